@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Project tasks. Run from anywhere:
+#   bash dev.sh demo        set up (first run) and run the demo in examples/
+#   bash dev.sh test        build and test on every CPython >= 3.12 found
+#   bash dev.sh sanitize    build with ASan + UBSan and run the tests on one CPython
+#   bash dev.sh bench [m]   run the benchmarks (all modules, or the ones named)
+#   bash dev.sh pythons     list the interpreters the other tasks would use
+#
+# Interpreters are found on PATH first (python3.12 ... python3.19, python3),
+# then in pyenv's versions folder. Each gets a virtual environment under
+# .venv/, reinstalled whenever the sources change.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cd "$ROOT"
+VENVS="$ROOT/.venv"
+
+log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+
+# Prints "version<TAB>path" for a usable CPython >= 3.12, or nothing.
+probe() {
+    "$1" -c 'import sys, platform
+if platform.python_implementation() == "CPython" and sys.version_info >= (3, 12):
+    print("%d.%d\t%s" % (sys.version_info[:2] + (sys.executable,)))' 2>/dev/null || true
+}
+
+find_pythons() {
+    local seen="" candidates=() line version exe
+    for minor in 12 13 14 15 16 17 18 19; do
+        command -v "python3.$minor" >/dev/null 2>&1 && candidates+=("$(command -v "python3.$minor")")
+    done
+    command -v python3 >/dev/null 2>&1 && candidates+=("$(command -v python3)")
+    local pyenv_root="${PYENV_ROOT:-}"
+    if [ -z "$pyenv_root" ] && command -v pyenv >/dev/null 2>&1; then pyenv_root=$(pyenv root); fi
+    [ -z "$pyenv_root" ] && [ -d "$HOME/.pyenv" ] && pyenv_root="$HOME/.pyenv"
+    if [ -n "$pyenv_root" ]; then
+        for exe in "$pyenv_root"/versions/3.1[2-9]*/bin/python3; do
+            [ -x "$exe" ] && candidates+=("$exe")
+        done
+    fi
+    for exe in "${candidates[@]}"; do
+        line=$(probe "$exe")
+        [ -n "$line" ] || continue
+        version=${line%%$'\t'*}
+        case " $seen " in *" $version "*) continue ;; esac  # one interpreter per version
+        seen="$seen $version"
+        printf '%s\n' "$line"
+    done | sort -V
+}
+
+sources_hash() {
+    cat pyproject.toml CMakeLists.txt src/quartz_kit/* 2>/dev/null | sha256sum | cut -c1-16
+}
+
+# ensure_venv NAME PYTHON EXTRAS [CMAKE_DEFINES...]: a venv with the package
+# built from this tree, rebuilt when the sources or the recipe change.
+ensure_venv() {
+    local name=$1 python=$2 extras=$3
+    shift 3
+    local venv="$VENVS/$name" stamp
+    stamp="$(sources_hash) $extras $*"
+    if [ -f "$venv/.stamp" ] && [ "$(cat "$venv/.stamp")" = "$stamp" ]; then
+        return 0
+    fi
+    log "building quartz_kit[$extras] into $venv"
+    if [ ! -x "$venv/bin/python" ]; then
+        "$python" -m venv "$venv"
+        "$venv/bin/python" -m pip install -q --upgrade pip
+    fi
+    "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja
+    local config=(-C "build-dir=$venv/build")
+    for define in "$@"; do config+=(-C "cmake.define.$define"); done
+    "$venv/bin/python" -m pip install -q --no-build-isolation "${config[@]}" ".[$extras]"
+    echo "$stamp" > "$venv/.stamp"
+}
+
+pythons_or_die() {
+    local found
+    found=$(find_pythons)
+    if [ -z "$found" ]; then
+        echo "no CPython >= 3.12 found on PATH or in pyenv's versions folder" >&2
+        exit 1
+    fi
+    printf '%s\n' "$found"
+}
+
+cmd_pythons() { pythons_or_die; }
+
+cmd_test() {
+    local failed=0 version exe
+    while IFS=$'\t' read -r version exe; do
+        ensure_venv "py$version" "$exe" test -DQK_WERROR=ON
+        log "pytest on Python $version"
+        "$VENVS/py$version/bin/python" -m pytest "$@" || failed=1
+    done < <(pythons_or_die)
+    return $failed
+}
+
+cmd_sanitize() {
+    local version exe libasan
+    IFS=$'\t' read -r version exe < <(pythons_or_die | head -n 1)
+    ensure_venv "asan$version" "$exe" test -DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    libasan=$(${CXX:-c++} -print-file-name=libasan.so)
+    log "pytest under AddressSanitizer + UndefinedBehaviorSanitizer on Python $version"
+    # The interpreter keeps much of its memory until exit on purpose, so leak
+    # reports would be noise; memory errors and undefined behaviour abort.
+    LD_PRELOAD="$libasan" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    PYTHONMALLOC=malloc QK_SANITIZED=1 \
+        "$VENVS/asan$version/bin/python" -m pytest -p no:cacheprovider "$@"
+}
+
+cmd_demo() {
+    local version exe
+    IFS=$'\t' read -r version exe < <(pythons_or_die | tail -n 1)
+    ensure_venv "py$version" "$exe" test -DQK_WERROR=ON
+    "$VENVS/py$version/bin/python" examples/demo.py
+}
+
+cmd_bench() {
+    local version exe
+    IFS=$'\t' read -r version exe < <(pythons_or_die | head -n 1)
+    ensure_venv "bench$version" "$exe" bench
+    "$VENVS/bench$version/bin/python" bench/run.py "$@"
+}
+
+task=${1:-}
+[ $# -gt 0 ] && shift
+case "$task" in
+    demo | test | sanitize | bench | pythons) "cmd_$task" "$@" ;;
+    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+esac

@@ -1,0 +1,86 @@
+// quartz_kit.common: the shared native constants, published through
+// __pyx_capi__ so that every module reads the same storage.
+#include "frame.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+namespace values {
+// The values below meet what the other modules require of them: FUNC_FAILURE
+// is -1, SIZE_NOT_SET is no valid slot index, MIN_BUCKETS is a power of two,
+// and LOAD_FACTOR_NUM * MIN_BUCKETS <= LOAD_FACTOR_DEN * (MIN_BUCKETS - 2)
+// keeps at least one slot of every hash table empty.
+const Py_ssize_t FUNC_FAILURE = -1;
+const Py_ssize_t FUNC_SUCCESS = 0;
+const Py_ssize_t PY_ONE = 1;
+const Py_ssize_t PY_TWO = 2;
+const Py_ssize_t PY_ZERO = 0;
+const int FALSE = 0;
+const int TRUE = 1;
+// The interpreter never reports -1 as a successful hash, so -1 is never the
+// native key of a hashed object on platforms where long is as wide as Py_hash_t.
+const long EMPTY_KEY = -1;
+const long FAILURE = -1;
+const long LONG_ZERO = 0;
+const long NOT_FOUND = -1;
+const long NOT_FOUND_VAL = -1;
+const long NOT_OWNED = -1;  // thread identities are addresses, never -1
+const long NOT_SET_SENTINEL = -1;
+const long SUCCESS = 0;
+const long THIRTY_ONE = 31;
+const size_t DEFAULT_CAPACITY = 128;
+const size_t LOAD_FACTOR_DEN = 8;
+const size_t LOAD_FACTOR_NUM = 5;
+const size_t MAX_CAPACITY = size_t{1} << 28;
+const size_t MIN_BUCKETS = 8;
+const size_t MIN_CAPACITY = 1;
+const size_t SIZE_NOT_SET = std::numeric_limits<size_t>::max();
+const size_t SIZE_ZERO = 0;
+
+static_assert((MIN_BUCKETS & (MIN_BUCKETS - 1)) == 0 && MIN_BUCKETS >= 4);
+static_assert(LOAD_FACTOR_DEN != 0 && LOAD_FACTOR_NUM * MIN_BUCKETS <= LOAD_FACTOR_DEN * (MIN_BUCKETS - 2));
+static_assert(MAX_CAPACITY <= std::numeric_limits<size_t>::max() / 2);
+static_assert(SIZE_NOT_SET >= 1000000 && DEFAULT_CAPACITY >= 1 && FUNC_FAILURE == -1);
+}  // namespace values
+
+#define QK_EXPORT(name) {#name, const_cast<void*>(static_cast<const void*>(&values::name)), nullptr}
+qk::Export exports[] = {
+    QK_EXPORT(FUNC_FAILURE),  QK_EXPORT(FUNC_SUCCESS),   QK_EXPORT(PY_ONE),           QK_EXPORT(PY_TWO),
+    QK_EXPORT(PY_ZERO),       QK_EXPORT(FALSE),          QK_EXPORT(TRUE),             QK_EXPORT(EMPTY_KEY),
+    QK_EXPORT(FAILURE),       QK_EXPORT(LONG_ZERO),      QK_EXPORT(NOT_FOUND),        QK_EXPORT(NOT_FOUND_VAL),
+    QK_EXPORT(NOT_OWNED),     QK_EXPORT(NOT_SET_SENTINEL), QK_EXPORT(SUCCESS),        QK_EXPORT(THIRTY_ONE),
+    QK_EXPORT(DEFAULT_CAPACITY), QK_EXPORT(LOAD_FACTOR_DEN), QK_EXPORT(LOAD_FACTOR_NUM), QK_EXPORT(MAX_CAPACITY),
+    QK_EXPORT(MIN_BUCKETS),   QK_EXPORT(MIN_CAPACITY),   QK_EXPORT(SIZE_NOT_SET),     QK_EXPORT(SIZE_ZERO),
+};
+#undef QK_EXPORT
+
+// Signatures come from the same table the importers check against.
+int fill_signatures() {
+    static_assert(sizeof(exports) / sizeof(exports[0]) == sizeof(qk::COMMON_SLOTS) / sizeof(qk::COMMON_SLOTS[0]));
+    for (size_t i = 0; i < sizeof(exports) / sizeof(exports[0]); ++i)
+        exports[i].signature = qk::COMMON_SLOTS[i].signature;
+    return 0;
+}
+
+qk::ModuleRecord record;
+
+const qk::ModuleSpec spec = {
+    .short_name = "common",
+    .qualname = "quartz_kit.common",
+    .init_name = "init quartz_kit.common",
+    .record = &record,
+    .build_constants = fill_signatures,
+    .exports = exports,
+    .export_count = sizeof(exports) / sizeof(exports[0]),
+    .setup_types = nullptr,
+    .imports = nullptr,
+    .import_count = 0,
+    .import_common = false,
+    .body = nullptr,
+};
+
+}  // namespace
+
+QK_DEFINE_MODULE(common, spec)

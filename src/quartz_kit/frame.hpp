@@ -1,0 +1,897 @@
+// The module frame shared by every quartz_kit extension module.
+//
+// Header-only on purpose: each extension is its own shared object, built with
+// hidden visibility, so each gets a private copy of this code and of the inline
+// variables below (notably the bound constants of quartz_kit.common).
+//
+// Conventions used throughout the package:
+//   * Routines returning PyObject* return a new reference, or nullptr with a
+//     Python exception set.
+//   * Routines returning a native value return a sentinel with an exception
+//     set; callers test PyErr_Occurred() because the sentinel is also a value.
+//   * No C++ exception crosses any boundary (built with -fno-exceptions).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <source_location>
+#include <utility>
+
+#include "common.hpp"
+
+namespace qk {
+
+// ---------------------------------------------------------------------------
+// Owning reference
+// ---------------------------------------------------------------------------
+
+// Owns at most one strong reference. steal() adopts a reference the caller
+// already owns, borrow() takes a new one; release() hands the reference back.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(std::nullptr_t) noexcept {}
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    // Drops the current reference (last, so a finaliser sees a consistent Ref).
+    void reset(PyObject* stolen = nullptr) noexcept {
+        PyObject* old = std::exchange(p_, stolen);
+        Py_XDECREF(old);
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Traceback entries
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+struct TracebackSite {
+    const char* name;
+    unsigned line;
+    PyCodeObject* code;
+};
+
+// Code objects are cached per (name, line): error paths such as a KeyError from
+// __getitem__ can be hot in user code, and building a code object each time
+// would dominate them. The table never frees its entries (process lifetime).
+inline TracebackSite traceback_sites[256];
+inline size_t traceback_site_count = 0;
+inline PyObject* traceback_globals = nullptr;
+
+inline const char* short_file_name(const char* path) noexcept {
+    const char* marker = std::strstr(path, "src/quartz_kit/");
+    if (marker) return marker + 4;  // "quartz_kit/<file>"
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+inline PyCodeObject* traceback_code(const char* name, const std::source_location& loc) noexcept {
+    unsigned line = loc.line();
+    for (size_t i = 0; i < traceback_site_count; ++i) {
+        TracebackSite& s = traceback_sites[i];
+        if (s.line == line && (s.name == name || std::strcmp(s.name, name) == 0)) {
+            Py_INCREF(s.code);
+            return s.code;
+        }
+    }
+    PyCodeObject* code = PyCode_NewEmpty(short_file_name(loc.file_name()), name, static_cast<int>(line));
+    if (code && traceback_site_count < sizeof(traceback_sites) / sizeof(traceback_sites[0])) {
+        Py_INCREF(code);
+        traceback_sites[traceback_site_count++] = {name, line, code};
+    }
+    return code;
+}
+
+}  // namespace detail
+
+// Adds a traceback entry named `qualname` to the pending exception. Failures
+// while building the entry are swallowed: the original error matters more.
+inline void add_traceback(const char* qualname,
+                          std::source_location loc = std::source_location::current()) noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return;
+    if (!detail::traceback_globals) detail::traceback_globals = PyDict_New();
+    PyCodeObject* code = detail::traceback_globals ? detail::traceback_code(qualname, loc) : nullptr;
+    PyFrameObject* frame = nullptr;
+    if (code) {
+        frame = PyFrame_New(PyThreadState_Get(), code, detail::traceback_globals, nullptr);
+        Py_DECREF(code);
+    }
+    if (!frame) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Small conversions
+// ---------------------------------------------------------------------------
+
+// Keeps the low-order bits of the interpreter's hash as a native long
+// (two's complement, no undefined behaviour on narrower longs).
+inline long narrow_hash(Py_hash_t h) noexcept {
+    return static_cast<long>(static_cast<unsigned long>(static_cast<std::make_unsigned_t<Py_hash_t>>(h)));
+}
+
+inline PyObject* intern(const char* s) noexcept { return PyUnicode_InternFromString(s); }
+
+// Unsigned machine-size conversion: an int directly, anything else via __int__.
+// Returns (size_t)-1 with an exception set on failure.
+inline size_t to_size_t(PyObject* obj) noexcept {
+    if (PyLong_Check(obj)) return PyLong_AsSize_t(obj);
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!nb || !nb->nb_int) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return static_cast<size_t>(-1);
+    }
+    Ref as_int = Ref::steal(nb->nb_int(obj));
+    if (!as_int) return static_cast<size_t>(-1);
+    if (!PyLong_Check(as_int.get())) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int.get())->tp_name);
+        return static_cast<size_t>(-1);
+    }
+    return PyLong_AsSize_t(as_int.get());
+}
+
+// Signed machine-size conversion through the object's index value, with the
+// interpreter's own errors. Returns -1 with an exception set on failure.
+inline Py_ssize_t to_ssize_t(PyObject* obj) noexcept {
+    if (PyLong_CheckExact(obj)) return PyLong_AsSsize_t(obj);
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return -1;
+    return PyLong_AsSsize_t(index.get());
+}
+
+// A native long as a Python int (never fails on range; may fail on memory).
+inline PyObject* from_long(long v) noexcept { return PyLong_FromLong(v); }
+
+// ---------------------------------------------------------------------------
+// Argument errors and the argument parser
+// ---------------------------------------------------------------------------
+
+inline void raise_argtuple_invalid(const char* func, bool exact, Py_ssize_t min, Py_ssize_t max,
+                                   Py_ssize_t found) noexcept {
+    const char* more_or_less;
+    Py_ssize_t expected;
+    if (found < min) {
+        expected = min;
+        more_or_less = "at least";
+    } else {
+        expected = max;
+        more_or_less = "at most";
+    }
+    if (exact) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func,
+                 more_or_less, expected, expected == 1 ? "" : "s", found);
+}
+
+// For methods that take no arguments: positional and keyword arguments are
+// refused with the package's wording. Returns false with TypeError set.
+inline bool check_no_args(const char* func, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs != 0) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", func, "takes no arguments", nargs);
+        return false;
+    }
+    if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", func, "takes no keyword arguments");
+        return false;
+    }
+    return true;
+}
+
+// For functions taking exactly one positional-only argument.
+inline bool check_one_arg(const char* func, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", func, "takes no keyword arguments");
+        return false;
+    }
+    if (nargs != 1) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", func, "takes exactly one argument", nargs);
+        return false;
+    }
+    return true;
+}
+
+// For arguments declared as exactly `str` (optionally admitting None).
+inline bool check_exact_str(PyObject* obj, const char* argname, bool none_ok = true) noexcept {
+    if (PyUnicode_CheckExact(obj) || (none_ok && obj == Py_None)) [[likely]]
+        return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
+                 "str", Py_TYPE(obj)->tp_name);
+    return false;
+}
+
+// A function signature: `N` parameter names, the first `max_positional` of
+// which may be passed by position, the first `required` of which must be
+// supplied; the rest are keyword-only. Declare one static instance per
+// function. Positional-only calls touch nothing but the argument array.
+template <size_t N>
+struct Signature {
+    const char* func;
+    const char* names[N];
+    Py_ssize_t max_positional;
+    Py_ssize_t required;
+    PyObject* interned[N] = {};  // created on the first call with keywords
+
+    // Fills `out` with borrowed references (nullptr where not supplied).
+    bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&out)[N]) noexcept {
+        if (nargs > max_positional) [[unlikely]] {
+            raise_argtuple_invalid(func, required == max_positional, required, max_positional, nargs);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(N); ++i) out[i] = i < nargs ? args[i] : nullptr;
+        if (kwnames) {
+            Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t j = 0; j < nkw; ++j)
+                if (!take_keyword(PyTuple_GET_ITEM(kwnames, j), args[nargs + j], nargs, out)) return false;
+        }
+        return check_required(nargs, out);
+    }
+
+    // The same for a call given as a tuple and a dict (tp_new, tp_init).
+    bool parse_tuple(PyObject* args, PyObject* kwds, PyObject* (&out)[N]) noexcept {
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        if (nargs > max_positional) [[unlikely]] {
+            raise_argtuple_invalid(func, required == max_positional, required, max_positional, nargs);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(N); ++i)
+            out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+        if (kwds) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(kwds, &pos, &key, &value))
+                if (!take_keyword(key, value, nargs, out)) return false;
+        }
+        return check_required(nargs, out);
+    }
+
+private:
+    bool take_keyword(PyObject* key, PyObject* value, Py_ssize_t nargs, PyObject* (&out)[N]) noexcept {
+        if (!PyUnicode_Check(key)) [[unlikely]] {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func);
+            return false;
+        }
+        if (!interned[0] && !intern_names()) return false;
+        Py_ssize_t found = -1;
+        for (size_t i = 0; i < N; ++i)  // interned identity first: the common case
+            if (interned[i] == key) {
+                found = static_cast<Py_ssize_t>(i);
+                break;
+            }
+        if (found < 0)
+            for (size_t i = 0; i < N; ++i)
+                if (PyUnicode_Compare(interned[i], key) == 0) {
+                    found = static_cast<Py_ssize_t>(i);
+                    break;
+                }
+        if (found < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+            return false;
+        }
+        if (found < nargs || out[found]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", func, key);
+            return false;
+        }
+        out[found] = value;
+        return true;
+    }
+
+    bool check_required(Py_ssize_t nargs, PyObject* (&out)[N]) noexcept {
+        for (Py_ssize_t i = nargs; i < required; ++i)
+            if (!out[i]) [[unlikely]] {
+                raise_argtuple_invalid(func, required == max_positional, required, max_positional, nargs);
+                return false;
+            }
+        return true;
+    }
+
+    bool intern_names() noexcept {
+        for (size_t i = 0; i < N; ++i) {
+            PyObject* s = intern(names[i]);
+            if (!s) return false;
+            interned[i] = s;  // kept for the life of the process
+        }
+        return true;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Optional-arguments records and override dispatch
+// ---------------------------------------------------------------------------
+
+// Native routines with optional arguments take a pointer to such a record: a
+// count of the optional arguments supplied, then their values. A null record
+// or a count of 0 means every optional argument takes its default. Every
+// routine of the package has at most one optional argument.
+template <class T>
+struct OptArgs {
+    int32_t count;
+    T value;
+};
+
+template <class T>
+inline T opt_or(const OptArgs<T>* rec, T fallback) noexcept {
+    return rec && rec->count > 0 ? rec->value : fallback;
+}
+
+// Whether a native method called without skip_dispatch must look for a
+// Python-level override: only instances of Python subclasses, abstract types,
+// or types with an instance dict can carry one.
+inline bool may_override(PyObject* self) noexcept {
+    PyTypeObject* t = Py_TYPE(self);
+    return (t->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IS_ABSTRACT)) != 0 || t->tp_dictoffset != 0;
+}
+
+struct FunctionObject;
+inline bool is_native_method(PyObject* attr, void* native) noexcept;
+
+// Looks `name` up on `self`. When the attribute is this type's own native
+// method (`native`, the C function behind it), sets *result to nullptr and
+// returns 0: the caller runs its native body. Otherwise calls the override
+// with `args` and stores its result: returns 1. Returns -1 on error.
+inline int dispatch_override(PyObject* self, PyObject* name, void* native, PyObject* const* args, size_t nargs,
+                             PyObject** result) noexcept {
+    *result = nullptr;
+    Ref attr = Ref::steal(PyObject_GetAttr(self, name));
+    if (!attr) return -1;
+    if (is_native_method(attr.get(), native)) return 0;
+    *result = PyObject_Vectorcall(attr.get(), args, nargs, nullptr);
+    return *result ? 1 : -1;
+}
+
+// The C signature of METH_FASTCALL | METH_KEYWORDS methods (spelt with a
+// leading underscore by 3.12's headers).
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// ---------------------------------------------------------------------------
+// Method function objects
+// ---------------------------------------------------------------------------
+
+// Methods that must carry a module, a qualified name and annotations are
+// installed as instances of this small function type instead of the
+// interpreter's method descriptors. It is a method descriptor as far as the
+// interpreter's call fast path goes (no bound-method object per call).
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyMethodDef* def;       // METH_FASTCALL | METH_KEYWORDS, self first
+    PyTypeObject* owner;    // the type whose instances it accepts (static, immortal here)
+    PyObject* qualname;     // "Type.method"
+    PyObject* module;       // module name
+    PyObject* annotations;  // dict
+};
+
+namespace detail {
+
+inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", f->qualname);
+        return nullptr;
+    }
+    PyObject* self = args[0];
+    if (!PyObject_TypeCheck(self, f->owner)) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%.100s' objects doesn't apply to a '%.100s' object",
+                     f->def->ml_name, f->owner->tp_name, Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    auto meth = reinterpret_cast<FastMethod>(reinterpret_cast<void (*)(void)>(f->def->ml_meth));
+    return meth(self, args + 1, nargs - 1, kwnames);
+}
+
+inline PyObject* function_descr_get(PyObject* func, PyObject* obj, PyObject*) noexcept {
+    if (!obj || obj == Py_None) return Py_NewRef(func);
+    return PyMethod_New(func, obj);
+}
+
+inline void function_dealloc(PyObject* self) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->module);
+    Py_XDECREF(f->annotations);
+    PyObject_Free(self);
+}
+
+inline PyObject* function_repr(PyObject* self) noexcept {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+inline PyObject* function_get_name(PyObject* self, void*) noexcept {
+    return PyUnicode_FromString(reinterpret_cast<FunctionObject*>(self)->def->ml_name);
+}
+inline PyObject* function_get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+inline PyObject* function_get_module(PyObject* self, void*) noexcept {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->module);
+}
+inline PyObject* function_get_doc(PyObject* self, void*) noexcept {
+    const char* doc = reinterpret_cast<FunctionObject*>(self)->def->ml_doc;
+    if (!doc) Py_RETURN_NONE;
+    return PyUnicode_FromString(doc);
+}
+inline PyObject* function_get_annotations(PyObject* self, void*) noexcept {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->annotations);
+}
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", function_get_module, nullptr, nullptr, nullptr},
+    {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyTypeObject function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.function",
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+};
+
+}  // namespace detail
+
+inline bool is_native_method(PyObject* attr, void* native) noexcept {
+    if (PyCFunction_Check(attr))
+        return reinterpret_cast<void*>(PyCFunction_GET_FUNCTION(attr)) == native;
+    if (PyMethod_Check(attr)) {
+        PyObject* func = PyMethod_GET_FUNCTION(attr);
+        if (Py_IS_TYPE(func, &detail::function_type))
+            return reinterpret_cast<void*>(reinterpret_cast<FunctionObject*>(func)->def->ml_meth) == native;
+    }
+    return false;
+}
+
+// One method installed as a FunctionObject; `def` must have static storage.
+struct MethodSpec {
+    PyMethodDef* def;
+    const char* return_annotation;  // nullptr: no annotation
+};
+
+// Installs methods into a readied type's dict as FunctionObjects.
+inline int install_methods(PyTypeObject* type, const char* module_name, const MethodSpec* specs,
+                           size_t count) noexcept {
+    if (PyType_Ready(&detail::function_type) < 0) return -1;
+    const char* dot = std::strrchr(type->tp_name, '.');
+    const char* type_name = dot ? dot + 1 : type->tp_name;
+    Ref module = Ref::steal(PyUnicode_FromString(module_name));
+    if (!module) return -1;
+    for (size_t i = 0; i < count; ++i) {
+        auto* f = PyObject_New(FunctionObject, &detail::function_type);
+        if (!f) return -1;
+        f->vectorcall = detail::function_vectorcall;
+        f->def = specs[i].def;
+        f->owner = type;
+        f->qualname = PyUnicode_FromFormat("%s.%s", type_name, specs[i].def->ml_name);
+        f->module = Py_NewRef(module.get());
+        f->annotations = PyDict_New();
+        Ref func = Ref::steal(reinterpret_cast<PyObject*>(f));
+        if (!f->qualname || !f->annotations) return -1;
+        if (specs[i].return_annotation) {
+            Ref ann = Ref::steal(PyUnicode_FromString(specs[i].return_annotation));
+            if (!ann || PyDict_SetItemString(f->annotations, "return", ann.get()) < 0) return -1;
+        }
+        if (PyDict_SetItemString(type->tp_dict, specs[i].def->ml_name, func.get()) < 0) return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Capsules, method tables and type imports
+// ---------------------------------------------------------------------------
+
+
+// Stores a capsule (ptr, signature) under `name` in the module's __pyx_capi__
+// dict, creating the dict when the module has none yet.
+inline int export_capsule(PyObject* module, const char* name, void* ptr, const char* signature) noexcept {
+    PyObject* mdict = PyModule_GetDict(module);
+    PyObject* capi = PyDict_GetItemString(mdict, "__pyx_capi__");  // borrowed
+    Ref created;
+    if (!capi) {
+        created = Ref::steal(PyDict_New());
+        if (!created || PyObject_SetAttrString(module, "__pyx_capi__", created.get()) < 0) return -1;
+        capi = created.get();
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(ptr, signature, nullptr));
+    if (!capsule) return -1;
+    return PyDict_SetItemString(capi, name, capsule.get());
+}
+
+// Publishes a type's native method table as the name-less capsule
+// __pyx_vtable__ in the type's own dict.
+inline int publish_vtable(PyTypeObject* type, const void* vtable) noexcept {
+    Ref capsule = Ref::steal(PyCapsule_New(const_cast<void*>(vtable), nullptr, nullptr));
+    if (!capsule || PyDict_SetItemString(type->tp_dict, "__pyx_vtable__", capsule.get()) < 0) return -1;
+    PyType_Modified(type);
+    return 0;
+}
+
+// Fetches the method table of an imported type from its own dict.
+inline void* fetch_vtable(PyTypeObject* type) noexcept {
+    Ref key = Ref::steal(intern("__pyx_vtable__"));
+    if (!key) return nullptr;
+    PyObject* capsule = PyDict_GetItemWithError(type->tp_dict, key.get());  // borrowed
+    if (!capsule) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+        return nullptr;
+    }
+    void* ptr = PyCapsule_IsValid(capsule, nullptr) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
+    if (!ptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+    }
+    return ptr;
+}
+
+// Imports module.name and checks that it is a type at least `expected_size`
+// bytes large (a larger type only warns). Returns a new reference.
+inline PyTypeObject* import_type(const char* module_name, const char* type_name, Py_ssize_t expected_size) noexcept {
+    Ref module = Ref::steal(PyImport_ImportModule(module_name));
+    if (!module) return nullptr;
+    Ref obj = Ref::steal(PyObject_GetAttrString(module.get(), type_name));
+    if (!obj) return nullptr;
+    if (!PyType_Check(obj.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, type_name);
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(obj.get());
+    Py_ssize_t basicsize = type->tp_basicsize;
+    Py_ssize_t size = basicsize;
+    if (type->tp_itemsize) {
+        Py_ssize_t alignment = expected_size % 8 ? expected_size % 8 : 8;
+        size += type->tp_itemsize < alignment ? alignment : type->tp_itemsize;
+    }
+    const char* fmt =
+        "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd "
+        "from PyObject";
+    if (size < expected_size) {
+        PyErr_Format(PyExc_ValueError, fmt, module_name, type_name, expected_size, size);
+        return nullptr;
+    }
+    if (basicsize > expected_size) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 0, fmt, module_name, type_name, expected_size, basicsize) < 0)
+            return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject*>(obj.release());
+}
+
+// ---------------------------------------------------------------------------
+// Pickling refusal
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+inline PyObject* refuse_reduce(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
+}
+
+inline PyMethodDef refuse_reduce_def = {
+    "__reduce_cython__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+inline PyMethodDef refuse_setstate_def = {
+    "__setstate_cython__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+inline int install_refusal(PyTypeObject* type, PyObject* module) noexcept {
+    PyObject* tdict = type->tp_dict;
+    for (const char* own : {"__getstate__", "__reduce_ex__", "__reduce__"}) {
+        PyObject* found = PyDict_GetItemString(tdict, own);
+        if (found) return 0;  // the type pickles (or refuses) on its own terms
+    }
+    Ref reduce = Ref::steal(PyDescr_NewMethod(type, &refuse_reduce_def));
+    Ref setstate = Ref::steal(PyDescr_NewMethod(type, &refuse_setstate_def));
+    if (!reduce || !setstate) return -1;
+    if (PyDict_SetItemString(tdict, "__reduce__", reduce.get()) < 0) return -1;
+    if (!PyDict_GetItemString(tdict, "__setstate__") &&
+        PyDict_SetItemString(tdict, "__setstate__", setstate.get()) < 0)
+        return -1;
+    PyType_Modified(type);
+
+    // The module keeps the two refusal functions too, under names private to
+    // the type, so that several types of one module do not collide.
+    const char* dot = std::strrchr(type->tp_name, '.');
+    const char* short_name = dot ? dot + 1 : type->tp_name;
+    Ref modname = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (!modname) return -1;
+    for (PyMethodDef* def : {&refuse_reduce_def, &refuse_setstate_def}) {
+        Ref func = Ref::steal(PyCFunction_NewEx(def, nullptr, modname.get()));
+        if (!func) return -1;
+        char attr[256];
+        std::snprintf(attr, sizeof attr, "_%s%s", short_name, def->ml_name);
+        if (PyObject_SetAttrString(module, attr, func.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace detail
+
+inline int refuse_pickling(PyTypeObject* type, PyObject* module) noexcept {
+    if (detail::install_refusal(type, module) == 0) return 0;
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
+    if (cause) {
+        PyObject* err = PyErr_GetRaisedException();
+        PyException_SetCause(err, cause);  // steals cause
+        PyErr_SetRaisedException(err);
+    }
+    return -1;
+}
+
+// Type set-up: ready the type (its method table is filled statically),
+// publish the table, bind the type in the module, install pickling refusal.
+inline int ready_type(PyObject* module, PyTypeObject* type, const void* vtable) noexcept {
+    if (PyType_Ready(type) < 0) return -1;
+    if (vtable && publish_vtable(type, vtable) < 0) return -1;
+    const char* dot = std::strrchr(type->tp_name, '.');
+    if (PyObject_SetAttrString(module, dot ? dot + 1 : type->tp_name, reinterpret_cast<PyObject*>(type)) < 0)
+        return -1;
+    return refuse_pickling(type, module);
+}
+
+// ---------------------------------------------------------------------------
+// Destruction helper
+// ---------------------------------------------------------------------------
+
+// Runs `release` with any pending exception set aside; an error raised
+// meanwhile is reported as unraisable under `where` ("<type>.__dealloc__").
+template <class F>
+inline void dealloc_guarded(const char* where, F&& release) noexcept {
+    PyObject* saved = PyErr_GetRaisedException();
+    release();
+    if (PyErr_Occurred()) {
+        Ref name = Ref::steal(PyUnicode_FromString(where));
+        PyErr_WriteUnraisable(name.get());
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+// ---------------------------------------------------------------------------
+// Module creation and execution
+// ---------------------------------------------------------------------------
+
+// Process-wide state of one module; never freed.
+struct ModuleRecord {
+    PyObject* module = nullptr;  // strong reference once exec has started; null when not (or no longer) loaded
+    PyObject* dict = nullptr;    // the module's namespace (borrowed from module)
+    int64_t interpreter_id = -1;  // interpreter that first created the module
+};
+
+struct Export {
+    const char* name;
+    void* pointer;
+    const char* signature;
+};
+
+struct TypeImport {
+    const char* module;
+    const char* name;
+    Py_ssize_t size;
+    PyTypeObject** type;  // receives a new reference
+    void** vtable;        // receives the method table, or nullptr when none is wanted
+};
+
+struct ModuleSpec {
+    const char* short_name;  // "frozen"
+    const char* qualname;    // "quartz_kit.frozen"
+    const char* init_name;   // "init quartz_kit.frozen"
+    ModuleRecord* record;
+    int (*build_constants)();              // interned names and messages; may be null
+    const Export* exports;                 // may be null
+    size_t export_count;
+    int (*setup_types)(PyObject* module);  // may be null
+    const TypeImport* imports;             // may be null
+    size_t import_count;
+    bool import_common;
+    int (*body)(PyObject* module);  // may be null
+};
+
+// Size of builtins.type as this build sees it.
+inline constexpr Py_ssize_t HEAP_TYPE_SIZE = static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject));
+
+namespace detail {
+
+inline int copy_spec_attr(PyObject* spec, PyObject* mdict, const char* from, const char* to, bool allow_none) {
+    PyObject* value = PyObject_GetAttrString(spec, from);
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    Ref owned = Ref::steal(value);
+    if (!allow_none && value == Py_None) return 0;
+    return PyDict_SetItemString(mdict, to, value);
+}
+
+inline int import_common_constants() noexcept {
+    Ref module = Ref::steal(PyImport_ImportModule("quartz_kit.common"));
+    if (!module) return -1;
+    for (const CommonSlot& slot : COMMON_SLOTS) {
+        Ref capi = Ref::steal(PyObject_GetAttrString(module.get(), "__pyx_capi__"));
+        if (!capi) return -1;
+        Ref capsule;
+        if (PyDict_Check(capi.get())) {
+            capsule = Ref::borrow(PyDict_GetItemString(capi.get(), slot.name));
+        } else {
+            capsule = Ref::steal(PyMapping_GetItemString(capi.get(), slot.name));
+            if (!capsule && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+            if (PyErr_Occurred()) return -1;
+        }
+        if (!capsule) {
+            PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", "quartz_kit.common",
+                         "variable", slot.name);
+            return -1;
+        }
+        if (!PyCapsule_IsValid(capsule.get(), slot.signature)) {
+            const char* got = "";
+            if (PyCapsule_CheckExact(capsule.get())) {
+                got = PyCapsule_GetName(capsule.get());
+                if (!got) got = "";
+            }
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
+                         "variable", "quartz_kit.common", slot.name, slot.signature, got);
+            return -1;
+        }
+        void* ptr = PyCapsule_GetPointer(capsule.get(), slot.signature);
+        if (!ptr) return -1;
+        *reinterpret_cast<const void**>(reinterpret_cast<char*>(&common) + slot.offset) = ptr;
+    }
+    return 0;
+}
+
+inline int check_version(const char* qualname) noexcept {
+    int rt_major = static_cast<int>((Py_Version >> 24) & 0xff);
+    int rt_minor = static_cast<int>((Py_Version >> 16) & 0xff);
+    if (rt_major == PY_MAJOR_VERSION && rt_minor == PY_MINOR_VERSION) return 0;
+    char message[200];  // the text is cut to at most 199 characters
+    std::snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, qualname, "does not match", rt_major, rt_minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
+
+inline int exec_steps(const ModuleSpec& spec, PyObject* module) noexcept {
+    ModuleRecord& rec = *spec.record;
+    rec.module = Py_NewRef(module);
+    rec.dict = PyModule_GetDict(module);
+    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+    if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return -1;
+    if (check_version(spec.qualname) < 0) return -1;
+    if (spec.build_constants && spec.build_constants() < 0) return -1;
+
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+    if (!qualname) return -1;
+    int present = PyDict_Contains(modules, qualname.get());
+    if (present < 0 || (!present && PyDict_SetItem(modules, qualname.get(), module) < 0)) return -1;
+
+    for (size_t i = 0; i < spec.export_count; ++i)
+        if (export_capsule(module, spec.exports[i].name, spec.exports[i].pointer, spec.exports[i].signature) < 0)
+            return -1;
+    if (spec.setup_types && spec.setup_types(module) < 0) return -1;
+    for (size_t i = 0; i < spec.import_count; ++i) {
+        const TypeImport& imp = spec.imports[i];
+        PyTypeObject* type = import_type(imp.module, imp.name, imp.size);
+        if (!type) return -1;
+        Py_XSETREF(*imp.type, type);
+        if (imp.vtable && !(*imp.vtable = fetch_vtable(type))) return -1;
+    }
+    if (spec.import_common && import_common_constants() < 0) return -1;
+    if (spec.body && spec.body(module) < 0) return -1;
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || PyObject_SetAttrString(module, "__test__", test.get()) < 0) return -1;
+    return 0;
+}
+
+}  // namespace detail
+
+inline PyObject* module_create(const ModuleSpec& spec, PyObject* module_spec) noexcept {
+    ModuleRecord& rec = *spec.record;
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (rec.interpreter_id == -1) {
+        rec.interpreter_id = id;
+    } else if (rec.interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (rec.module) return Py_NewRef(rec.module);
+    Ref name = Ref::steal(PyObject_GetAttrString(module_spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* mdict = PyModule_GetDict(module.get());
+    if (detail::copy_spec_attr(module_spec, mdict, "loader", "__loader__", true) < 0 ||
+        detail::copy_spec_attr(module_spec, mdict, "origin", "__file__", true) < 0 ||
+        detail::copy_spec_attr(module_spec, mdict, "parent", "__package__", true) < 0 ||
+        detail::copy_spec_attr(module_spec, mdict, "submodule_search_locations", "__path__", false) < 0)
+        return nullptr;
+    return module.release();
+}
+
+inline int module_exec(const ModuleSpec& spec, PyObject* module) noexcept {
+    ModuleRecord& rec = *spec.record;
+    if (rec.module) {
+        if (rec.module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.", spec.short_name);
+        return -1;
+    }
+    if (detail::exec_steps(spec, module) == 0) return 0;
+    add_traceback(spec.init_name);
+    Py_CLEAR(rec.module);
+    rec.dict = nullptr;
+    return -1;
+}
+
+}  // namespace qk
+
+// Defines the module's definition (create and exec slots only) and its entry
+// point PyInit_<short_name>. `spec` is a qk::ModuleSpec with static storage.
+#define QK_DEFINE_MODULE(short_name, spec)                                                              \
+    static PyObject* qk_module_create(PyObject* module_spec, PyModuleDef*) {                            \
+        return qk::module_create(spec, module_spec);                                                    \
+    }                                                                                                   \
+    static int qk_module_exec(PyObject* module) { return qk::module_exec(spec, module); }               \
+    static PyModuleDef_Slot qk_module_slots[] = {                                                       \
+        {Py_mod_create, reinterpret_cast<void*>(qk_module_create)},                                     \
+        {Py_mod_exec, reinterpret_cast<void*>(qk_module_exec)},                                         \
+        {0, nullptr},                                                                                   \
+    };                                                                                                  \
+    static PyModuleDef qk_module_def = {                                                                \
+        .m_base = PyModuleDef_HEAD_INIT,                                                                \
+        .m_name = #short_name,                                                                          \
+        .m_doc = nullptr,                                                                               \
+        .m_size = 0,                                                                                    \
+        .m_methods = nullptr,                                                                           \
+        .m_slots = qk_module_slots,                                                                     \
+        .m_traverse = nullptr,                                                                          \
+        .m_clear = nullptr,                                                                             \
+        .m_free = nullptr,                                                                              \
+    };                                                                                                  \
+    PyMODINIT_FUNC PyInit_##short_name(void) { return PyModuleDef_Init(&qk_module_def); }

@@ -1,0 +1,4 @@
+// Declarations of quartz_kit.frozen.
+#pragma once
+
+#include "utils.hpp"

@@ -1,0 +1,4 @@
+// Declarations of quartz_kit.recency_map.
+#pragma once
+
+#include "frame.hpp"

@@ -1,0 +1,4 @@
+// Declarations of quartz_kit.text_scanner.
+#pragma once
+
+#include "frame.hpp"
