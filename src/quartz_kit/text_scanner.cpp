@@ -3,7 +3,568 @@
 
 namespace {
 
+using qk::text_scanner::CursorState;
+using qk::text_scanner::StringCursor;
+using qk::text_scanner::StringCursorVTable;
+namespace ts = qk::text_scanner;
+
 qk::ModuleRecord record;
+
+// Default of `allow_negative`, taken from quartz_kit.common's FALSE at import.
+int default_allow_negative = 0;
+
+inline StringCursor* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursor*>(self); }
+
+inline bool pending_error() noexcept { return PyErr_Occurred() != nullptr; }
+
+inline PyObject* truth(int v) noexcept { return PyBool_FromLong(v); }
+
+inline PyObject* false_result() noexcept { return PyBool_FromLong(*qk::common.FALSE); }
+
+// ---------------------------------------------------------------------------
+// Native method table: each slot carries its primitive's body.
+// ---------------------------------------------------------------------------
+
+Py_UCS4 n_peek_char(StringCursor* self, Py_ssize_t offset) { return ts::peek_char(&self->state, offset); }
+
+PyObject* n_peek_str(StringCursor* self, Py_ssize_t offset) {
+    PyObject* r = ts::peek_str(&self->state, offset);
+    if (!r) [[unlikely]]
+        qk::add_traceback("quartz_kit.text_scanner.StringCursor._peek_str");
+    return r;
+}
+
+Py_UCS4 n_current_char(StringCursor* self) { return ts::current_char(&self->state); }
+
+PyObject* n_current_str(StringCursor* self) {
+    PyObject* r = ts::current_str(&self->state);
+    if (!r) [[unlikely]]
+        qk::add_traceback("quartz_kit.text_scanner.StringCursor._current_str");
+    return r;
+}
+
+int n_char_equals(StringCursor* self, Py_ssize_t offset, Py_UCS4 ch) {
+    return ts::char_equals(&self->state, offset, ch);
+}
+int n_is_char_code(StringCursor* self, Py_UCS4 ch) { return ts::is_char(&self->state, ch); }
+int n_within_bounds(StringCursor* self) { return ts::in_bounds(&self->state); }
+void n_move(StringCursor* self, Py_ssize_t offset) { ts::move_by(&self->state, offset); }
+void n_tick(StringCursor* self) { ts::tick(&self->state); }
+void n_tock(StringCursor* self) { ts::tock(&self->state); }
+void n_set_index(StringCursor* self, Py_ssize_t new_index) { ts::set_position(&self->state, new_index); }
+void n_go_head(StringCursor* self) { ts::go_head(&self->state); }
+void n_go_tail(StringCursor* self) { ts::go_tail(&self->state); }
+Py_UCS4 n_head_char(StringCursor* self) { return ts::head_char(&self->state); }
+Py_UCS4 n_tail_char(StringCursor* self) { return ts::tail_char(&self->state); }
+int n_head_equals(StringCursor* self, Py_UCS4 ch) { return ts::head_equals(&self->state, ch); }
+int n_tail_equals(StringCursor* self, Py_UCS4 ch) { return ts::tail_equals(&self->state, ch); }
+int n_matches_ahead(StringCursor* self, PyObject* s) { return ts::match_ahead(&self->state, s); }
+
+const StringCursorVTable vtable = {
+    ._peek_char = n_peek_char,
+    ._peek_str = n_peek_str,
+    ._current_char = n_current_char,
+    ._current_str = n_current_str,
+    ._char_equals = n_char_equals,
+    ._is_char_code = n_is_char_code,
+    ._within_bounds = n_within_bounds,
+    ._move = n_move,
+    ._tick = n_tick,
+    ._tock = n_tock,
+    ._set_index = n_set_index,
+    ._go_head = n_go_head,
+    ._go_tail = n_go_tail,
+    ._head_char = n_head_char,
+    ._tail_char = n_tail_char,
+    ._head_equals = n_head_equals,
+    ._tail_equals = n_tail_equals,
+    ._matches_ahead = n_matches_ahead,
+};
+
+// ---------------------------------------------------------------------------
+// Argument helpers
+// ---------------------------------------------------------------------------
+
+// Parses one argument (positional or by keyword) into `*out`.
+template <size_t N>
+inline bool parse_args(qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject* (&out)[N]) noexcept {
+    if (!kwnames && nargs == static_cast<Py_ssize_t>(N)) [[likely]] {
+        for (size_t i = 0; i < N; ++i) out[i] = args[i];
+        return true;
+    }
+    return sig.parse(args, nargs, kwnames, out);
+}
+
+inline bool offset_arg(PyObject* obj, Py_ssize_t* out) noexcept {
+    Py_ssize_t v = qk::to_ssize_t(obj);
+    if (v == -1 && PyErr_Occurred()) [[unlikely]]
+        return false;
+    *out = v;
+    return true;
+}
+
+// First code point of an `s` argument already checked to be str or None;
+// false when it is None or empty.
+inline bool first_code_point(PyObject* s, Py_UCS4* out) noexcept {
+    if (s == Py_None || PyUnicode_GET_LENGTH(s) == 0) return false;
+    *out = PyUnicode_READ_CHAR(s, 0);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Python methods
+// ---------------------------------------------------------------------------
+
+PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"peek", {"offset"}, 1, 1};
+    PyObject* a[1];
+    Py_ssize_t offset;
+    if (!parse_args(sig, args, nargs, kwnames, a) || !offset_arg(a[0], &offset)) [[unlikely]] {
+        qk::add_traceback("quartz_kit.text_scanner.StringCursor.peek");
+        return nullptr;
+    }
+    StringCursor* c = as_cursor(self);
+    PyObject* r = c->vtab->_peek_str(c, offset);
+    if (!r) [[unlikely]]
+        qk::add_traceback("quartz_kit.text_scanner.StringCursor.peek");
+    return r;
+}
+
+// The two moves taking an integer: move(offset), set_index(new_index).
+template <qk::Signature<1>& sig, void (*StringCursorVTable::*slot)(StringCursor*, Py_ssize_t)>
+PyObject* py_move_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       const char* where) noexcept {
+    PyObject* a[1];
+    Py_ssize_t value;
+    if (!parse_args(sig, args, nargs, kwnames, a) || !offset_arg(a[0], &value)) [[unlikely]] {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    StringCursor* c = as_cursor(self);
+    (c->vtab->*slot)(c, value);
+    if (pending_error()) [[unlikely]] {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+qk::Signature<1> move_sig{"move", {"offset"}, 1, 1};
+qk::Signature<1> set_index_sig{"set_index", {"new_index"}, 1, 1};
+
+PyObject* py_move(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py_move_with<move_sig, &StringCursorVTable::_move>(self, args, nargs, kwnames,
+                                                              "quartz_kit.text_scanner.StringCursor.move");
+}
+
+PyObject* py_set_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py_move_with<set_index_sig, &StringCursorVTable::_set_index>(
+        self, args, nargs, kwnames, "quartz_kit.text_scanner.StringCursor.set_index");
+}
+
+// The four moves without arguments.
+template <void (*StringCursorVTable::*slot)(StringCursor*)>
+PyObject* py_step(PyObject* self, Py_ssize_t nargs, PyObject* kwnames, const char* name,
+                  const char* where) noexcept {
+    if ((nargs != 0 || kwnames) && !qk::check_no_args(name, nargs, kwnames)) [[unlikely]] {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    StringCursor* c = as_cursor(self);
+    (c->vtab->*slot)(c);
+    if (pending_error()) [[unlikely]] {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* py_tick(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py_step<&StringCursorVTable::_tick>(self, nargs, kwnames, "tick",
+                                               "quartz_kit.text_scanner.StringCursor.tick");
+}
+PyObject* py_tock(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py_step<&StringCursorVTable::_tock>(self, nargs, kwnames, "tock",
+                                               "quartz_kit.text_scanner.StringCursor.tock");
+}
+PyObject* py_head(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py_step<&StringCursorVTable::_go_head>(self, nargs, kwnames, "head",
+                                                  "quartz_kit.text_scanner.StringCursor.head");
+}
+PyObject* py_tail(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py_step<&StringCursorVTable::_go_tail>(self, nargs, kwnames, "tail",
+                                                  "quartz_kit.text_scanner.StringCursor.tail");
+}
+
+// Parses the single `s` argument of a comparison; returns false with an
+// error set (and the traceback entry added).
+inline bool s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject** s, const char* where) noexcept {
+    PyObject* a[1];
+    if (!parse_args(sig, args, nargs, kwnames, a) || !qk::check_exact_str(a[0], "s")) [[unlikely]] {
+        qk::add_traceback(where);
+        return false;
+    }
+    *s = a[0];
+    return true;
+}
+
+// Converts a native truth result, unless the slot left an error pending.
+inline PyObject* bool_result(int v, const char* where) noexcept {
+    if (pending_error()) [[unlikely]] {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    return truth(v);
+}
+
+PyObject* py_is_char(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"is_char", {"s"}, 1, 1};
+    static const char where[] = "quartz_kit.text_scanner.StringCursor.is_char";
+    PyObject* s;
+    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    Py_UCS4 ch;
+    if (!first_code_point(s, &ch)) return false_result();
+    StringCursor* c = as_cursor(self);
+    return bool_result(c->vtab->_is_char_code(c, ch), where);
+}
+
+PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"prev_char_equals", {"s"}, 1, 1};
+    static const char where[] = "quartz_kit.text_scanner.StringCursor.prev_char_equals";
+    PyObject* s;
+    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    StringCursor* c = as_cursor(self);
+    if (!c->state.allow_negative && c->state.index == *qk::common.PY_ZERO) return false_result();
+    Py_UCS4 ch;
+    if (!first_code_point(s, &ch)) return false_result();
+    return bool_result(c->vtab->_char_equals(c, *qk::common.FUNC_FAILURE, ch), where);
+}
+
+PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"next_char_equals", {"s"}, 1, 1};
+    static const char where[] = "quartz_kit.text_scanner.StringCursor.next_char_equals";
+    PyObject* s;
+    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    Py_UCS4 ch;
+    if (!first_code_point(s, &ch)) return false_result();
+    StringCursor* c = as_cursor(self);
+    return bool_result(c->vtab->_char_equals(c, *qk::common.PY_ONE, ch), where);
+}
+
+PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"n_char_equals", {"offset", "s"}, 2, 2};
+    static const char where[] = "quartz_kit.text_scanner.StringCursor.n_char_equals";
+    PyObject* a[2];
+    Py_ssize_t offset;
+    if (!parse_args(sig, args, nargs, kwnames, a) || !offset_arg(a[0], &offset) ||
+        !qk::check_exact_str(a[1], "s")) [[unlikely]] {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    StringCursor* c = as_cursor(self);
+    if (!c->state.allow_negative &&
+        ts::detail::sum_saturated(c->state.index, offset) < *qk::common.PY_ZERO)
+        return false_result();
+    Py_UCS4 ch;
+    if (!first_code_point(a[1], &ch)) return false_result();
+    return bool_result(c->vtab->_char_equals(c, offset, ch), where);
+}
+
+// head_equals / tail_equals share everything but the slot.
+template <int (*StringCursorVTable::*slot)(StringCursor*, Py_UCS4)>
+PyObject* py_end_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        qk::Signature<1>& sig, const char* where) noexcept {
+    PyObject* s;
+    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    StringCursor* c = as_cursor(self);
+    Py_UCS4 ch;
+    if (c->state.length == *qk::common.PY_ZERO || !first_code_point(s, &ch)) return false_result();
+    return bool_result((c->vtab->*slot)(c, ch), where);
+}
+
+qk::Signature<1> head_equals_sig{"head_equals", {"s"}, 1, 1};
+qk::Signature<1> tail_equals_sig{"tail_equals", {"s"}, 1, 1};
+
+PyObject* py_head_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py_end_equals<&StringCursorVTable::_head_equals>(self, args, nargs, kwnames, head_equals_sig,
+                                                            "quartz_kit.text_scanner.StringCursor.head_equals");
+}
+
+PyObject* py_tail_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py_end_equals<&StringCursorVTable::_tail_equals>(self, args, nargs, kwnames, tail_equals_sig,
+                                                            "quartz_kit.text_scanner.StringCursor.tail_equals");
+}
+
+PyObject* py_matches_ahead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"matches_ahead", {"s"}, 1, 1};
+    static const char where[] = "quartz_kit.text_scanner.StringCursor.matches_ahead";
+    PyObject* s;
+    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    // None is not a string: it matches nowhere (an empty string matches everywhere).
+    if (s == Py_None) return false_result();
+    StringCursor* c = as_cursor(self);
+    return bool_result(c->vtab->_matches_ahead(c, s) != 0, where);
+}
+
+#define QK_METHOD(name, func, doc)                                                                        \
+    PyMethodDef name##_def = {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(func)), \
+                              METH_FASTCALL | METH_KEYWORDS, doc}
+
+QK_METHOD(peek, py_peek, "StringCursor.peek(self, Py_ssize_t offset) -> str\n\nPeek at character at offset from current index.");
+QK_METHOD(move, py_move, "StringCursor.move(self, Py_ssize_t offset) -> None\n\nMove the cursor by a given offset.");
+QK_METHOD(set_index, py_set_index,
+          "StringCursor.set_index(self, Py_ssize_t new_index) -> None\n\nSet the cursor's index to a new value.");
+QK_METHOD(tick, py_tick, "StringCursor.tick(self) -> None\n\nMove the cursor forward by one.");
+QK_METHOD(tock, py_tock, "StringCursor.tock(self) -> None\n\nMove the cursor backward by one.");
+QK_METHOD(head, py_head, "StringCursor.head(self) -> None\n\nSet index to the first character in the text.");
+QK_METHOD(tail, py_tail, "StringCursor.tail(self) -> None\n\nSet index to the last character in the text.");
+QK_METHOD(is_char, py_is_char, "StringCursor.is_char(self, str s)\n\nCheck if current character equals target character.");
+QK_METHOD(prev_char_equals, py_prev_char_equals,
+          "StringCursor.prev_char_equals(self, str s)\n\nCheck if previous character equals target character.");
+QK_METHOD(next_char_equals, py_next_char_equals,
+          "StringCursor.next_char_equals(self, str s)\n\nCheck if next character equals target character.");
+QK_METHOD(n_char_equals, py_n_char_equals,
+          "StringCursor.n_char_equals(self, Py_ssize_t offset, str s)\n\nCheck if character at offset equals target "
+          "character.");
+QK_METHOD(head_equals, py_head_equals,
+          "StringCursor.head_equals(self, str s)\n\nCheck if the first character equals target.");
+QK_METHOD(tail_equals, py_tail_equals,
+          "StringCursor.tail_equals(self, str s)\n\nCheck if the last character equals target.");
+QK_METHOD(matches_ahead, py_matches_ahead,
+          "StringCursor.matches_ahead(self, str s)\n\nCheck if string ahead matches target.");
+#undef QK_METHOD
+
+const qk::MethodSpec method_specs[] = {
+    {&peek_def, "str"},
+    {&move_def, "None"},
+    {&set_index_def, "None"},
+    {&tick_def, "None"},
+    {&tock_def, "None"},
+    {&head_def, "None"},
+    {&tail_def, "None"},
+    {&is_char_def, nullptr},
+    {&prev_char_equals_def, nullptr},
+    {&next_char_equals_def, nullptr},
+    {&n_char_equals_def, nullptr},
+    {&head_equals_def, nullptr},
+    {&tail_equals_def, nullptr},
+    {&matches_ahead_def, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Properties
+// ---------------------------------------------------------------------------
+
+PyObject* get_collection(PyObject* self, void*) noexcept { return Py_NewRef(as_cursor(self)->text); }
+
+PyObject* get_index(PyObject* self, void*) noexcept {
+    PyObject* r = PyLong_FromSsize_t(as_cursor(self)->state.index);
+    if (!r) [[unlikely]]
+        qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__get__");
+    return r;
+}
+
+int set_index_prop(PyObject* self, PyObject* value, void*) noexcept {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return -1;
+    }
+    Py_ssize_t new_index;
+    if (!offset_arg(value, &new_index)) {
+        qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__set__");
+        return -1;
+    }
+    StringCursor* c = as_cursor(self);
+    c->vtab->_set_index(c, new_index);
+    if (pending_error()) [[unlikely]] {
+        qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__set__");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* get_size(PyObject* self, void*) noexcept {
+    PyObject* r = PyLong_FromSsize_t(as_cursor(self)->state.length);
+    if (!r) [[unlikely]]
+        qk::add_traceback("quartz_kit.text_scanner.StringCursor.size.__get__");
+    return r;
+}
+
+PyObject* get_is_empty(PyObject* self, void*) noexcept {
+    return truth(as_cursor(self)->state.length == *qk::common.PY_ZERO);
+}
+
+PyObject* get_not_empty(PyObject* self, void*) noexcept {
+    return truth(as_cursor(self)->state.length > *qk::common.PY_ZERO);
+}
+
+PyObject* get_within_bounds(PyObject* self, void*) noexcept {
+    StringCursor* c = as_cursor(self);
+    return bool_result(c->vtab->_within_bounds(c), "quartz_kit.text_scanner.StringCursor.within_bounds.__get__");
+}
+
+PyObject* get_current(PyObject* self, void*) noexcept {
+    static const char where[] = "quartz_kit.text_scanner.StringCursor.current.__get__";
+    StringCursor* c = as_cursor(self);
+    int inside = c->vtab->_within_bounds(c);
+    if (pending_error()) [[unlikely]] {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    if (!inside) {
+        PyErr_SetString(PyExc_IndexError, "Cursor index out of bounds");
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    PyObject* r = c->vtab->_current_str(c);
+    if (!r) [[unlikely]]
+        qk::add_traceback(where);
+    return r;
+}
+
+// head_value / tail_value: the end character, or IndexError for no character.
+template <Py_UCS4 (*StringCursorVTable::*slot)(StringCursor*)>
+PyObject* end_value(PyObject* self, const char* message, const char* where) noexcept {
+    StringCursor* c = as_cursor(self);
+    Py_UCS4 ch = (c->vtab->*slot)(c);
+    if (pending_error()) [[unlikely]] {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    if (ch == 0) {
+        PyErr_SetString(PyExc_IndexError, message);
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    PyObject* r = PyUnicode_FromOrdinal(static_cast<int>(ch));
+    if (!r) [[unlikely]]
+        qk::add_traceback(where);
+    return r;
+}
+
+PyObject* get_head_value(PyObject* self, void*) noexcept {
+    return end_value<&StringCursorVTable::_head_char>(self, "Empty text has no head",
+                                                      "quartz_kit.text_scanner.StringCursor.head_value.__get__");
+}
+
+PyObject* get_tail_value(PyObject* self, void*) noexcept {
+    return end_value<&StringCursorVTable::_tail_char>(self, "Empty text has no tail",
+                                                      "quartz_kit.text_scanner.StringCursor.tail_value.__get__");
+}
+
+PyObject* get_allow_neg(PyObject* self, void*) noexcept { return truth(as_cursor(self)->state.allow_negative != 0); }
+
+PyGetSetDef cursor_getset[] = {
+    {"collection", get_collection, nullptr, "StringCursor.collection: str\n\nGet the entire text being scanned.",
+     nullptr},
+    {"index", get_index, set_index_prop, "Get current cursor index.", nullptr},
+    {"size", get_size, nullptr, "Get the size of the text.", nullptr},
+    {"is_empty", get_is_empty, nullptr, "Check if the text is empty.", nullptr},
+    {"not_empty", get_not_empty, nullptr, "Check if the text is not empty.", nullptr},
+    {"within_bounds", get_within_bounds, nullptr, "Check if cursor is within bounds.", nullptr},
+    {"current", get_current, nullptr,
+     "StringCursor.current: str\n\nGet the current character at the cursor's index.", nullptr},
+    {"head_value", get_head_value, nullptr, "StringCursor.head_value: str\n\nGet the first character in the text.",
+     nullptr},
+    {"tail_value", get_tail_value, nullptr, "StringCursor.tail_value: str\n\nGet the last character in the text.",
+     nullptr},
+    {"allow_neg", get_allow_neg, nullptr, "Check if negative indexing is allowed.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+// ---------------------------------------------------------------------------
+
+void cursor_dealloc(PyObject* self) noexcept;
+
+PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    static qk::Signature<2> sig{"__cinit__", {"text", "allow_negative"}, 1, 0};
+    static const char where[] = "quartz_kit.text_scanner.StringCursor.__cinit__";
+    qk::Ref obj = qk::Ref::steal(type->tp_alloc(type, 0));
+    if (!obj) return nullptr;
+    StringCursor* c = as_cursor(obj.get());
+    c->vtab = &vtable;
+    c->text = Py_NewRef(Py_None);
+    // tp_alloc zero-filled the state: chars is null until init_state succeeds,
+    // so releasing the half-built object on any error below is safe.
+
+    PyObject* a[2];
+    if (!sig.parse_tuple(args, kwds, a)) {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    int allow_negative = default_allow_negative;
+    if (a[1]) {
+        allow_negative = PyObject_IsTrue(a[1]);
+        if (allow_negative < 0) {
+            qk::add_traceback(where);
+            return nullptr;
+        }
+    }
+    PyObject* text = a[0];
+    if (text) {
+        if (!qk::check_exact_str(text, "text")) {
+            qk::add_traceback(where);
+            return nullptr;
+        }
+    } else {
+        text = PyUnicode_New(0, 0);  // the empty-string singleton
+        if (!text) {
+            qk::add_traceback(where);
+            return nullptr;
+        }
+        Py_DECREF(text);  // borrowed like a[0]; the singleton stays alive
+    }
+    Py_SETREF(c->text, Py_NewRef(text));
+    if (!ts::init_state(&c->state, text, allow_negative)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Failed to allocate cursor state");
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    return obj.release();
+}
+
+void cursor_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    // A native subtype may add a finaliser without its own dealloc.
+    if (type->tp_finalize && type->tp_dealloc == cursor_dealloc &&
+        !(PyType_IS_GC(type) && PyObject_GC_IsFinalized(self))) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
+    StringCursor* c = as_cursor(self);
+    qk::dealloc_guarded("quartz_kit.text_scanner.StringCursor.__dealloc__", [&] { ts::release_state(&c->state); });
+    Py_CLEAR(c->text);
+    type->tp_free(self);
+}
+
+PyTypeObject StringCursorType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.text_scanner.StringCursor",
+    .tp_basicsize = sizeof(StringCursor),
+    .tp_itemsize = 0,
+    .tp_dealloc = cursor_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = nullptr,
+    .tp_getset = cursor_getset,
+    .tp_new = cursor_new,
+};
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &StringCursorType, &vtable); }
+
+int body(PyObject*) noexcept {
+    default_allow_negative = *qk::common.FALSE;
+    return qk::install_methods(&StringCursorType, "quartz_kit.text_scanner", method_specs,
+                               sizeof(method_specs) / sizeof(method_specs[0]));
+}
 
 const qk::ModuleSpec spec = {
     .short_name = "text_scanner",
@@ -13,11 +574,11 @@ const qk::ModuleSpec spec = {
     .build_constants = nullptr,
     .exports = nullptr,
     .export_count = 0,
-    .setup_types = nullptr,
+    .setup_types = setup_types,
     .imports = nullptr,
     .import_count = 0,
     .import_common = true,
-    .body = nullptr,
+    .body = body,
 };
 
 }  // namespace

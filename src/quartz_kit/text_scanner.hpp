@@ -1,4 +1,229 @@
-// Declarations of quartz_kit.text_scanner.
+// Declarations of quartz_kit.text_scanner: the cursor state with its inline
+// primitives (usable by any native code), the StringCursor record and its
+// native method table.
 #pragma once
 
 #include "frame.hpp"
+
+namespace qk::text_scanner {
+
+// ---------------------------------------------------------------------------
+// Cursor state
+// ---------------------------------------------------------------------------
+
+// A private, fixed-width copy of a str plus a position into it. Reads outside
+// the text give the code point 0 ("no character"); moves clamp.
+struct CursorState {
+    // length + 1 code points, the last one 0; from the interpreter's general
+    // allocator, owned by the state, never modified; null before init_state
+    // succeeded and after release_state.
+    Py_UCS4* chars;
+    // Position: index <= length always; index >= PY_ZERO unless allow_negative.
+    // The only field that changes after init_state.
+    Py_ssize_t index;
+    // Number of code points of the text at initialisation (>= 0).
+    Py_ssize_t length;
+    // Non-zero: index has no lower bound.
+    int allow_negative;
+};
+
+namespace detail {
+
+// position + offset, saturated: a sum beyond the signed 64-bit range stays
+// beyond the end (or before the start) instead of wrapping into the text.
+inline Py_ssize_t sum_saturated(Py_ssize_t position, Py_ssize_t offset) noexcept {
+    Py_ssize_t sum;
+    if (__builtin_add_overflow(position, offset, &sum)) [[unlikely]]
+        return offset > 0 ? PY_SSIZE_T_MAX : PY_SSIZE_T_MIN;
+    return sum;
+}
+
+inline Py_UCS4 char_at(const CursorState* st, Py_ssize_t p) noexcept {
+    return (p >= 0 && p < st->length) ? st->chars[p] : 0;
+}
+
+inline void clamp_to(CursorState* st, Py_ssize_t target) noexcept {
+    const Py_ssize_t zero = *common.PY_ZERO;
+    if (!st->allow_negative && target < zero)
+        st->index = zero;
+    else if (target > st->length)
+        st->index = st->length;
+    else
+        st->index = target;
+}
+
+template <class T>
+inline bool run_equals(const Py_UCS4* chars, const T* s, Py_ssize_t n) noexcept {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (chars[i] != static_cast<Py_UCS4>(s[i])) return false;
+    return true;
+}
+
+// A cached one-character string when the interpreter has one (Latin-1), else
+// a new one; "" for no character.
+inline PyObject* str_of(Py_UCS4 ch) noexcept {
+    if (ch == 0) return PyUnicode_New(0, 0);
+    return PyUnicode_FromOrdinal(static_cast<int>(ch));
+}
+
+}  // namespace detail
+
+// Fills a fresh state from `text`. Returns the state, or null with an
+// exception set (chars stays null, which release_state accepts). Anything but
+// a str is refused here, so no length is ever read from another object.
+inline CursorState* init_state(CursorState* st, PyObject* text, int allow_negative) noexcept {
+    st->chars = nullptr;
+    st->index = *common.PY_ZERO;
+    st->allow_negative = allow_negative;
+    st->length = 0;
+    if (!text || !PyUnicode_Check(text)) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "text",
+                     "str", text ? Py_TYPE(text)->tp_name : "NULL");
+        return nullptr;
+    }
+    st->length = PyUnicode_GET_LENGTH(text);
+    Py_UCS4* copy = PyUnicode_AsUCS4Copy(text);  // PyMem allocator, terminating 0 included
+    if (!copy) return nullptr;
+    st->chars = copy;
+    return st;
+}
+
+inline void release_state(CursorState* st) noexcept {
+    if (st->chars) {
+        PyMem_Free(st->chars);
+        st->chars = nullptr;
+    }
+}
+
+inline Py_UCS4 peek_char(const CursorState* st, Py_ssize_t offset) noexcept {
+    return detail::char_at(st, detail::sum_saturated(st->index, offset));
+}
+
+inline Py_UCS4 current_char(const CursorState* st) noexcept { return detail::char_at(st, st->index); }
+
+inline PyObject* peek_str(const CursorState* st, Py_ssize_t offset) noexcept {
+    PyObject* r = detail::str_of(peek_char(st, offset));
+    if (!r) [[unlikely]]
+        add_traceback("quartz_kit.text_scanner.peek_str");
+    return r;
+}
+
+inline PyObject* current_str(const CursorState* st) noexcept {
+    PyObject* r = detail::str_of(current_char(st));
+    if (!r) [[unlikely]]
+        add_traceback("quartz_kit.text_scanner.current_str");
+    return r;
+}
+
+inline int char_equals(const CursorState* st, Py_ssize_t offset, Py_UCS4 ch) noexcept {
+    return peek_char(st, offset) == ch;
+}
+
+inline int is_char(const CursorState* st, Py_UCS4 ch) noexcept { return current_char(st) == ch; }
+
+inline int in_bounds(const CursorState* st) noexcept {
+    if (st->allow_negative) return st->index < st->length;
+    return st->index >= 0 && st->index < st->length;
+}
+
+inline void move_by(CursorState* st, Py_ssize_t offset) noexcept {
+    detail::clamp_to(st, detail::sum_saturated(st->index, offset));
+}
+
+inline void tick(CursorState* st) noexcept { detail::clamp_to(st, detail::sum_saturated(st->index, *common.PY_ONE)); }
+
+inline void tock(CursorState* st) noexcept {
+    if (!st->allow_negative && st->index == *common.PY_ZERO) return;
+    detail::clamp_to(st, detail::sum_saturated(st->index, *common.FUNC_FAILURE));
+}
+
+inline void set_position(CursorState* st, Py_ssize_t new_index) noexcept { detail::clamp_to(st, new_index); }
+
+inline void go_head(CursorState* st) noexcept { st->index = *common.PY_ZERO; }
+
+inline void go_tail(CursorState* st) noexcept {
+    st->index = st->length > *common.PY_ZERO ? st->length - *common.PY_ONE : *common.PY_ZERO;
+}
+
+inline Py_UCS4 head_char(const CursorState* st) noexcept {
+    return st->length > *common.PY_ZERO ? st->chars[*common.PY_ZERO] : 0;
+}
+
+inline Py_UCS4 tail_char(const CursorState* st) noexcept {
+    return st->length > *common.PY_ZERO ? st->chars[st->length - *common.PY_ONE] : 0;
+}
+
+inline int head_equals(const CursorState* st, Py_UCS4 ch) noexcept { return head_char(st) == ch; }
+
+inline int tail_equals(const CursorState* st, Py_UCS4 ch) noexcept { return tail_char(st) == ch; }
+
+// Whether `s` occurs in the text starting at the current position, compared
+// in place against the str's own storage. Anything but a str (None included)
+// never matches; at a negative position only the empty string matches, since
+// there is nothing before the copy to compare with.
+inline int match_ahead(const CursorState* st, PyObject* s) noexcept {
+    const int no = *common.FALSE;
+    const int yes = *common.TRUE;
+    if (!s || !PyUnicode_Check(s)) [[unlikely]]
+        return no;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return st->index <= st->length ? yes : no;
+    if (st->index < 0 || n > st->length - st->index) return no;
+    const Py_UCS4* at = st->chars + st->index;
+    const void* data = PyUnicode_DATA(s);
+    bool same;
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            same = detail::run_equals(at, static_cast<const Py_UCS1*>(data), n);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            same = detail::run_equals(at, static_cast<const Py_UCS2*>(data), n);
+            break;
+        default:
+            same = std::memcmp(at, data, static_cast<size_t>(n) * sizeof(Py_UCS4)) == 0;
+            break;
+    }
+    return same ? yes : no;
+}
+
+// ---------------------------------------------------------------------------
+// StringCursor record and native method table
+// ---------------------------------------------------------------------------
+
+struct StringCursor;
+
+// Slot order is part of the native interface: other modules index it.
+// Methods returning PyObject* give a new reference or null with an exception
+// set; after the others a caller tests PyErr_Occurred().
+struct StringCursorVTable {
+    Py_UCS4 (*_peek_char)(StringCursor* self, Py_ssize_t offset);
+    PyObject* (*_peek_str)(StringCursor* self, Py_ssize_t offset);
+    Py_UCS4 (*_current_char)(StringCursor* self);
+    PyObject* (*_current_str)(StringCursor* self);
+    int (*_char_equals)(StringCursor* self, Py_ssize_t offset, Py_UCS4 ch);
+    int (*_is_char_code)(StringCursor* self, Py_UCS4 ch);
+    int (*_within_bounds)(StringCursor* self);
+    void (*_move)(StringCursor* self, Py_ssize_t offset);
+    void (*_tick)(StringCursor* self);
+    void (*_tock)(StringCursor* self);
+    void (*_set_index)(StringCursor* self, Py_ssize_t new_index);
+    void (*_go_head)(StringCursor* self);
+    void (*_go_tail)(StringCursor* self);
+    Py_UCS4 (*_head_char)(StringCursor* self);
+    Py_UCS4 (*_tail_char)(StringCursor* self);
+    int (*_head_equals)(StringCursor* self, Py_UCS4 ch);
+    int (*_tail_equals)(StringCursor* self, Py_UCS4 ch);
+    int (*_matches_ahead)(StringCursor* self, PyObject* s);
+};
+
+struct StringCursor {
+    PyObject_HEAD
+    // The type's table (or a native subtype's); set at allocation, never null.
+    const StringCursorVTable* vtab;
+    // The scanned str (None only while a construction is failing); strong reference.
+    PyObject* text;
+    // Built from `text`; chars null only while a construction is failing.
+    CursorState state;
+};
+
+}  // namespace qk::text_scanner
