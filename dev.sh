@@ -52,8 +52,9 @@ sources_hash() {
     cat pyproject.toml CMakeLists.txt src/quartz_kit/* 2>/dev/null | sha256sum | cut -c1-16
 }
 
-# ensure_venv NAME PYTHON EXTRAS [CMAKE_DEFINES...]: a venv with the package
+# ensure_venv NAME PYTHON EXTRAS [BUILD_SETTINGS...]: a venv with the package
 # built from this tree, rebuilt when the sources or the recipe change.
+# BUILD_SETTINGS are scikit-build-core settings such as cmake.define.QK_WERROR=ON.
 ensure_venv() {
     local name=$1 python=$2 extras=$3
     shift 3
@@ -69,7 +70,7 @@ ensure_venv() {
     fi
     "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja
     local config=(-C "build-dir=$venv/build")
-    for define in "$@"; do config+=(-C "cmake.define.$define"); done
+    for setting in "$@"; do config+=(-C "$setting"); done
     "$venv/bin/python" -m pip install -q --no-build-isolation "${config[@]}" ".[$extras]"
     echo "$stamp" > "$venv/.stamp"
 }
@@ -89,7 +90,7 @@ cmd_pythons() { pythons_or_die; }
 cmd_test() {
     local failed=0 version exe
     while IFS=$'\t' read -r version exe; do
-        ensure_venv "py$version" "$exe" test -DQK_WERROR=ON
+        ensure_venv "py$version" "$exe" test cmake.define.QK_WERROR=ON
         log "pytest on Python $version"
         "$VENVS/py$version/bin/python" -m pytest "$@" || failed=1
     done < <(pythons_or_die)
@@ -99,7 +100,7 @@ cmd_test() {
 cmd_sanitize() {
     local version exe libasan
     IFS=$'\t' read -r version exe < <(pythons_or_die | head -n 1)
-    ensure_venv "asan$version" "$exe" test -DQK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ensure_venv "asan$version" "$exe" test cmake.define.QK_SANITIZE=ON cmake.build-type=RelWithDebInfo
     libasan=$(${CXX:-c++} -print-file-name=libasan.so)
     log "pytest under AddressSanitizer + UndefinedBehaviorSanitizer on Python $version"
     # The interpreter keeps much of its memory until exit on purpose, so leak
@@ -114,7 +115,7 @@ cmd_sanitize() {
 cmd_demo() {
     local version exe
     IFS=$'\t' read -r version exe < <(pythons_or_die | tail -n 1)
-    ensure_venv "py$version" "$exe" test -DQK_WERROR=ON
+    ensure_venv "py$version" "$exe" test cmake.define.QK_WERROR=ON
     "$VENVS/py$version/bin/python" examples/demo.py
 }
 
