@@ -48,19 +48,47 @@ find_pythons() {
     done | sort -V
 }
 
+# Every file that goes into the source distribution: tracked, or untracked and
+# not ignored.
 sources_hash() {
-    cat pyproject.toml CMakeLists.txt src/quartz_kit/* 2>/dev/null | sha256sum | cut -c1-16
+    git -C "$ROOT" ls-files -co --exclude-standard -z | sort -z | xargs -0 cat 2>/dev/null | sha256sum | cut -c1-16
 }
 
-# ensure_venv NAME PYTHON EXTRAS [BUILD_SETTINGS...]: a venv with the package
-# built from this tree, rebuilt when the sources or the recipe change.
-# BUILD_SETTINGS are scikit-build-core settings such as cmake.define.QK_WERROR=ON.
+# The unpacked source distribution of the current tree, made once per change.
+# Builds and tests run from it, so a file missing from the sdist fails them.
+SDIST_DIR=""
+prepare_sdist() {
+    local python=$1 hash out
+    hash=$(sources_hash)
+    out="$ROOT/build/sdist-$hash"
+    if [ ! -f "$out/.done" ]; then
+        log "making the source distribution"
+        rm -rf "$ROOT"/build/sdist-*
+        mkdir -p "$out"
+        local tools="$VENVS/tools"
+        if [ ! -x "$tools/bin/python" ]; then "$python" -m venv "$tools"; fi
+        "$tools/bin/python" -m pip install -q build scikit-build-core
+        "$tools/bin/python" -m build --sdist --no-isolation --outdir "$out" "$ROOT" >/dev/null
+        tar -xzf "$out"/*.tar.gz -C "$out"
+        touch "$out/.done"
+    fi
+    SDIST_DIR=$(ls -d "$out"/quartz_kit-*/)
+    SDIST_DIR=${SDIST_DIR%/}
+}
+
+# ensure_venv NAME PYTHON EXTRAS [BUILD_SETTINGS...]: a venv holding the wheel
+# built from the source distribution (with its EXTRAS), rebuilt when the
+# sources or the recipe change. BUILD_SETTINGS are scikit-build-core settings
+# such as cmake.define.QK_WERROR=ON. Sets WHEEL to the wheel installed.
+WHEEL=""
 ensure_venv() {
     local name=$1 python=$2 extras=$3
     shift 3
     local venv="$VENVS/$name" stamp
+    prepare_sdist "$python"
     stamp="$(sources_hash) $extras $*"
-    if [ -f "$venv/.stamp" ] && [ "$(cat "$venv/.stamp")" = "$stamp" ]; then
+    WHEEL=$(ls "$venv"/wheel/quartz_kit-*.whl 2>/dev/null | head -n 1 || true)
+    if [ -n "$WHEEL" ] && [ -f "$venv/.stamp" ] && [ "$(cat "$venv/.stamp")" = "$stamp" ]; then
         return 0
     fi
     log "building quartz_kit[$extras] into $venv"
@@ -69,9 +97,13 @@ ensure_venv() {
         "$venv/bin/python" -m pip install -q --upgrade pip
     fi
     "$venv/bin/python" -m pip install -q scikit-build-core cmake ninja
-    local config=(-C "build-dir=$venv/build")
+    local config=()
     for setting in "$@"; do config+=(-C "$setting"); done
-    "$venv/bin/python" -m pip install -q --no-build-isolation "${config[@]}" ".[$extras]"
+    rm -rf "$venv/wheel"
+    "$venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation "${config[@]}" -w "$venv/wheel" "$SDIST_DIR"
+    WHEEL=$(ls "$venv"/wheel/quartz_kit-*.whl)
+    "$venv/bin/python" -m pip uninstall -q -y quartz_kit 2>/dev/null || true
+    "$venv/bin/python" -m pip install -q "$WHEEL[$extras]"
     echo "$stamp" > "$venv/.stamp"
 }
 
@@ -91,8 +123,9 @@ cmd_test() {
     local failed=0 version exe
     while IFS=$'\t' read -r version exe; do
         ensure_venv "py$version" "$exe" test cmake.define.QK_WERROR=ON
-        log "pytest on Python $version"
-        "$VENVS/py$version/bin/python" -m pytest "$@" || failed=1
+        log "pytest on Python $version (installed wheel, tests of the source distribution)"
+        (cd "$SDIST_DIR" && QK_WHEEL="$WHEEL" "$VENVS/py$version/bin/python" -m pytest -p no:cacheprovider "$@") \
+            || failed=1
     done < <(pythons_or_die)
     return $failed
 }
@@ -109,6 +142,7 @@ cmd_sanitize() {
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     PYTHONMALLOC=malloc QK_SANITIZED=1 \
+        bash -c 'cd "$1" && shift && exec "$@"' _ "$SDIST_DIR" \
         "$VENVS/asan$version/bin/python" -m pytest -p no:cacheprovider "$@"
 }
 
