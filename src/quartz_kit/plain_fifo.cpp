@@ -1,10 +1,668 @@
-// quartz_kit.plain_fifo: the SimpooQueue.
+// quartz_kit.plain_fifo: the SimpooQueue, a FIFO queue over a growable slot
+// array.
 #include "plain_fifo.hpp"
+
+#include <climits>
+#include <cstdlib>
+
+namespace qk::fifo {
+
+// ---------------------------------------------------------------------------
+// Queue storage
+// ---------------------------------------------------------------------------
 
 namespace {
 
+// An empty storage without an array: the state between allocation and
+// initialisation, and after release. Every routine copes with it (the first
+// add allocates one slot), so a subclass finaliser running on a queue whose
+// construction failed finds an empty queue rather than a null array.
+void detach_storage(QueueStorage* s) noexcept {
+    const size_t not_set = *common.SIZE_NOT_SET;
+    s->nodes = nullptr;
+    s->capacity = *common.SIZE_ZERO;
+    s->size = *common.SIZE_ZERO;
+    s->free = not_set;
+    s->head = not_set;
+    s->tail = not_set;
+}
+
+// Chains slots [first, end) of `nodes` into a free run in index order; the
+// last one ends its list.
+void chain_free(QueueNode* nodes, size_t first, size_t end) noexcept {
+    for (size_t i = first; i + 1 < end; ++i) nodes[i] = {nullptr, nodes + i + 1};
+    nodes[end - 1] = {nullptr, nullptr};
+}
+
+QueueNode* allocate_nodes(size_t count) noexcept {
+    size_t bytes;
+    if (__builtin_mul_overflow(count, sizeof(QueueNode), &bytes)) return nullptr;
+    return static_cast<QueueNode*>(std::malloc(bytes));
+}
+
+// Replaces the array by one of `new_count` (> capacity) slots: every slot
+// keeps its content and list position, the added slots join the end of the
+// free list in index order. The whole step is one allocation, so on failure
+// nothing has changed.
+Py_ssize_t grow_to(QueueStorage* s, size_t new_count) noexcept {
+    QueueNode* fresh = allocate_nodes(new_count);
+    if (!fresh) {
+        PyErr_NoMemory();
+        return *common.FUNC_FAILURE;
+    }
+    const size_t not_set = *common.SIZE_NOT_SET;
+    QueueNode* old = s->nodes;
+    const size_t old_count = s->capacity;
+    // The last slot of the free list is the only slot with neither an item nor
+    // a successor (the queue's tail has no successor but holds an item).
+    QueueNode* last_free = nullptr;
+    for (size_t i = *common.SIZE_ZERO; i < old_count; ++i) {
+        const QueueNode& from = old[i];
+        fresh[i].item = from.item;
+        fresh[i].next = from.next ? fresh + (from.next - old) : nullptr;
+        if (!from.item && !from.next) last_free = fresh + i;
+    }
+    chain_free(fresh, old_count, new_count);
+    if (s->free == not_set)
+        s->free = old_count;
+    else
+        last_free->next = fresh + old_count;
+    std::free(old);
+    s->nodes = fresh;
+    s->capacity = new_count;
+    return *common.FUNC_SUCCESS;
+}
+
+// The capacity one growth step makes of `capacity`.
+size_t grown(size_t capacity) noexcept {
+    if (capacity == *common.SIZE_ZERO) return 1;
+    return capacity >= MAX_CAPACITY / 2 ? MAX_CAPACITY : capacity * 2;
+}
+
+}  // namespace
+
+Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept {
+    if (capacity == *common.SIZE_ZERO) capacity = 1;
+    if (capacity > MAX_CAPACITY) capacity = MAX_CAPACITY;
+    QueueNode* nodes = allocate_nodes(capacity);
+    if (!nodes) {
+        PyErr_NoMemory();
+        add_traceback("quartz_kit.plain_fifo.initialise_storage");
+        return *common.FUNC_FAILURE;
+    }
+    chain_free(nodes, *common.SIZE_ZERO, capacity);
+    std::free(s->nodes);  // null unless a native caller initialises twice
+    s->nodes = nodes;
+    s->capacity = capacity;
+    s->size = *common.SIZE_ZERO;
+    s->free = *common.SIZE_ZERO;
+    s->head = *common.SIZE_NOT_SET;
+    s->tail = *common.SIZE_NOT_SET;
+    return *common.FUNC_SUCCESS;
+}
+
+Py_ssize_t grow_storage(QueueStorage* s) noexcept {
+    if (s->capacity >= MAX_CAPACITY) return *common.FUNC_SUCCESS;
+    if (failed(grow_to(s, grown(s->capacity)))) {
+        add_traceback("quartz_kit.plain_fifo.grow_storage");
+        return *common.FUNC_FAILURE;
+    }
+    return *common.FUNC_SUCCESS;
+}
+
+Py_ssize_t refuse_full(const char* where, std::source_location loc) noexcept {
+    PyErr_Format(PyExc_OverflowError, "SimpooQueue is full: it holds at most MAX_CAPACITY (%zu) items",
+                 MAX_CAPACITY);
+    add_traceback(where, loc);
+    return *common.FUNC_FAILURE;
+}
+
+Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept {
+    if (count > MAX_CAPACITY - s->size) {
+        PyErr_Format(PyExc_OverflowError,
+                     "SimpooQueue cannot take %zu more items: it holds %zu of at most MAX_CAPACITY (%zu)", count,
+                     s->size, MAX_CAPACITY);
+        add_traceback("quartz_kit.plain_fifo.ensure_capacity");
+        return *common.FUNC_FAILURE;
+    }
+    // The capacity the successive growth steps would reach, made in one step.
+    size_t target = s->capacity;
+    while (target - s->size < count) target = grown(target);
+    if (target != s->capacity && failed(grow_to(s, target))) {
+        add_traceback("quartz_kit.plain_fifo.ensure_capacity");
+        return *common.FUNC_FAILURE;
+    }
+    return *common.FUNC_SUCCESS;
+}
+
+namespace {
+
+// `items` are the n elements of a list or tuple, read in place: after the
+// room is made nothing can fail and no Python code runs.
+Py_ssize_t extend_storage(QueueStorage* s, PyObject* const* items, Py_ssize_t n, const char* where) noexcept {
+    if (n <= *common.PY_ZERO) return *common.FUNC_SUCCESS;
+    if (failed(ensure_capacity(s, static_cast<size_t>(n)))) {
+        add_traceback(where);
+        return *common.FUNC_FAILURE;
+    }
+    for (Py_ssize_t i = *common.PY_ZERO; i < n; ++i) push_unchecked(s, items[i]);
+    return *common.FUNC_SUCCESS;
+}
+
+}  // namespace
+
+Py_ssize_t extend_storage_list(QueueStorage* s, PyObject* list) noexcept {
+    return extend_storage(s, reinterpret_cast<PyListObject*>(list)->ob_item, PyList_GET_SIZE(list),
+                          "quartz_kit.plain_fifo.extend_storage_list");
+}
+
+Py_ssize_t extend_storage_tuple(QueueStorage* s, PyObject* tuple) noexcept {
+    return extend_storage(s, reinterpret_cast<PyTupleObject*>(tuple)->ob_item, PyTuple_GET_SIZE(tuple),
+                          "quartz_kit.plain_fifo.extend_storage_tuple");
+}
+
+PyObject* storage_snapshot(const QueueStorage* s) noexcept {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(s->size));
+    if (!list) {
+        add_traceback("quartz_kit.plain_fifo.storage_snapshot");
+        return nullptr;
+    }
+    if (s->head == *common.SIZE_NOT_SET) return list;
+    Py_ssize_t pos = *common.PY_ZERO;
+    for (const QueueNode* node = s->nodes + s->head; node; node = node->next)
+        PyList_SET_ITEM(list, pos++, Py_NewRef(node->item));
+    return list;
+}
+
+void release_storage(QueueStorage* s) noexcept {
+    QueueNode* nodes = s->nodes;
+    const size_t count = s->capacity;
+    detach_storage(s);
+    // Reentrancy: finalisers of the items may run from here on; the storage is
+    // already empty and no longer refers to the array.
+    for (size_t i = *common.SIZE_ZERO; i < count; ++i) Py_XDECREF(nodes[i].item);
+    std::free(nodes);
+}
+
+}  // namespace qk::fifo
+
+// ---------------------------------------------------------------------------
+// SimpooQueue
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using qk::Ref;
+using qk::fifo::failed;
+using qk::fifo::PeekOptArgs;
+using qk::fifo::SimpooQueueObject;
+using qk::fifo::SimpooQueueVTable;
+
 qk::ModuleRecord record;
 PyTypeObject* builtin_type = nullptr;
+size_t default_capacity = 0;  // set by the module body
+
+// Interned attribute names (process lifetime).
+struct {
+    PyObject* put;
+    PyObject* enqueue;
+    PyObject* get;
+    PyObject* dequeue;
+    PyObject* peek;
+    PyObject* extend;
+    PyObject* not_empty;
+    PyObject* size;
+} names;
+
+int build_constants() noexcept {
+    const struct {
+        PyObject** slot;
+        const char* text;
+    } table[] = {
+        {&names.put, "put"},         {&names.enqueue, "enqueue"},     {&names.get, "get"},
+        {&names.dequeue, "dequeue"}, {&names.peek, "peek"},           {&names.extend, "extend"},
+        {&names.not_empty, "not_empty"}, {&names.size, "size"},
+    };
+    for (const auto& entry : table)
+        if (!(*entry.slot = qk::intern(entry.text))) return -1;
+    return 0;
+}
+
+inline SimpooQueueObject* as_queue(PyObject* self) noexcept { return reinterpret_cast<SimpooQueueObject*>(self); }
+inline PyObject* as_object(SimpooQueueObject* self) noexcept { return reinterpret_cast<PyObject*>(self); }
+
+template <class F>
+inline void* native_address(F* f) noexcept {
+    return reinterpret_cast<void*>(f);
+}
+
+// Error exits: add the routine's traceback entry (at the caller's line).
+Py_ssize_t fail_status(const char* where, std::source_location loc = std::source_location::current()) noexcept {
+    qk::add_traceback(where, loc);
+    return *qk::common.FUNC_FAILURE;
+}
+
+PyObject* fail(const char* where, std::source_location loc = std::source_location::current()) noexcept {
+    qk::add_traceback(where, loc);
+    return nullptr;
+}
+
+// Conversion to a native int, taking an int directly and anything else
+// through its __int__ (the rules of the package's unsigned conversion, but
+// signed and int-sized). Returns -1 with an exception set on failure.
+int to_native_int(PyObject* obj) noexcept {
+    Ref as_int;
+    if (!PyLong_Check(obj)) {
+        PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+        if (!nb || !nb->nb_int) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            return -1;
+        }
+        as_int = Ref::steal(nb->nb_int(obj));
+        if (!as_int) return -1;
+        if (!PyLong_Check(as_int.get())) {
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int.get())->tp_name);
+            return -1;
+        }
+        obj = as_int.get();
+    }
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (value == -1 && PyErr_Occurred()) return -1;
+    if (overflow || value < INT_MIN || value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    return static_cast<int>(value);
+}
+
+// --- Native method table: slots 0 to 5 ------------------------------------
+
+Py_ssize_t queue_push(SimpooQueueObject* self, PyObject* item) noexcept {
+    if (failed(qk::fifo::append_to_storage(&self->storage, item))) [[unlikely]]
+        return fail_status("quartz_kit.plain_fifo.SimpooQueue._push");
+    return *qk::common.FUNC_SUCCESS;
+}
+
+PyObject* queue_pop(SimpooQueueObject* self) noexcept {
+    PyObject* item = qk::fifo::pop_from_storage(&self->storage);
+    if (!item) [[unlikely]] {
+        PyErr_SetString(PyExc_IndexError, "pop from empty SimpooQueue");
+        return fail("quartz_kit.plain_fifo.SimpooQueue._pop");
+    }
+    return item;
+}
+
+// Lists and tuples are added in place. Any other iterable is first taken
+// whole into a list, so that its iteration (Python code) has finished before
+// the storage changes and a failure part-way adds nothing; the queue itself
+// contributes a snapshot, so it never feeds on its own growth.
+Py_ssize_t queue_extend_items(SimpooQueueObject* self, PyObject* iterable) noexcept {
+    qk::fifo::QueueStorage* s = &self->storage;
+    Py_ssize_t status;
+    if (PyList_Check(iterable)) {
+        status = qk::fifo::extend_storage_list(s, iterable);
+    } else if (PyTuple_Check(iterable)) {
+        status = qk::fifo::extend_storage_tuple(s, iterable);
+    } else {
+        Ref items = Ref::steal(iterable == as_object(self) ? qk::fifo::storage_snapshot(s)
+                                                           : PySequence_List(iterable));
+        if (!items) return fail_status("quartz_kit.plain_fifo.SimpooQueue._extend");
+        status = qk::fifo::extend_storage_list(s, items.get());
+    }
+    if (failed(status)) return fail_status("quartz_kit.plain_fifo.SimpooQueue._extend");
+    return status;
+}
+
+PyObject* queue_peek_tail(SimpooQueueObject* self) noexcept {
+    PyObject* item = qk::fifo::storage_back(&self->storage);
+    if (!item) {
+        PyErr_SetString(PyExc_IndexError, "peek from empty SimpooQueue");
+        return fail("quartz_kit.plain_fifo.SimpooQueue._peek_tail");
+    }
+    return item;
+}
+
+PyObject* queue_peek_head(SimpooQueueObject* self) noexcept {
+    PyObject* item = qk::fifo::storage_front(&self->storage);
+    if (!item) {
+        PyErr_SetString(PyExc_IndexError, "peek from empty SimpooQueue");
+        return fail("quartz_kit.plain_fifo.SimpooQueue._peek_head");
+    }
+    return item;
+}
+
+PyObject* queue_get_iter(SimpooQueueObject* self) noexcept {
+    Ref snapshot = Ref::steal(qk::fifo::storage_snapshot(&self->storage));
+    PyObject* it = snapshot ? PyObject_GetIter(snapshot.get()) : nullptr;
+    if (!it) return fail("quartz_kit.plain_fifo.SimpooQueue._get_iter");
+    return it;
+}
+
+// --- Slots 6 to 11: overridable methods -----------------------------------
+
+PyObject* py_put(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
+PyObject* py_enqueue(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
+PyObject* py_get(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
+PyObject* py_dequeue(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
+PyObject* py_peek(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
+PyObject* py_extend(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
+
+// Called natively without skip_dispatch on an instance that may carry a
+// Python-level override: returns 1 with the override's result in *result, 0
+// when the native body is to run, -1 on error.
+int dispatch(SimpooQueueObject* self, int skip_dispatch, PyObject* name, void* native, PyObject* const* args,
+             size_t nargs, PyObject** result) noexcept {
+    if (skip_dispatch || !qk::may_override(as_object(self))) [[likely]]
+        return 0;
+    return qk::dispatch_override(as_object(self), name, native, args, nargs, result);
+}
+
+// put and enqueue share their body; only their names differ.
+inline PyObject* push_method(SimpooQueueObject* self, PyObject* item, int skip_dispatch, PyObject* name,
+                             void* native, const char* where) noexcept {
+    PyObject* result;
+    if (int found = dispatch(self, skip_dispatch, name, native, &item, 1, &result)) [[unlikely]]
+        return found > 0 ? result : fail(where);
+    if (self->vtab->_push == queue_push) [[likely]] {
+        if (failed(qk::fifo::append_to_storage(&self->storage, item))) [[unlikely]] {
+            qk::add_traceback("quartz_kit.plain_fifo.SimpooQueue._push");
+            return fail(where);
+        }
+    } else if (failed(self->vtab->_push(self, item))) {
+        return fail(where);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* queue_put(SimpooQueueObject* self, PyObject* item, int skip_dispatch) noexcept {
+    return push_method(self, item, skip_dispatch, names.put, native_address(py_put),
+                       "quartz_kit.plain_fifo.SimpooQueue.put");
+}
+
+PyObject* queue_enqueue(SimpooQueueObject* self, PyObject* item, int skip_dispatch) noexcept {
+    return push_method(self, item, skip_dispatch, names.enqueue, native_address(py_enqueue),
+                       "quartz_kit.plain_fifo.SimpooQueue.enqueue");
+}
+
+inline PyObject* pop_method(SimpooQueueObject* self, int skip_dispatch, PyObject* name, void* native,
+                            const char* where) noexcept {
+    PyObject* result;
+    if (int found = dispatch(self, skip_dispatch, name, native, nullptr, 0, &result)) [[unlikely]]
+        return found > 0 ? result : fail(where);
+    PyObject* item = self->vtab->_pop(self);
+    if (!item) [[unlikely]]
+        return fail(where);
+    return item;
+}
+
+PyObject* queue_get(SimpooQueueObject* self, int skip_dispatch) noexcept {
+    return pop_method(self, skip_dispatch, names.get, native_address(py_get), "quartz_kit.plain_fifo.SimpooQueue.get");
+}
+
+PyObject* queue_dequeue(SimpooQueueObject* self, int skip_dispatch) noexcept {
+    return pop_method(self, skip_dispatch, names.dequeue, native_address(py_dequeue),
+                      "quartz_kit.plain_fifo.SimpooQueue.dequeue");
+}
+
+PyObject* queue_peek(SimpooQueueObject* self, int skip_dispatch, const PeekOptArgs* optional_args) noexcept {
+    constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.peek";
+    const bool given = optional_args && optional_args->count > 0;
+    PyObject* result;
+    PyObject* args[1] = {given ? optional_args->value : nullptr};
+    if (int found = dispatch(self, skip_dispatch, names.peek, native_address(py_peek), args, given ? 1 : 0, &result))
+        return found > 0 ? result : fail(where);
+    PyObject* left = qk::opt_or<PyObject*>(optional_args, Py_True);
+    int head;
+    if (left == Py_True) {
+        head = 1;
+    } else if (left == Py_False || left == Py_None) {
+        head = 0;
+    } else {
+        // May run Python code; the storage is only read afterwards.
+        head = PyObject_IsTrue(left);
+        if (head < 0) return fail(where);
+    }
+    PyObject* item = head ? self->vtab->_peek_head(self) : self->vtab->_peek_tail(self);
+    if (!item) return fail(where);
+    return item;
+}
+
+PyObject* queue_extend(SimpooQueueObject* self, PyObject* iterable, int skip_dispatch) noexcept {
+    constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.extend";
+    PyObject* result;
+    if (int found = dispatch(self, skip_dispatch, names.extend, native_address(py_extend), &iterable, 1, &result))
+        return found > 0 ? result : fail(where);
+    if (failed(self->vtab->_extend(self, iterable))) return fail(where);
+    Py_RETURN_NONE;
+}
+
+const SimpooQueueVTable queue_vtable = {
+    ._push = queue_push,
+    ._pop = queue_pop,
+    ._extend = queue_extend_items,
+    ._peek_tail = queue_peek_tail,
+    ._peek_head = queue_peek_head,
+    ._get_iter = queue_get_iter,
+    .put = queue_put,
+    .enqueue = queue_enqueue,
+    .get = queue_get,
+    .dequeue = queue_dequeue,
+    .peek = queue_peek,
+    .extend = queue_extend,
+};
+
+// --- Python-facing methods --------------------------------------------------
+//
+// They run the table's slots with skip_dispatch set. The common positional
+// call is recognised before any keyword parsing.
+
+PyObject* py_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs == 1 && !kwnames) [[likely]]
+        return queue_put(as_queue(self), args[0], 1);
+    static qk::Signature<1> sig{"put", {"item"}, 1, 1};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return fail("quartz_kit.plain_fifo.SimpooQueue.put");
+    return queue_put(as_queue(self), a[0], 1);
+}
+
+PyObject* py_enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs == 1 && !kwnames) [[likely]]
+        return queue_enqueue(as_queue(self), args[0], 1);
+    static qk::Signature<1> sig{"enqueue", {"item"}, 1, 1};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return fail("quartz_kit.plain_fifo.SimpooQueue.enqueue");
+    return queue_enqueue(as_queue(self), a[0], 1);
+}
+
+PyObject* py_get(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!qk::check_no_args("get", nargs, kwnames)) [[unlikely]]
+        return fail("quartz_kit.plain_fifo.SimpooQueue.get");
+    return queue_get(as_queue(self), 1);
+}
+
+PyObject* py_dequeue(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!qk::check_no_args("dequeue", nargs, kwnames)) [[unlikely]]
+        return fail("quartz_kit.plain_fifo.SimpooQueue.dequeue");
+    return queue_dequeue(as_queue(self), 1);
+}
+
+PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs == 0 && !kwnames) [[likely]]
+        return queue_peek(as_queue(self), 1, nullptr);
+    static qk::Signature<1> sig{"peek", {"left"}, 1, 0};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return fail("quartz_kit.plain_fifo.SimpooQueue.peek");
+    const PeekOptArgs optional_args = {a[0] ? 1 : 0, a[0]};
+    return queue_peek(as_queue(self), 1, &optional_args);
+}
+
+PyObject* py_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (nargs == 1 && !kwnames) [[likely]]
+        return queue_extend(as_queue(self), args[0], 1);
+    static qk::Signature<1> sig{"extend", {"iterable"}, 1, 1};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return fail("quartz_kit.plain_fifo.SimpooQueue.extend");
+    return queue_extend(as_queue(self), a[0], 1);
+}
+
+// --- Iteration ---------------------------------------------------------------
+
+PyObject* queue_iternext(PyObject* self) noexcept {
+    SimpooQueueObject* q = as_queue(self);
+    if (q->storage.head == *qk::common.SIZE_NOT_SET) return nullptr;  // the end, without an exception
+    PyObject* item = q->vtab->_pop(q);
+    if (!item) return fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
+    return item;
+}
+
+PyObject* py_next(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!qk::check_no_args("__next__", nargs, kwnames)) return fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
+    PyObject* item = queue_iternext(self);
+    if (!item && !PyErr_Occurred()) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
+    }
+    return item;
+}
+
+// --- Truth, length and properties -------------------------------------------
+
+extern PyTypeObject SimpooQueue_Type;  // defined below
+
+// bool(q) and len(q) go through the `not_empty` and `size` attributes so that
+// a subclass can redefine them; on the type itself those are the properties
+// below (the type's dict cannot change), so the storage answers directly.
+int queue_bool(PyObject* self) noexcept {
+    if (Py_IS_TYPE(self, &SimpooQueue_Type)) [[likely]]
+        return as_queue(self)->storage.size != *qk::common.SIZE_ZERO;
+    Ref value = Ref::steal(PyObject_GetAttr(self, names.not_empty));
+    if (!value) return static_cast<int>(fail_status("quartz_kit.plain_fifo.SimpooQueue.__bool__"));
+    int truth = to_native_int(value.get());
+    if (truth == -1 && PyErr_Occurred()) return static_cast<int>(fail_status("quartz_kit.plain_fifo.SimpooQueue.__bool__"));
+    return truth != 0;
+}
+
+Py_ssize_t queue_length(PyObject* self) noexcept {
+    if (Py_IS_TYPE(self, &SimpooQueue_Type)) [[likely]]
+        return static_cast<Py_ssize_t>(as_queue(self)->storage.size);
+    Ref value = Ref::steal(PyObject_GetAttr(self, names.size));
+    if (!value) return fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
+    Py_ssize_t length = qk::to_ssize_t(value.get());
+    if (length == -1 && PyErr_Occurred()) return fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
+    if (length < 0) {
+        PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
+        return fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
+    }
+    return length;
+}
+
+PyObject* get_empty(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_queue(self)->storage.size == *qk::common.SIZE_ZERO);
+}
+
+PyObject* get_not_empty(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_queue(self)->storage.size != *qk::common.SIZE_ZERO);
+}
+
+PyObject* get_size(PyObject* self, void*) noexcept {
+    PyObject* size = PyLong_FromSize_t(as_queue(self)->storage.size);
+    if (!size) return fail("quartz_kit.plain_fifo.SimpooQueue.size.__get__");
+    return size;
+}
+
+// --- Construction and destruction -------------------------------------------
+
+PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__cinit__";
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return fail(where);
+    SimpooQueueObject* q = as_queue(self.get());
+    q->vtab = &queue_vtable;
+    qk::fifo::detach_storage(&q->storage);
+
+    static qk::Signature<2> sig{"__cinit__", {"data", "capacity"}, 2, 0};
+    PyObject* a[2];
+    if (!sig.parse_tuple(args, kwds, a)) return fail(where);
+    size_t capacity = default_capacity;
+    if (a[1]) {
+        capacity = qk::to_size_t(a[1]);
+        if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) return fail(where);
+    }
+    if (failed(qk::fifo::initialise_storage(&q->storage, capacity))) return fail(where);
+    if (a[0] && a[0] != Py_None && failed(q->vtab->_extend(q, a[0]))) return fail(where);
+    return self.release();
+}
+
+void queue_dealloc(PyObject* self) noexcept {
+    // A Python subclass's finaliser has already run (and may have resurrected
+    // the object, in which case this is not reached).
+    qk::dealloc_guarded("quartz_kit.plain_fifo.SimpooQueue.__dealloc__",
+                        [&] { qk::fifo::release_storage(&as_queue(self)->storage); });
+    Py_TYPE(self)->tp_free(self);
+}
+
+// --- The type ---------------------------------------------------------------
+
+template <class F>
+constexpr PyCFunction as_cfunction(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef queue_methods[] = {
+    {"put", as_cfunction(py_put), FAST, "SimpooQueue.put(self, item)"},
+    {"enqueue", as_cfunction(py_enqueue), FAST, "SimpooQueue.enqueue(self, item)"},
+    {"get", as_cfunction(py_get), FAST, "SimpooQueue.get(self)"},
+    {"dequeue", as_cfunction(py_dequeue), FAST, "SimpooQueue.dequeue(self)"},
+    {"extend", as_cfunction(py_extend), FAST, "SimpooQueue.extend(self, iterable)"},
+    {"peek", as_cfunction(py_peek), FAST, "SimpooQueue.peek(self, left=True)"},
+    // Replaces the generic slot wrapper: raises StopIteration itself.
+    {"__next__", as_cfunction(py_next), FAST | METH_COEXIST, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef queue_getset[] = {
+    {"empty", get_empty, nullptr, nullptr, nullptr},
+    {"not_empty", get_not_empty, nullptr, nullptr, nullptr},
+    {"size", get_size, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyNumberMethods queue_as_number = {
+    .nb_bool = queue_bool,
+};
+
+PySequenceMethods queue_as_sequence = {
+    .sq_length = queue_length,
+};
+
+PyTypeObject SimpooQueue_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.plain_fifo.SimpooQueue",
+    .tp_basicsize = sizeof(SimpooQueueObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = queue_dealloc,
+    .tp_as_number = &queue_as_number,
+    .tp_as_sequence = &queue_as_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = nullptr,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = queue_iternext,
+    .tp_methods = queue_methods,
+    .tp_getset = queue_getset,
+    .tp_new = queue_new,
+};
+
+// --- Module -------------------------------------------------------------------
+
+int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &SimpooQueue_Type, &queue_vtable); }
+
+int body(PyObject*) noexcept {
+    default_capacity = 16;
+    return 0;
+}
 
 qk::Export exports[] = {
     {"PY_FOUR", const_cast<Py_ssize_t*>(&qk::fifo::PY_FOUR), "Py_ssize_t const "},
@@ -20,14 +678,14 @@ const qk::ModuleSpec spec = {
     .qualname = "quartz_kit.plain_fifo",
     .init_name = "init quartz_kit.plain_fifo",
     .record = &record,
-    .build_constants = nullptr,
+    .build_constants = build_constants,
     .exports = exports,
     .export_count = sizeof(exports) / sizeof(exports[0]),
-    .setup_types = nullptr,
+    .setup_types = setup_types,
     .imports = imports,
     .import_count = sizeof(imports) / sizeof(imports[0]),
     .import_common = true,
-    .body = nullptr,
+    .body = body,
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Declarations of quartz_kit.plain_fifo.
+// Declarations of quartz_kit.plain_fifo: the queue storage (a growable slot
+// array threading a queue list and a free list) and the SimpooQueue layout and
+// method table.
 #pragma once
 
 #include "frame.hpp"
@@ -8,5 +10,155 @@ namespace qk::fifo {
 // The module's own limits, exported through its __pyx_capi__.
 inline const Py_ssize_t PY_FOUR = 4;
 inline const size_t MAX_CAPACITY = 1000000;
+
+// ---------------------------------------------------------------------------
+// Queue storage
+// ---------------------------------------------------------------------------
+//
+// Every routine runs with the GIL held. None of them calls into Python while
+// the lists are being changed: the only Python code a storage can trigger is
+// an item's finaliser, and release_storage gives up references only after the
+// storage has been emptied and detached from its array.
+
+// One slot (two machine words).
+struct QueueNode {
+    PyObject* item;   // strong reference in a queued slot; null in every free slot
+    QueueNode* next;  // next slot of the same list (an address inside the array); null at a list's end
+};
+
+struct QueueStorage {
+    QueueNode* nodes;  // malloc'ed array of `capacity` slots; null only before initialisation / after release
+    size_t capacity;   // slots in `nodes`; 1 <= capacity <= MAX_CAPACITY once initialised; only ever grows
+    size_t size;       // slots on the queue list; capacity - size slots are on the free list
+    size_t free;       // index of the first free slot, SIZE_NOT_SET when size == capacity
+    size_t head;       // index of the front (oldest) slot, SIZE_NOT_SET exactly when size == 0
+    size_t tail;       // index of the back (newest) slot, whose next is null; SIZE_NOT_SET exactly when size == 0
+};
+
+// Status results (FUNC_SUCCESS / FUNC_FAILURE of quartz_kit.common).
+inline bool failed(Py_ssize_t status) noexcept { return status != *common.FUNC_SUCCESS; }
+
+// Sets up a fresh, empty storage. A capacity of 0 is raised to one slot and
+// one above MAX_CAPACITY is lowered to it. MemoryError leaves `s` untouched.
+Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept;
+
+// One growth step: doubles the array, capped at MAX_CAPACITY; nothing at the
+// cap. MemoryError leaves the storage as it was.
+Py_ssize_t grow_storage(QueueStorage* s) noexcept;
+
+// Grows (in one reallocation) until at least `count` slots are free. Raises
+// OverflowError, without growing, when the storage could not hold that many
+// more items even at MAX_CAPACITY slots.
+Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept;
+
+// The full-queue refusal of an add (OverflowError naming the limit).
+Py_ssize_t refuse_full(const char* where, std::source_location loc = std::source_location::current()) noexcept;
+
+// Links a free slot holding a new reference to `item` at the back. Requires a
+// free slot; never fails.
+inline void push_unchecked(QueueStorage* s, PyObject* item) noexcept {
+    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t i = s->free;
+    QueueNode* node = s->nodes + i;
+    s->free = node->next ? static_cast<size_t>(node->next - s->nodes) : not_set;
+    node->item = Py_NewRef(item);
+    node->next = nullptr;
+    if (s->tail == not_set)
+        s->head = i;
+    else
+        s->nodes[s->tail].next = node;
+    s->tail = i;
+    ++s->size;
+}
+
+// Adds `item` at the back, growing first when no slot is free.
+inline Py_ssize_t append_to_storage(QueueStorage* s, PyObject* item) noexcept {
+    if (s->free == *common.SIZE_NOT_SET) [[unlikely]] {
+        if (s->capacity >= MAX_CAPACITY) return refuse_full("quartz_kit.plain_fifo.append_to_storage");
+        if (failed(grow_storage(s))) {
+            add_traceback("quartz_kit.plain_fifo.append_to_storage");
+            return *common.FUNC_FAILURE;
+        }
+    }
+    push_unchecked(s, item);
+    return *common.FUNC_SUCCESS;
+}
+
+// Adds every element of a list or tuple, first element first. All the room is
+// made before the first add, so the add is all or nothing.
+Py_ssize_t extend_storage_list(QueueStorage* s, PyObject* list) noexcept;
+Py_ssize_t extend_storage_tuple(QueueStorage* s, PyObject* tuple) noexcept;
+
+// Takes the front item out, handing over the storage's reference; null (and
+// no exception) when the queue is empty.
+inline PyObject* pop_from_storage(QueueStorage* s) noexcept {
+    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t i = s->head;
+    if (i == not_set) return nullptr;
+    QueueNode* node = s->nodes + i;
+    PyObject* item = node->item;
+    if (node->next) {
+        s->head = static_cast<size_t>(node->next - s->nodes);
+    } else {
+        s->head = not_set;
+        s->tail = not_set;
+    }
+    // Last freed, first reused: the slot goes to the front of the free list.
+    node->item = nullptr;
+    node->next = s->free == not_set ? nullptr : s->nodes + s->free;
+    s->free = i;
+    --s->size;
+    return item;
+}
+
+// New references to the front / back item; null (no exception) when empty.
+inline PyObject* storage_front(const QueueStorage* s) noexcept {
+    if (s->head == *common.SIZE_NOT_SET) return nullptr;
+    return Py_XNewRef(s->nodes[s->head].item);
+}
+inline PyObject* storage_back(const QueueStorage* s) noexcept {
+    if (s->tail == *common.SIZE_NOT_SET) return nullptr;
+    return Py_XNewRef(s->nodes[s->tail].item);
+}
+
+// A new list of the queued items, front to back.
+PyObject* storage_snapshot(const QueueStorage* s) noexcept;
+
+// Gives up every stored reference and the array. Finalisers of the released
+// items run after the storage has been emptied.
+void release_storage(QueueStorage* s) noexcept;
+
+// ---------------------------------------------------------------------------
+// SimpooQueue
+// ---------------------------------------------------------------------------
+
+struct SimpooQueueObject;
+
+// The optional `left` of peek.
+using PeekOptArgs = OptArgs<PyObject*>;
+
+// Native method table, published under __pyx_vtable__. Object results are new
+// references or null with an exception set; the status results of _push and
+// _extend are FUNC_SUCCESS or FUNC_FAILURE (exception set).
+struct SimpooQueueVTable {
+    Py_ssize_t (*_push)(SimpooQueueObject* self, PyObject* item);
+    PyObject* (*_pop)(SimpooQueueObject* self);
+    Py_ssize_t (*_extend)(SimpooQueueObject* self, PyObject* iterable);
+    PyObject* (*_peek_tail)(SimpooQueueObject* self);
+    PyObject* (*_peek_head)(SimpooQueueObject* self);
+    PyObject* (*_get_iter)(SimpooQueueObject* self);
+    PyObject* (*put)(SimpooQueueObject* self, PyObject* item, int skip_dispatch);
+    PyObject* (*enqueue)(SimpooQueueObject* self, PyObject* item, int skip_dispatch);
+    PyObject* (*get)(SimpooQueueObject* self, int skip_dispatch);
+    PyObject* (*dequeue)(SimpooQueueObject* self, int skip_dispatch);
+    PyObject* (*peek)(SimpooQueueObject* self, int skip_dispatch, const PeekOptArgs* optional_args);
+    PyObject* (*extend)(SimpooQueueObject* self, PyObject* iterable, int skip_dispatch);
+};
+
+struct SimpooQueueObject {
+    PyObject_HEAD
+    const SimpooQueueVTable* vtab;  // the type's method table, set at allocation
+    QueueStorage storage;           // initialised by the constructor, released by dealloc
+};
 
 }  // namespace qk::fifo
