@@ -3,7 +3,8 @@
 #   bash dev.sh demo        set up (first run) and run the demo in examples/
 #   bash dev.sh test        build and test on every CPython >= 3.12 found
 #   bash dev.sh sanitize    build with ASan + UBSan and run the tests on one CPython
-#   bash dev.sh bench [m]   run the benchmarks (all modules, or the ones named)
+#   bash dev.sh typecheck   check the stubs (stubtest) and the examples (mypy --strict)
+#   bash dev.sh bench [m]   run the benchmarks (all modules, refreshing docs/, or the ones named)
 #   bash dev.sh pythons     list the interpreters the other tasks would use
 #
 # Interpreters are found on PATH first (python3.12 ... python3.19, python3),
@@ -146,6 +147,20 @@ cmd_sanitize() {
         "$VENVS/asan$version/bin/python" -m pytest -p no:cacheprovider "$@"
 }
 
+cmd_typecheck() {
+    local version exe allow=()
+    IFS=$'\t' read -r version exe < <(pythons_or_die | tail -n 1)
+    ensure_venv "py$version" "$exe" test cmake.define.QK_WERROR=ON
+    local python="$VENVS/py$version/bin/python"
+    for file in "$SDIST_DIR"/tests/stubtest_allowlist*.txt; do
+        [ -f "$file" ] && allow+=(--allowlist "$file")
+    done
+    log "stubtest: the stubs against the installed modules (Python $version)"
+    (cd "$SDIST_DIR" && "$python" -m mypy.stubtest quartz_kit "${allow[@]}")
+    log "mypy --strict over examples/"
+    (cd "$SDIST_DIR" && "$python" -m mypy --strict --no-incremental examples)
+}
+
 cmd_demo() {
     local version exe
     IFS=$'\t' read -r version exe < <(pythons_or_die | tail -n 1)
@@ -157,12 +172,17 @@ cmd_bench() {
     local version exe
     IFS=$'\t' read -r version exe < <(pythons_or_die | head -n 1)
     ensure_venv "bench$version" "$exe" bench
-    "$VENVS/bench$version/bin/python" bench/run.py "$@"
+    if [ $# -eq 0 ]; then
+        # a full run refreshes the published table and chart
+        "$VENVS/bench$version/bin/python" bench/run.py --docs docs
+    else
+        "$VENVS/bench$version/bin/python" bench/run.py "$@"
+    fi
 }
 
 task=${1:-}
 [ $# -gt 0 ] && shift
 case "$task" in
-    demo | test | sanitize | bench | pythons) "cmd_$task" "$@" ;;
+    demo | test | sanitize | typecheck | bench | pythons) "cmd_$task" "$@" ;;
     *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
