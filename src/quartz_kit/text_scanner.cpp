@@ -15,7 +15,6 @@ int default_allow_negative = 0;
 
 inline StringCursor* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursor*>(self); }
 
-inline bool pending_error() noexcept { return PyErr_Occurred() != nullptr; }
 
 inline PyObject* truth(int v) noexcept { return PyBool_FromLong(v); }
 
@@ -81,6 +80,11 @@ const StringCursorVTable vtable = {
     ._matches_ahead = n_matches_ahead,
 };
 
+// After a slot without an object result, a caller tests for a pending error.
+// This module's own slots never raise, so only a native subtype's table (one
+// that replaced slots) needs the test.
+inline bool slot_failed(const StringCursor* c) noexcept { return c->vtab != &vtable && PyErr_Occurred(); }
+
 // ---------------------------------------------------------------------------
 // Argument helpers
 // ---------------------------------------------------------------------------
@@ -97,6 +101,10 @@ inline bool parse_args(qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t 
 }
 
 inline bool offset_arg(PyObject* obj, Py_ssize_t* out) noexcept {
+    if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) [[likely]] {
+        *out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+        return true;
+    }
     Py_ssize_t v = qk::to_ssize_t(obj);
     if (v == -1 && PyErr_Occurred()) [[unlikely]]
         return false;
@@ -143,7 +151,7 @@ PyObject* py_move_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }
     StringCursor* c = as_cursor(self);
     (c->vtab->*slot)(c, value);
-    if (pending_error()) [[unlikely]] {
+    if (slot_failed(c)) [[unlikely]] {
         qk::add_traceback(where);
         return nullptr;
     }
@@ -173,7 +181,7 @@ PyObject* py_step(PyObject* self, Py_ssize_t nargs, PyObject* kwnames, const cha
     }
     StringCursor* c = as_cursor(self);
     (c->vtab->*slot)(c);
-    if (pending_error()) [[unlikely]] {
+    if (slot_failed(c)) [[unlikely]] {
         qk::add_traceback(where);
         return nullptr;
     }
@@ -211,8 +219,8 @@ inline bool s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs
 }
 
 // Converts a native truth result, unless the slot left an error pending.
-inline PyObject* bool_result(int v, const char* where) noexcept {
-    if (pending_error()) [[unlikely]] {
+inline PyObject* bool_result(const StringCursor* c, int v, const char* where) noexcept {
+    if (slot_failed(c)) [[unlikely]] {
         qk::add_traceback(where);
         return nullptr;
     }
@@ -227,7 +235,7 @@ PyObject* py_is_char(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
     StringCursor* c = as_cursor(self);
-    return bool_result(c->vtab->_is_char_code(c, ch), where);
+    return bool_result(c, c->vtab->_is_char_code(c, ch), where);
 }
 
 PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -240,7 +248,7 @@ PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!c->state.allow_negative && c->state.index == *qk::common.PY_ZERO) return false_result();
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
-    return bool_result(c->vtab->_char_equals(c, *qk::common.FUNC_FAILURE, ch), where);
+    return bool_result(c, c->vtab->_char_equals(c, *qk::common.FUNC_FAILURE, ch), where);
 }
 
 PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -252,7 +260,7 @@ PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
     StringCursor* c = as_cursor(self);
-    return bool_result(c->vtab->_char_equals(c, *qk::common.PY_ONE, ch), where);
+    return bool_result(c, c->vtab->_char_equals(c, *qk::common.PY_ONE, ch), where);
 }
 
 PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -271,7 +279,7 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
         return false_result();
     Py_UCS4 ch;
     if (!first_code_point(a[1], &ch)) return false_result();
-    return bool_result(c->vtab->_char_equals(c, offset, ch), where);
+    return bool_result(c, c->vtab->_char_equals(c, offset, ch), where);
 }
 
 // head_equals / tail_equals share everything but the slot.
@@ -283,7 +291,7 @@ PyObject* py_end_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     StringCursor* c = as_cursor(self);
     Py_UCS4 ch;
     if (c->state.length == *qk::common.PY_ZERO || !first_code_point(s, &ch)) return false_result();
-    return bool_result((c->vtab->*slot)(c, ch), where);
+    return bool_result(c, (c->vtab->*slot)(c, ch), where);
 }
 
 qk::Signature<1> head_equals_sig{"head_equals", {"s"}, 1, 1};
@@ -307,7 +315,7 @@ PyObject* py_matches_ahead(PyObject* self, PyObject* const* args, Py_ssize_t nar
     // None is not a string: it matches nowhere (an empty string matches everywhere).
     if (s == Py_None) return false_result();
     StringCursor* c = as_cursor(self);
-    return bool_result(c->vtab->_matches_ahead(c, s) != 0, where);
+    return bool_result(c, c->vtab->_matches_ahead(c, s) != 0, where);
 }
 
 #define QK_METHOD(name, func, doc)                                                                        \
@@ -380,7 +388,7 @@ int set_index_prop(PyObject* self, PyObject* value, void*) noexcept {
     }
     StringCursor* c = as_cursor(self);
     c->vtab->_set_index(c, new_index);
-    if (pending_error()) [[unlikely]] {
+    if (slot_failed(c)) [[unlikely]] {
         qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__set__");
         return -1;
     }
@@ -404,14 +412,14 @@ PyObject* get_not_empty(PyObject* self, void*) noexcept {
 
 PyObject* get_within_bounds(PyObject* self, void*) noexcept {
     StringCursor* c = as_cursor(self);
-    return bool_result(c->vtab->_within_bounds(c), "quartz_kit.text_scanner.StringCursor.within_bounds.__get__");
+    return bool_result(c, c->vtab->_within_bounds(c), "quartz_kit.text_scanner.StringCursor.within_bounds.__get__");
 }
 
 PyObject* get_current(PyObject* self, void*) noexcept {
     static const char where[] = "quartz_kit.text_scanner.StringCursor.current.__get__";
     StringCursor* c = as_cursor(self);
     int inside = c->vtab->_within_bounds(c);
-    if (pending_error()) [[unlikely]] {
+    if (slot_failed(c)) [[unlikely]] {
         qk::add_traceback(where);
         return nullptr;
     }
@@ -431,7 +439,7 @@ template <Py_UCS4 (*StringCursorVTable::*slot)(StringCursor*)>
 PyObject* end_value(PyObject* self, const char* message, const char* where) noexcept {
     StringCursor* c = as_cursor(self);
     Py_UCS4 ch = (c->vtab->*slot)(c);
-    if (pending_error()) [[unlikely]] {
+    if (slot_failed(c)) [[unlikely]] {
         qk::add_traceback(where);
         return nullptr;
     }

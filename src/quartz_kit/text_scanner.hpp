@@ -52,17 +52,35 @@ inline void clamp_to(CursorState* st, Py_ssize_t target) noexcept {
         st->index = target;
 }
 
+// Compares n code points; blocks of 16 without an early exit, so the compiler
+// can widen and compare them with vector instructions.
 template <class T>
 inline bool run_equals(const Py_UCS4* chars, const T* s, Py_ssize_t n) noexcept {
-    for (Py_ssize_t i = 0; i < n; ++i)
+    Py_ssize_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Py_UCS4 diff = 0;
+        for (int j = 0; j < 16; ++j) diff |= chars[i + j] ^ static_cast<Py_UCS4>(s[i + j]);
+        if (diff) return false;
+    }
+    for (; i < n; ++i)
         if (chars[i] != static_cast<Py_UCS4>(s[i])) return false;
     return true;
 }
 
-// A cached one-character string when the interpreter has one (Latin-1), else
-// a new one; "" for no character.
+// The interpreter's one-character Latin-1 strings, each held once for the
+// life of the process; filled on first use.
+inline PyObject* latin1_strs[256];
+
+// A one-character string, or "" for no character.
 inline PyObject* str_of(Py_UCS4 ch) noexcept {
-    if (ch == 0) return PyUnicode_New(0, 0);
+    if (ch < 256) [[likely]] {
+        if (ch == 0) return PyUnicode_New(0, 0);
+        if (PyObject* cached = latin1_strs[ch]) [[likely]]
+            return Py_NewRef(cached);
+        PyObject* made = PyUnicode_FromOrdinal(static_cast<int>(ch));
+        if (made) latin1_strs[ch] = Py_NewRef(made);
+        return made;
+    }
     return PyUnicode_FromOrdinal(static_cast<int>(ch));
 }
 
@@ -180,7 +198,7 @@ inline int match_ahead(const CursorState* st, PyObject* s) noexcept {
             same = detail::run_equals(at, static_cast<const Py_UCS2*>(data), n);
             break;
         default:
-            same = std::memcmp(at, data, static_cast<size_t>(n) * sizeof(Py_UCS4)) == 0;
+            same = detail::run_equals(at, static_cast<const Py_UCS4*>(data), n);
             break;
     }
     return same ? yes : no;
