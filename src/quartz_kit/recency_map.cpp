@@ -5,6 +5,8 @@
 
 namespace {
 
+using qk::lru::CacheCore;
+
 qk::ModuleRecord record;
 // The sentinel published as MISSING: None while exported, a fresh object()
 // once the module body has run.
@@ -16,6 +18,8 @@ PyTypeObject* HashableValues = nullptr;
 void* HashableValues_vtable = nullptr;
 PyTypeObject* CacheKey = nullptr;
 void* CacheKey_vtable = nullptr;
+// Default of `thread_safe`, read from FALSE when the module body runs.
+int default_thread_safe = 0;
 
 qk::Export exports[] = {
     {"MISSING", &missing, "PyObject *"},
@@ -29,7 +33,832 @@ const qk::TypeImport imports[] = {
     {"quartz_kit.utils", "CacheKey", qk::HASHABLE_SIZE, &CacheKey, &CacheKey_vtable},
 };
 
+// ---------------------------------------------------------------------------
+// The object and its lock
+// ---------------------------------------------------------------------------
+
+struct LockState {
+    PyThread_type_lock handle;         // null before initialisation; the non-re-entrant lock underneath
+    long owner;                        // holder's thread identity, NOT_OWNED when free
+    int32_t count;                     // holder's nesting depth; 0 when free
+    void (*acquire)(LockState*);       // idle or re-entrant acquire step
+    void (*release)(LockState*);       // idle or re-entrant release step
+    int32_t waiters;                   // threads blocked on handle (it must outlive them)
+};
+
+struct LRUCacheObject;
+
+// Native method table, in the published slot order.
+struct LRUCacheVTable {
+    void (*clear)(LRUCacheObject*);
+    size_t (*length)(LRUCacheObject*);
+    int (*_has)(LRUCacheObject*, long, PyObject*);
+    PyObject* (*_get)(LRUCacheObject*, long, PyObject*, qk::OptArgs<PyObject*>*);
+    void (*_set)(LRUCacheObject*, long, PyObject*, PyObject*);
+    void (*_delete)(LRUCacheObject*, long, PyObject*);
+    PyObject* (*_pop)(LRUCacheObject*, long, PyObject*, qk::OptArgs<PyObject*>*);
+    void (*_lock_it)(LRUCacheObject*);
+    void (*_unlock_it)(LRUCacheObject*);
+    int (*has)(LRUCacheObject*, PyObject*);
+    PyObject* (*get)(LRUCacheObject*, PyObject*, qk::OptArgs<PyObject*>*);
+    void (*set)(LRUCacheObject*, PyObject*, PyObject*);
+    void (*delete_)(LRUCacheObject*, PyObject*);
+    PyObject* (*pop)(LRUCacheObject*, PyObject*, qk::OptArgs<PyObject*>*);
+    PyObject* (*_collect_keys)(LRUCacheObject*);
+    PyObject* (*_collect_values)(LRUCacheObject*);
+    PyObject* (*_collect_items)(LRUCacheObject*);
+};
+
+struct LRUCacheObject {
+    PyObject_HEAD
+    const LRUCacheVTable* vtab;  // always &vtable
+    LockState lock;
+    CacheCore* cache;            // null until initialisation succeeds (and after it failed)
+};
+
+inline LRUCacheObject* as_lru(PyObject* o) noexcept { return reinterpret_cast<LRUCacheObject*>(o); }
+
+void acquire_idle(LockState*) noexcept {}
+void release_idle(LockState*) noexcept {}
+
+inline long current_thread() noexcept { return static_cast<long>(PyThread_get_thread_ident()); }
+
+// Try first; only when the lock is taken wait for it, with the interpreter
+// released so that the holder (which may be running Python code, or holding
+// the lock through _lock_it) can go on and release it.
+void acquire_reentrant(LockState* l) noexcept {
+    long me = current_thread();
+    if (l->owner == me) {
+        ++l->count;
+        return;
+    }
+    if (!PyThread_acquire_lock(l->handle, NOWAIT_LOCK)) {
+        ++l->waiters;
+        Py_BEGIN_ALLOW_THREADS
+        PyThread_acquire_lock(l->handle, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+        --l->waiters;
+    }
+    l->owner = me;
+    l->count = 1;
+}
+
+void release_reentrant(LockState* l) noexcept {
+    if (--l->count == 0) {
+        l->owner = *qk::common.NOT_OWNED;
+        PyThread_release_lock(l->handle);
+    }
+}
+
+// Holds the object's lock for one operation. The idle pair does nothing, so
+// a cache that is not thread-safe skips the calls.
+// The release step is the one paired with the acquire that ran, even if a
+// finaliser re-initialised an unlocked cache meanwhile.
+struct Locked {
+    LockState* l;
+    void (*release)(LockState*);
+    explicit Locked(LockState* s) noexcept : l(s), release(s->release) {
+        if (l->acquire != acquire_idle) l->acquire(l);
+    }
+    ~Locked() {
+        if (release != release_idle) release(l);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+// Every operation on an object whose initialisation never ran or failed.
+[[gnu::cold]] void raise_not_ready() noexcept {
+    PyErr_SetString(PyExc_RuntimeError, "LRUCache is not initialised (its __init__ did not run or failed)");
+}
+
+inline bool ready(LRUCacheObject* o, const char* where) noexcept {
+    if (o->cache) [[likely]]
+        return true;
+    raise_not_ready();
+    qk::add_traceback(where);
+    return false;
+}
+
+// The interpreter's hash narrowed to the native key; -1 only with an error.
+inline bool native_key(PyObject* key, long* out) noexcept {
+    Py_hash_t h = PyObject_Hash(key);
+    if (h == -1) [[unlikely]]
+        return false;
+    *out = qk::narrow_hash(h);
+    return true;
+}
+
+[[gnu::cold]] void raise_key_error(PyObject* key) noexcept {
+    // An exception instance, so that a tuple key is not unpacked as arguments.
+    PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
+    if (!exc) return;
+    PyErr_SetObject(PyExc_KeyError, exc);
+    Py_DECREF(exc);
+}
+
+#define QK_WHERE(name) "quartz_kit.recency_map.LRUCache." name
+
+// ---------------------------------------------------------------------------
+// Operations shared by the Python methods, the protocol slots and the native
+// method table. The caller has checked that the cache exists.
+// ---------------------------------------------------------------------------
+
+// New reference to the value, or to `dflt`; null with an exception set.
+inline PyObject* op_get(LRUCacheObject* o, long key, PyObject* key_obj, PyObject* dflt) noexcept {
+    PyObject* value;
+    {
+        Locked g(&o->lock);
+        value = qk::lru::cache_get(o->cache, key, key_obj);
+        if (value) [[likely]]
+            return Py_NewRef(value);
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return Py_NewRef(dflt);
+}
+
+// 1, 0, or -1 with an exception set.
+inline int op_has(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
+    Locked g(&o->lock);
+    return qk::lru::cache_has(o->cache, key, key_obj);
+}
+
+// 0, or -1 with an exception set.
+inline int op_set(LRUCacheObject* o, long key, PyObject* key_obj, PyObject* value) noexcept {
+    Py_ssize_t rc;
+    {
+        Locked g(&o->lock);
+        rc = qk::lru::cache_set(o->cache, key, key_obj, value);
+    }
+    if (rc == *qk::common.FUNC_SUCCESS) [[likely]]
+        return 0;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Failed to insert into LRU cache");
+    return -1;
+}
+
+// 1 removed (*value holds the removed value's reference), 0 absent, -1 error.
+inline int op_pop(LRUCacheObject* o, long key, PyObject* key_obj, PyObject** value) noexcept {
+    Locked g(&o->lock);
+    return qk::lru::cache_pop(o->cache, key, key_obj, value);
+}
+
+// 0, or -1 with an exception set. The removed value is released after the
+// lock, so that its finaliser does not run inside the operation.
+inline int op_delete(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
+    PyObject* value;
+    int r = op_pop(o, key, key_obj, &value);
+    if (r > 0) Py_DECREF(value);
+    return r < 0 ? -1 : 0;
+}
+
+inline void op_clear(LRUCacheObject* o) noexcept {
+    Locked g(&o->lock);
+    qk::lru::cache_clear(o->cache);
+}
+
+enum class Collect { keys, values, items };
+
+// Nothing in here runs Python code, so the list is filled from a stable cache.
+PyObject* op_collect(LRUCacheObject* o, Collect what) noexcept {
+    Locked g(&o->lock);
+    CacheCore* c = o->cache;
+    qk::Ref list = qk::Ref::steal(PyList_New(static_cast<Py_ssize_t>(c->size)));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (qk::lru::CacheNode* n = c->head; n; n = n->next, ++i) {
+        PyObject* item;
+        switch (what) {
+            case Collect::keys: item = Py_NewRef(n->key_obj); break;
+            case Collect::values: item = Py_NewRef(n->value); break;
+            default:
+                item = PyTuple_Pack(2, n->key_obj, n->value);
+                if (!item) return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), i, item);
+    }
+    return list.release();
+}
+
+bool is_thread_safe(const LRUCacheObject* o) noexcept { return o->lock.acquire == acquire_reentrant; }
+
+// Deep nesting through _lock_it must not overflow the holder's count; leave
+// ample room for the operations nested inside the hold.
+constexpr int32_t MAX_LOCK_DEPTH = INT32_MAX / 2;
+
+int op_lock_it(LRUCacheObject* o) noexcept {
+    if (is_thread_safe(o) && o->lock.owner == current_thread() && o->lock.count >= MAX_LOCK_DEPTH) {
+        PyErr_SetString(PyExc_OverflowError, "LRUCache lock acquired too many times");
+        return -1;
+    }
+    o->lock.acquire(&o->lock);
+    return 0;
+}
+
+// A thread that does not hold the lock never releases another's hold.
+int op_unlock_it(LRUCacheObject* o) noexcept {
+    if (is_thread_safe(o) && (o->lock.owner != current_thread() || o->lock.count <= 0)) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
+        return -1;
+    }
+    o->lock.release(&o->lock);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Native method table entries
+// ---------------------------------------------------------------------------
+
+void vt_clear(LRUCacheObject* o) noexcept {
+    if (!ready(o, QK_WHERE("clear"))) return;
+    op_clear(o);
+}
+
+size_t vt_length(LRUCacheObject* o) noexcept { return o->cache ? o->cache->size : 0; }
+
+int vt__has(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
+    if (!ready(o, QK_WHERE("_has"))) return 0;
+    int r = op_has(o, key, key_obj);
+    if (r < 0) {
+        qk::add_traceback(QK_WHERE("_has"));
+        return 0;
+    }
+    return r;
+}
+
+PyObject* vt__get(LRUCacheObject* o, long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
+    if (!ready(o, QK_WHERE("_get"))) return nullptr;
+    PyObject* r = op_get(o, key, key_obj, qk::opt_or(opt, missing));
+    if (!r) qk::add_traceback(QK_WHERE("_get"));
+    return r;
+}
+
+void vt__set(LRUCacheObject* o, long key, PyObject* key_obj, PyObject* value) noexcept {
+    if (!ready(o, QK_WHERE("_set"))) return;
+    if (op_set(o, key, key_obj, value) < 0) qk::add_traceback(QK_WHERE("_set"));
+}
+
+void vt__delete(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
+    if (!ready(o, QK_WHERE("_delete"))) return;
+    if (op_delete(o, key, key_obj) < 0) qk::add_traceback(QK_WHERE("_delete"));
+}
+
+PyObject* vt__pop(LRUCacheObject* o, long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
+    if (!ready(o, QK_WHERE("_pop"))) return nullptr;
+    PyObject* value;
+    int r = op_pop(o, key, key_obj, &value);
+    if (r > 0) return value;
+    if (r == 0) return Py_NewRef(qk::opt_or(opt, missing));
+    qk::add_traceback(QK_WHERE("_pop"));
+    return nullptr;
+}
+
+void vt__lock_it(LRUCacheObject* o) noexcept {
+    if (!ready(o, QK_WHERE("_lock_it"))) return;
+    if (op_lock_it(o) < 0) qk::add_traceback(QK_WHERE("_lock_it"));
+}
+
+void vt__unlock_it(LRUCacheObject* o) noexcept {
+    if (!ready(o, QK_WHERE("_unlock_it"))) return;
+    if (op_unlock_it(o) < 0) qk::add_traceback(QK_WHERE("_unlock_it"));
+}
+
+int vt_has(LRUCacheObject* o, PyObject* key_obj) noexcept {
+    long key;
+    if (!ready(o, QK_WHERE("has"))) return 0;
+    if (!native_key(key_obj, &key)) {
+        qk::add_traceback(QK_WHERE("has"));
+        return 0;
+    }
+    int r = vt__has(o, key, key_obj);
+    if (r == 0 && PyErr_Occurred()) qk::add_traceback(QK_WHERE("has"));
+    return r;
+}
+
+PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
+    long key;
+    if (!ready(o, QK_WHERE("get"))) return nullptr;
+    if (!native_key(key_obj, &key)) {
+        qk::add_traceback(QK_WHERE("get"));
+        return nullptr;
+    }
+    PyObject* dflt = qk::opt_or(opt, Py_None);
+    PyObject* r = op_get(o, key, key_obj, missing);
+    if (!r) {
+        qk::add_traceback(QK_WHERE("get"));
+        return nullptr;
+    }
+    if (r == missing) Py_SETREF(r, Py_NewRef(dflt));
+    return r;
+}
+
+void vt_set(LRUCacheObject* o, PyObject* key_obj, PyObject* value) noexcept {
+    long key;
+    if (!ready(o, QK_WHERE("set"))) return;
+    if (!native_key(key_obj, &key) || op_set(o, key, key_obj, value) < 0) qk::add_traceback(QK_WHERE("set"));
+}
+
+void vt_delete(LRUCacheObject* o, PyObject* key_obj) noexcept {
+    long key;
+    if (!ready(o, QK_WHERE("delete"))) return;
+    if (!native_key(key_obj, &key) || op_delete(o, key, key_obj) < 0) qk::add_traceback(QK_WHERE("delete"));
+}
+
+PyObject* vt_pop(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
+    long key;
+    if (!ready(o, QK_WHERE("pop"))) return nullptr;
+    PyObject* value;
+    int r;
+    if (!native_key(key_obj, &key) || (r = op_pop(o, key, key_obj, &value)) < 0) {
+        qk::add_traceback(QK_WHERE("pop"));
+        return nullptr;
+    }
+    return r > 0 ? value : Py_NewRef(qk::opt_or(opt, Py_None));
+}
+
+PyObject* collect(LRUCacheObject* o, Collect what, const char* where) noexcept {
+    if (!ready(o, where)) return nullptr;
+    PyObject* r = op_collect(o, what);
+    if (!r) qk::add_traceback(where);
+    return r;
+}
+
+PyObject* vt__collect_keys(LRUCacheObject* o) noexcept { return collect(o, Collect::keys, QK_WHERE("_collect_keys")); }
+PyObject* vt__collect_values(LRUCacheObject* o) noexcept {
+    return collect(o, Collect::values, QK_WHERE("_collect_values"));
+}
+PyObject* vt__collect_items(LRUCacheObject* o) noexcept {
+    return collect(o, Collect::items, QK_WHERE("_collect_items"));
+}
+
+const LRUCacheVTable vtable = {
+    .clear = vt_clear,
+    .length = vt_length,
+    ._has = vt__has,
+    ._get = vt__get,
+    ._set = vt__set,
+    ._delete = vt__delete,
+    ._pop = vt__pop,
+    ._lock_it = vt__lock_it,
+    ._unlock_it = vt__unlock_it,
+    .has = vt_has,
+    .get = vt_get,
+    .set = vt_set,
+    .delete_ = vt_delete,
+    .pop = vt_pop,
+    ._collect_keys = vt__collect_keys,
+    ._collect_values = vt__collect_values,
+    ._collect_items = vt__collect_items,
+};
+
+// ---------------------------------------------------------------------------
+// Python methods
+// ---------------------------------------------------------------------------
+
+// Hashes the key before anything is locked. False with an exception set.
+inline bool key_and_cache(LRUCacheObject* o, PyObject* key_obj, long* key, const char* where) noexcept {
+    if (!ready(o, where)) return false;
+    if (!native_key(key_obj, key)) [[unlikely]] {
+        qk::add_traceback(where);
+        return false;
+    }
+    return true;
+}
+
+PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"get", {"key", "default"}, 2, 1};
+    PyObject* a[2];
+    long key;
+    LRUCacheObject* o = as_lru(self);
+    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("get"));
+        return nullptr;
+    }
+    if (!key_and_cache(o, a[0], &key, QK_WHERE("get"))) return nullptr;
+    PyObject* dflt = a[1] ? a[1] : Py_None;
+    PyObject* r = op_get(o, key, a[0], dflt);
+    if (!r) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("get"));
+        return nullptr;
+    }
+    if (r == missing) [[unlikely]]
+        Py_SETREF(r, Py_NewRef(dflt));
+    return r;
+}
+
+PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"has", {"key"}, 1, 1};
+    PyObject* a[1];
+    long key;
+    LRUCacheObject* o = as_lru(self);
+    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("has"));
+        return nullptr;
+    }
+    if (!key_and_cache(o, a[0], &key, QK_WHERE("has"))) return nullptr;
+    int r = op_has(o, key, a[0]);
+    if (r < 0) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("has"));
+        return nullptr;
+    }
+    return PyBool_FromLong(r);
+}
+
+PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"set", {"key", "value"}, 2, 2};
+    PyObject* a[2];
+    long key;
+    LRUCacheObject* o = as_lru(self);
+    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("set"));
+        return nullptr;
+    }
+    if (!key_and_cache(o, a[0], &key, QK_WHERE("set"))) return nullptr;
+    if (op_set(o, key, a[0], a[1]) < 0) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("set"));
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"delete", {"key"}, 1, 1};
+    PyObject* a[1];
+    long key;
+    LRUCacheObject* o = as_lru(self);
+    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("delete"));
+        return nullptr;
+    }
+    if (!key_and_cache(o, a[0], &key, QK_WHERE("delete"))) return nullptr;
+    if (op_delete(o, key, a[0]) < 0) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("delete"));
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"pop", {"key", "default"}, 2, 1};
+    PyObject* a[2];
+    long key;
+    LRUCacheObject* o = as_lru(self);
+    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("pop"));
+        return nullptr;
+    }
+    if (!key_and_cache(o, a[0], &key, QK_WHERE("pop"))) return nullptr;
+    PyObject* value;
+    int r = op_pop(o, key, a[0], &value);
+    if (r < 0) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("pop"));
+        return nullptr;
+    }
+    return r > 0 ? value : Py_NewRef(a[1] ? a[1] : Py_None);
+}
+
+PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!qk::check_no_args("clear", nargs, kwnames)) {
+        qk::add_traceback(QK_WHERE("clear"));
+        return nullptr;
+    }
+    if (!ready(o, QK_WHERE("clear"))) return nullptr;
+    op_clear(o);
+    Py_RETURN_NONE;
+}
+
+PyObject* py_length(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!qk::check_no_args("length", nargs, kwnames)) {
+        qk::add_traceback(QK_WHERE("length"));
+        return nullptr;
+    }
+    if (!ready(o, QK_WHERE("length"))) return nullptr;
+    return PyLong_FromSize_t(o->cache->size);
+}
+
+template <Collect what>
+PyObject* py_collect(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char* const names[] = {"keys", "values", "items"};
+    static const char* const wheres[] = {QK_WHERE("keys"), QK_WHERE("values"), QK_WHERE("items")};
+    const int i = static_cast<int>(what);
+    if (!qk::check_no_args(names[i], nargs, kwnames)) {
+        qk::add_traceback(wheres[i]);
+        return nullptr;
+    }
+    return collect(as_lru(self), what, wheres[i]);
+}
+
+PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+PyObject* py_lock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!qk::check_no_args("_lock_it", nargs, kwnames) || !ready(o, QK_WHERE("_lock_it")) || op_lock_it(o) < 0) {
+        qk::add_traceback(QK_WHERE("_lock_it"));
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* py_unlock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!qk::check_no_args("_unlock_it", nargs, kwnames) || !ready(o, QK_WHERE("_unlock_it")) ||
+        op_unlock_it(o) < 0) {
+        qk::add_traceback(QK_WHERE("_unlock_it"));
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* py_reduce(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (qk::check_no_args("__reduce__", nargs, kwnames))
+        PyErr_SetString(PyExc_TypeError, "LRUCache cannot be pickled");
+    qk::add_traceback(QK_WHERE("__reduce__"));
+    return nullptr;
+}
+
+// Reports the native memory too, so that sys.getsizeof shows the slot table
+// growing (or, under churn, not growing).
+PyObject* py_sizeof(PyObject* self, PyObject*) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    size_t total = static_cast<size_t>(Py_TYPE(self)->tp_basicsize);
+    if (CacheCore* c = o->cache) {
+        total += sizeof(CacheCore) + c->bucket_count * sizeof(qk::lru::CacheSlot) +
+                 c->capacity * sizeof(qk::lru::CacheNode);
+    }
+    return PyLong_FromSize_t(total);
+}
+
+#define QK_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+PyMethodDef methods[] = {
+    {"clear", QK_FAST(py_clear), METH_FASTCALL | METH_KEYWORDS, "LRUCache.clear(self) -> void"},
+    {"length", QK_FAST(py_length), METH_FASTCALL | METH_KEYWORDS, "LRUCache.length(self) -> size_t"},
+    {"has", QK_FAST(py_has), METH_FASTCALL | METH_KEYWORDS, "LRUCache.has(self, key) -> bool"},
+    {"get", QK_FAST(py_get), METH_FASTCALL | METH_KEYWORDS, "LRUCache.get(self, key, default=None)"},
+    {"set", QK_FAST(py_set), METH_FASTCALL | METH_KEYWORDS, "LRUCache.set(self, key, value) -> void"},
+    {"delete", QK_FAST(py_delete), METH_FASTCALL | METH_KEYWORDS, "LRUCache.delete(self, key) -> void"},
+    {"pop", QK_FAST(py_pop), METH_FASTCALL | METH_KEYWORDS, "LRUCache.pop(self, key, default=None)"},
+    {"keys", QK_FAST(py_collect<Collect::keys>), METH_FASTCALL | METH_KEYWORDS,
+     "LRUCache.keys(self)\n\nReturn keys in LRU order."},
+    {"values", QK_FAST(py_collect<Collect::values>), METH_FASTCALL | METH_KEYWORDS,
+     "LRUCache.values(self)\n\nReturn values in LRU order."},
+    {"items", QK_FAST(py_collect<Collect::items>), METH_FASTCALL | METH_KEYWORDS,
+     "LRUCache.items(self)\n\nReturn (key, value) pairs in LRU order."},
+    {"_lock_it", QK_FAST(py_lock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._lock_it(self) -> void"},
+    {"_unlock_it", QK_FAST(py_unlock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._unlock_it(self) -> void"},
+    {"__reduce__", QK_FAST(py_reduce), METH_FASTCALL | METH_KEYWORDS, "LRUCache.__reduce__(self)"},
+    {"__iter__", QK_FAST(py_iter_method), METH_FASTCALL | METH_KEYWORDS,
+     "LRUCache.__iter__(self)\n\nIterate keys in LRU order (least recent first)."},
+    {"__sizeof__", py_sizeof, METH_NOARGS, "Size of the object and its native memory, in bytes."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Protocol slots
+// ---------------------------------------------------------------------------
+
+PyObject* tp_iter(PyObject* self) noexcept {
+    qk::Ref keys = qk::Ref::steal(collect(as_lru(self), Collect::keys, QK_WHERE("__iter__")));
+    if (!keys) return nullptr;
+    return PyObject_GetIter(keys.get());
+}
+
+PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!qk::check_no_args("__iter__", nargs, kwnames)) {
+        qk::add_traceback(QK_WHERE("__iter__"));
+        return nullptr;
+    }
+    return tp_iter(self);
+}
+
+Py_ssize_t mp_length(PyObject* self) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!ready(o, QK_WHERE("__len__"))) return -1;
+    return static_cast<Py_ssize_t>(o->cache->size);
+}
+
+int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    long key;
+    if (!key_and_cache(o, key_obj, &key, QK_WHERE("__contains__"))) return -1;
+    int r = op_has(o, key, key_obj);
+    if (r < 0) [[unlikely]]
+        qk::add_traceback(QK_WHERE("__contains__"));
+    return r;
+}
+
+PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    long key;
+    if (!key_and_cache(o, key_obj, &key, QK_WHERE("__getitem__"))) return nullptr;
+    PyObject* r = op_get(o, key, key_obj, missing);
+    if (!r) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("get"));
+        qk::add_traceback(QK_WHERE("__getitem__"));
+        return nullptr;
+    }
+    if (r == missing) [[unlikely]] {
+        Py_DECREF(r);
+        raise_key_error(key_obj);
+        qk::add_traceback(QK_WHERE("__getitem__"));
+        return nullptr;
+    }
+    return r;
+}
+
+int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    long key;
+    const char* where = value ? QK_WHERE("__setitem__") : QK_WHERE("__delitem__");
+    if (!key_and_cache(o, key_obj, &key, where)) return -1;
+    if (value) {
+        if (op_set(o, key, key_obj, value) < 0) [[unlikely]] {
+            qk::add_traceback(QK_WHERE("set"));
+            qk::add_traceback(where);
+            return -1;
+        }
+        return 0;
+    }
+    PyObject* removed;
+    int r = op_pop(o, key, key_obj, &removed);
+    if (r < 0) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("pop"));
+        qk::add_traceback(where);
+        return -1;
+    }
+    if (r == 0 || removed == missing) {
+        if (r > 0) Py_DECREF(removed);
+        raise_key_error(key_obj);
+        qk::add_traceback(where);
+        return -1;
+    }
+    Py_DECREF(removed);
+    return 0;
+}
+
+PyObject* sq_item(PyObject* self, Py_ssize_t index) noexcept {
+    qk::Ref key = qk::Ref::steal(PyLong_FromSsize_t(index));
+    if (!key) return nullptr;
+    return mp_subscript(self, key.get());
+}
+
+PyObject* get_capacity(PyObject* self, void*) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!ready(o, QK_WHERE("capacity.__get__"))) return nullptr;
+    return PyLong_FromSize_t(o->cache->capacity);
+}
+
+PyObject* get_head(PyObject* self, void*) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!ready(o, QK_WHERE("head.__get__"))) return nullptr;
+    return Py_NewRef(o->cache->head ? o->cache->head->key_obj : Py_None);
+}
+
+PyObject* get_tail(PyObject* self, void*) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!ready(o, QK_WHERE("tail.__get__"))) return nullptr;
+    return Py_NewRef(o->cache->tail ? o->cache->tail->key_obj : Py_None);
+}
+
+PyGetSetDef getset[] = {
+    {"capacity", get_capacity, nullptr, nullptr, nullptr},
+    {"head", get_head, nullptr, "Least recently used key, or None if empty.", nullptr},
+    {"tail", get_tail, nullptr, "Most recently used key, or None if empty.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMappingMethods as_mapping = {
+    .mp_length = mp_length,
+    .mp_subscript = mp_subscript,
+    .mp_ass_subscript = mp_ass_subscript,
+};
+
+PySequenceMethods as_sequence = {
+    .sq_length = mp_length,
+    .sq_concat = nullptr,
+    .sq_repeat = nullptr,
+    .sq_item = sq_item,
+    .was_sq_slice = nullptr,
+    .sq_ass_item = nullptr,
+    .was_sq_ass_slice = nullptr,
+    .sq_contains = sq_contains,
+};
+
+// ---------------------------------------------------------------------------
+// Construction, initialisation and destruction
+// ---------------------------------------------------------------------------
+
+PyObject* lru_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);  // zero-filled: no cache, no lock handle
+    if (!self) return nullptr;
+    LRUCacheObject* o = as_lru(self);
+    o->vtab = &vtable;
+    o->lock.owner = *qk::common.NOT_OWNED;
+    o->lock.acquire = acquire_idle;
+    o->lock.release = release_idle;
+    return self;
+}
+
+// Releases a cache and a lock handle that no operation can reach any more.
+void release_state(CacheCore* cache, PyThread_type_lock handle) noexcept {
+    qk::lru::cache_destroy(cache);
+    if (handle) PyThread_free_lock(handle);
+}
+
+int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    static qk::Signature<2> sig{"__init__", {"capacity", "thread_safe"}, 2, 1};
+    static const char where[] = QK_WHERE("__init__");
+    LRUCacheObject* o = as_lru(self);
+    PyObject* a[2];
+    if (!sig.parse_tuple(args, kwds, a)) {
+        qk::add_traceback(where);
+        return -1;
+    }
+    size_t capacity = qk::to_size_t(a[0]);
+    if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) {
+        qk::add_traceback(where);
+        return -1;
+    }
+    int thread_safe = default_thread_safe;
+    if (a[1] && (thread_safe = PyObject_IsTrue(a[1])) < 0) {
+        qk::add_traceback(where);
+        return -1;
+    }
+    // The previous cache and lock are released, which must not pull them from
+    // under an operation in progress (a hold, a waiting thread, a comparison).
+    if (o->lock.count > 0 || o->lock.waiters > 0 || (o->cache && (o->cache->comparing > 0 || o->cache->clearing > 0))) {
+        PyErr_SetString(PyExc_RuntimeError, "LRUCache cannot be re-initialised while it is in use");
+        qk::add_traceback(where);
+        return -1;
+    }
+    PyThread_type_lock handle = PyThread_allocate_lock();
+    CacheCore* cache = handle ? qk::lru::cache_create(capacity) : nullptr;
+    CacheCore* old_cache = o->cache;
+    PyThread_type_lock old_handle = o->lock.handle;
+    // Install the new state before releasing the old one: releasing entries
+    // runs finalisers, which then find either the new cache or none.
+    o->cache = cache;
+    o->lock = LockState{
+        .handle = handle,
+        .owner = *qk::common.NOT_OWNED,
+        .count = 0,
+        .acquire = thread_safe ? acquire_reentrant : acquire_idle,
+        .release = thread_safe ? release_reentrant : release_idle,
+        .waiters = 0,
+    };
+    release_state(old_cache, old_handle);
+    if (!handle) {
+        PyErr_SetString(PyExc_MemoryError, "Failed to allocate LRU cache lock");
+        qk::add_traceback(where);
+        return -1;
+    }
+    if (!cache) {
+        PyErr_SetString(PyExc_MemoryError, "Failed to allocate LRU cache");
+        qk::add_traceback(where);
+        return -1;
+    }
+    return 0;
+}
+
+void lru_dealloc(PyObject* self) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    qk::dealloc_guarded(QK_WHERE("__dealloc__"), [&] {
+        CacheCore* cache = std::exchange(o->cache, nullptr);
+        PyThread_type_lock handle = std::exchange(o->lock.handle, nullptr);
+        release_state(cache, handle);
+    });
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject LRUCacheType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.recency_map.LRUCache",
+    .tp_basicsize = sizeof(LRUCacheObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = lru_dealloc,
+    .tp_as_sequence = &as_sequence,
+    .tp_as_mapping = &as_mapping,
+    .tp_flags = Py_TPFLAGS_DEFAULT,  // final: not a base type; not GC-tracked
+    .tp_doc = "LRUCache(size_t capacity, bool thread_safe=FALSE)\n\n"
+              "High-performance LRU cache with integer keys and values.\n\n"
+              "All core operations are O(1) and run without Python API calls.",
+    .tp_iter = tp_iter,
+    .tp_methods = methods,
+    .tp_getset = getset,
+    .tp_init = lru_init,
+    .tp_new = lru_new,
+};
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &LRUCacheType, &vtable); }
+
 int body(PyObject*) noexcept {
+    default_thread_safe = *qk::common.FALSE;
     PyObject* sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     if (!sentinel) return -1;
     missing = sentinel;  // kept for the life of the process
@@ -44,7 +873,7 @@ const qk::ModuleSpec spec = {
     .build_constants = nullptr,
     .exports = exports,
     .export_count = sizeof(exports) / sizeof(exports[0]),
-    .setup_types = nullptr,
+    .setup_types = setup_types,
     .imports = imports,
     .import_count = sizeof(imports) / sizeof(imports[0]),
     .import_common = true,
