@@ -110,6 +110,16 @@ Py_ssize_t grow_storage(QueueStorage* s) noexcept {
     return *common.FUNC_SUCCESS;
 }
 
+Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noexcept {
+    if (s->capacity >= MAX_CAPACITY) return refuse_full("quartz_kit.plain_fifo.append_to_storage");
+    if (failed(grow_storage(s))) {
+        add_traceback("quartz_kit.plain_fifo.append_to_storage");
+        return *common.FUNC_FAILURE;
+    }
+    push_unchecked(s, item);
+    return *common.FUNC_SUCCESS;
+}
+
 Py_ssize_t refuse_full(const char* where, std::source_location loc) noexcept {
     PyErr_Format(PyExc_OverflowError, "SimpooQueue is full: it holds at most MAX_CAPACITY (%zu) items",
                  MAX_CAPACITY);
@@ -236,13 +246,14 @@ inline void* native_address(F* f) noexcept {
     return reinterpret_cast<void*>(f);
 }
 
-// Error exits: add the routine's traceback entry (at the caller's line).
-Py_ssize_t fail_status(const char* where, std::source_location loc = std::source_location::current()) noexcept {
+// Error exits: add the routine's traceback entry (at the caller's line). Kept
+// out of line so that the hot paths stay small.
+[[gnu::cold, gnu::noinline]] Py_ssize_t fail_status(const char* where, std::source_location loc = std::source_location::current()) noexcept {
     qk::add_traceback(where, loc);
     return *qk::common.FUNC_FAILURE;
 }
 
-PyObject* fail(const char* where, std::source_location loc = std::source_location::current()) noexcept {
+[[gnu::cold, gnu::noinline]] PyObject* fail(const char* where, std::source_location loc = std::source_location::current()) noexcept {
     qk::add_traceback(where, loc);
     return nullptr;
 }
@@ -278,20 +289,27 @@ int to_native_int(PyObject* obj) noexcept {
 
 // --- Native method table: slots 0 to 5 ------------------------------------
 
-Py_ssize_t queue_push(SimpooQueueObject* self, PyObject* item) noexcept {
+[[gnu::always_inline]] inline Py_ssize_t push_item(SimpooQueueObject* self, PyObject* item) noexcept {
     if (failed(qk::fifo::append_to_storage(&self->storage, item))) [[unlikely]]
         return fail_status("quartz_kit.plain_fifo.SimpooQueue._push");
     return *qk::common.FUNC_SUCCESS;
 }
 
-PyObject* queue_pop(SimpooQueueObject* self) noexcept {
+Py_ssize_t queue_push(SimpooQueueObject* self, PyObject* item) noexcept { return push_item(self, item); }
+
+[[gnu::cold, gnu::noinline]] PyObject* refuse_empty_pop() noexcept {
+    PyErr_SetString(PyExc_IndexError, "pop from empty SimpooQueue");
+    return fail("quartz_kit.plain_fifo.SimpooQueue._pop");
+}
+
+[[gnu::always_inline]] inline PyObject* pop_item(SimpooQueueObject* self) noexcept {
     PyObject* item = qk::fifo::pop_from_storage(&self->storage);
-    if (!item) [[unlikely]] {
-        PyErr_SetString(PyExc_IndexError, "pop from empty SimpooQueue");
-        return fail("quartz_kit.plain_fifo.SimpooQueue._pop");
-    }
+    if (!item) [[unlikely]]
+        return refuse_empty_pop();
     return item;
 }
+
+PyObject* queue_pop(SimpooQueueObject* self) noexcept { return pop_item(self); }
 
 // Lists and tuples are added in place. Any other iterable is first taken
 // whole into a list, so that its iteration (Python code) has finished before
@@ -364,14 +382,11 @@ inline PyObject* push_method(SimpooQueueObject* self, PyObject* item, int skip_d
     PyObject* result;
     if (int found = dispatch(self, skip_dispatch, name, native, &item, 1, &result)) [[unlikely]]
         return found > 0 ? result : fail(where);
-    if (self->vtab->_push == queue_push) [[likely]] {
-        if (failed(qk::fifo::append_to_storage(&self->storage, item))) [[unlikely]] {
-            qk::add_traceback("quartz_kit.plain_fifo.SimpooQueue._push");
-            return fail(where);
-        }
-    } else if (failed(self->vtab->_push(self, item))) {
+    // The table is consulted so that a native subtype's _push is honoured; the
+    // type's own one is run inline.
+    const Py_ssize_t status = self->vtab->_push == queue_push ? push_item(self, item) : self->vtab->_push(self, item);
+    if (failed(status)) [[unlikely]]
         return fail(where);
-    }
     Py_RETURN_NONE;
 }
 
@@ -390,7 +405,7 @@ inline PyObject* pop_method(SimpooQueueObject* self, int skip_dispatch, PyObject
     PyObject* result;
     if (int found = dispatch(self, skip_dispatch, name, native, nullptr, 0, &result)) [[unlikely]]
         return found > 0 ? result : fail(where);
-    PyObject* item = self->vtab->_pop(self);
+    PyObject* item = self->vtab->_pop == queue_pop ? pop_item(self) : self->vtab->_pop(self);
     if (!item) [[unlikely]]
         return fail(where);
     return item;
@@ -457,42 +472,61 @@ const SimpooQueueVTable queue_vtable = {
 // They run the table's slots with skip_dispatch set. The common positional
 // call is recognised before any keyword parsing.
 
+// Parses the rarer forms of a call (keywords, wrong counts) for a method of
+// at most one argument; out of line to keep the positional path small.
+template <size_t N>
+[[gnu::noinline]] bool parse_slow(qk::Signature<N>& sig, const char* where, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, PyObject* (&out)[N]) noexcept {
+    if (sig.parse(args, nargs, kwnames, out)) return true;
+    fail(where);
+    return false;
+}
+
+qk::Signature<1> put_sig{"put", {"item"}, 1, 1};
+qk::Signature<1> enqueue_sig{"enqueue", {"item"}, 1, 1};
+qk::Signature<1> peek_sig{"peek", {"left"}, 1, 0};
+qk::Signature<1> extend_sig{"extend", {"iterable"}, 1, 1};
+
 PyObject* py_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (nargs == 1 && !kwnames) [[likely]]
         return queue_put(as_queue(self), args[0], 1);
-    static qk::Signature<1> sig{"put", {"item"}, 1, 1};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return fail("quartz_kit.plain_fifo.SimpooQueue.put");
+    if (!parse_slow(put_sig, "quartz_kit.plain_fifo.SimpooQueue.put", args, nargs, kwnames, a)) return nullptr;
     return queue_put(as_queue(self), a[0], 1);
 }
 
 PyObject* py_enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (nargs == 1 && !kwnames) [[likely]]
         return queue_enqueue(as_queue(self), args[0], 1);
-    static qk::Signature<1> sig{"enqueue", {"item"}, 1, 1};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return fail("quartz_kit.plain_fifo.SimpooQueue.enqueue");
+    if (!parse_slow(enqueue_sig, "quartz_kit.plain_fifo.SimpooQueue.enqueue", args, nargs, kwnames, a))
+        return nullptr;
     return queue_enqueue(as_queue(self), a[0], 1);
 }
 
+[[gnu::cold, gnu::noinline]] PyObject* refuse_args(const char* func, const char* where, Py_ssize_t nargs,
+                                                   PyObject* kwnames) noexcept {
+    qk::check_no_args(func, nargs, kwnames);
+    return fail(where);
+}
+
 PyObject* py_get(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("get", nargs, kwnames)) [[unlikely]]
-        return fail("quartz_kit.plain_fifo.SimpooQueue.get");
+    if (nargs != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) [[unlikely]]
+        return refuse_args("get", "quartz_kit.plain_fifo.SimpooQueue.get", nargs, kwnames);
     return queue_get(as_queue(self), 1);
 }
 
 PyObject* py_dequeue(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("dequeue", nargs, kwnames)) [[unlikely]]
-        return fail("quartz_kit.plain_fifo.SimpooQueue.dequeue");
+    if (nargs != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) [[unlikely]]
+        return refuse_args("dequeue", "quartz_kit.plain_fifo.SimpooQueue.dequeue", nargs, kwnames);
     return queue_dequeue(as_queue(self), 1);
 }
 
 PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (nargs == 0 && !kwnames) [[likely]]
         return queue_peek(as_queue(self), 1, nullptr);
-    static qk::Signature<1> sig{"peek", {"left"}, 1, 0};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return fail("quartz_kit.plain_fifo.SimpooQueue.peek");
+    if (!parse_slow(peek_sig, "quartz_kit.plain_fifo.SimpooQueue.peek", args, nargs, kwnames, a)) return nullptr;
     const PeekOptArgs optional_args = {a[0] ? 1 : 0, a[0]};
     return queue_peek(as_queue(self), 1, &optional_args);
 }
@@ -500,9 +534,9 @@ PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* py_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (nargs == 1 && !kwnames) [[likely]]
         return queue_extend(as_queue(self), args[0], 1);
-    static qk::Signature<1> sig{"extend", {"iterable"}, 1, 1};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return fail("quartz_kit.plain_fifo.SimpooQueue.extend");
+    if (!parse_slow(extend_sig, "quartz_kit.plain_fifo.SimpooQueue.extend", args, nargs, kwnames, a))
+        return nullptr;
     return queue_extend(as_queue(self), a[0], 1);
 }
 

@@ -44,7 +44,7 @@ Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept;
 
 // One growth step: doubles the array, capped at MAX_CAPACITY; nothing at the
 // cap. MemoryError leaves the storage as it was.
-Py_ssize_t grow_storage(QueueStorage* s) noexcept;
+[[gnu::noinline]] Py_ssize_t grow_storage(QueueStorage* s) noexcept;
 
 // Grows (in one reallocation) until at least `count` slots are free. Raises
 // OverflowError, without growing, when the storage could not hold that many
@@ -52,7 +52,8 @@ Py_ssize_t grow_storage(QueueStorage* s) noexcept;
 Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept;
 
 // The full-queue refusal of an add (OverflowError naming the limit).
-Py_ssize_t refuse_full(const char* where, std::source_location loc = std::source_location::current()) noexcept;
+[[gnu::cold, gnu::noinline]] Py_ssize_t refuse_full(const char* where,
+                                                 std::source_location loc = std::source_location::current()) noexcept;
 
 // Links a free slot holding a new reference to `item` at the back. Requires a
 // free slot; never fails.
@@ -71,15 +72,14 @@ inline void push_unchecked(QueueStorage* s, PyObject* item) noexcept {
     ++s->size;
 }
 
+// The add of append_to_storage that finds no free slot: one growth step
+// first, or OverflowError when the storage is at MAX_CAPACITY.
+[[gnu::noinline]] Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noexcept;
+
 // Adds `item` at the back, growing first when no slot is free.
 inline Py_ssize_t append_to_storage(QueueStorage* s, PyObject* item) noexcept {
-    if (s->free == *common.SIZE_NOT_SET) [[unlikely]] {
-        if (s->capacity >= MAX_CAPACITY) return refuse_full("quartz_kit.plain_fifo.append_to_storage");
-        if (failed(grow_storage(s))) {
-            add_traceback("quartz_kit.plain_fifo.append_to_storage");
-            return *common.FUNC_FAILURE;
-        }
-    }
+    if (s->free == *common.SIZE_NOT_SET) [[unlikely]]
+        return append_after_growth(s, item);
     push_unchecked(s, item);
     return *common.FUNC_SUCCESS;
 }
