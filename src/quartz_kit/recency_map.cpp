@@ -37,13 +37,18 @@ const qk::TypeImport imports[] = {
 // The object and its lock
 // ---------------------------------------------------------------------------
 
+// Every field is read and written only with the interpreter lock held (the
+// module does not declare itself free-threading safe, so the interpreter keeps
+// its global lock while it is loaded); `handle` is the only thing a thread
+// waits on without the interpreter lock.
 struct LockState {
-    PyThread_type_lock handle;         // null before initialisation; the non-re-entrant lock underneath
+    PyThread_type_lock handle;         // null before initialisation; held by nobody but in transit (below)
     long owner;                        // holder's thread identity, NOT_OWNED when free
     int32_t count;                     // holder's nesting depth; 0 when free
     void (*acquire)(LockState*);       // idle or re-entrant acquire step
     void (*release)(LockState*);       // idle or re-entrant release step
-    int32_t waiters;                   // threads blocked on handle (it must outlive them)
+    int32_t waiters;                   // threads inside the slow path of acquire (handle must outlive them)
+    int32_t signalled;                 // handle was released for a waiter that has not yet run
 };
 
 struct LRUCacheObject;
@@ -83,20 +88,27 @@ void release_idle(LockState*) noexcept {}
 
 inline long current_thread() noexcept { return static_cast<long>(PyThread_get_thread_ident()); }
 
-// Try first; only when the lock is taken wait for it, with the interpreter
-// released so that the holder (which may be running Python code, or holding
-// the lock through _lock_it) can go on and release it.
+// The re-entrant pair. An uncontended acquire only records the owner: the
+// interpreter lock already serialises these fields, so no system call is
+// needed. The handle is kept acquired at all times and serves as a wake-up
+// signal: a thread that finds the lock taken waits on the handle with the
+// interpreter released (so that the holder, which may be running Python code
+// or holding the lock through _lock_it, can go on), and a release that finds
+// waiters lets one of them through by releasing the handle once.
 void acquire_reentrant(LockState* l) noexcept {
     long me = current_thread();
     if (l->owner == me) {
         ++l->count;
         return;
     }
-    if (!PyThread_acquire_lock(l->handle, NOWAIT_LOCK)) {
+    if (l->owner != *qk::common.NOT_OWNED) [[unlikely]] {
         ++l->waiters;
-        Py_BEGIN_ALLOW_THREADS
-        PyThread_acquire_lock(l->handle, WAIT_LOCK);
-        Py_END_ALLOW_THREADS
+        do {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(l->handle, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+            l->signalled = 0;
+        } while (l->owner != *qk::common.NOT_OWNED);
         --l->waiters;
     }
     l->owner = me;
@@ -106,7 +118,10 @@ void acquire_reentrant(LockState* l) noexcept {
 void release_reentrant(LockState* l) noexcept {
     if (--l->count == 0) {
         l->owner = *qk::common.NOT_OWNED;
-        PyThread_release_lock(l->handle);
+        if (l->waiters > 0 && !l->signalled) [[unlikely]] {
+            l->signalled = 1;
+            PyThread_release_lock(l->handle);
+        }
     }
 }
 
@@ -794,6 +809,7 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         return -1;
     }
     PyThread_type_lock handle = PyThread_allocate_lock();
+    if (handle) PyThread_acquire_lock(handle, NOWAIT_LOCK);  // the idle state of the handle: taken
     CacheCore* cache = handle ? qk::lru::cache_create(capacity) : nullptr;
     CacheCore* old_cache = o->cache;
     PyThread_type_lock old_handle = o->lock.handle;
@@ -807,6 +823,7 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         .acquire = thread_safe ? acquire_reentrant : acquire_idle,
         .release = thread_safe ? release_reentrant : release_idle,
         .waiters = 0,
+        .signalled = 0,
     };
     release_state(old_cache, old_handle);
     if (!handle) {
