@@ -3,6 +3,16 @@
 
 namespace {
 
+using qk::HashCache;
+using qk::Ref;
+using qk::frozen::FreezeOptArgs;
+using qk::frozen::FrozenDictObject;
+using qk::frozen::FrozenDictVTable;
+using qk::frozen::GetOptArgs;
+using qk::frozen::is_plain_key;
+using qk::frozen::is_primitive_value;
+using qk::frozen::NullFrozenDictVTable;
+
 qk::ModuleRecord record;
 PyTypeObject* BasicHashable = nullptr;  // base of FrozenDict, imported in type set-up
 PyTypeObject* builtin_type = nullptr;
@@ -12,12 +22,1272 @@ void* HashableValues_vtable = nullptr;
 PyTypeObject* CacheKey = nullptr;
 void* CacheKey_vtable = nullptr;
 
-int setup_types(PyObject*) noexcept {
+// Default of c_freeze's `return_items`: FALSE, set by the module body.
+int32_t default_return_items = 0;
+
+// The builtins module's dict, the fallback of module-global lookups.
+PyObject* builtins_dict = nullptr;
+
+// Interned names, built once by the exec step and kept for the process.
+struct Names {
+    PyObject* get;
+    PyObject* keys;
+    PyObject* values;
+    PyObject* items;
+    PyObject* get_hash;
+    PyObject* _compute_hash;
+    PyObject* repr;
+    PyObject* eq;
+    PyObject* cls;
+    PyObject* name;
+    PyObject* NULL_KEY;
+    PyObject* NULL_TUPLE;
+    PyObject* NONE_TUPLE;
+    PyObject* NONE_ITEMS_TUPLE;
+    PyObject* empty;
+} names;
+
+int build_constants() noexcept {
+    struct {
+        PyObject** slot;
+        const char* text;
+    } const table[] = {
+        {&names.get, "get"},
+        {&names.keys, "keys"},
+        {&names.values, "values"},
+        {&names.items, "items"},
+        {&names.get_hash, "get_hash"},
+        {&names._compute_hash, "_compute_hash"},
+        {&names.repr, "__repr__"},
+        {&names.eq, "__eq__"},
+        {&names.cls, "__class__"},
+        {&names.name, "__name__"},
+        {&names.NULL_KEY, "NULL_KEY"},
+        {&names.NULL_TUPLE, "NULL_TUPLE"},
+        {&names.NONE_TUPLE, "NONE_TUPLE"},
+        {&names.NONE_ITEMS_TUPLE, "NONE_ITEMS_TUPLE"},
+        {&names.empty, ""},
+    };
+    for (const auto& entry : table) {
+        if (*entry.slot) continue;
+        if (!(*entry.slot = qk::intern(entry.text))) return -1;
+    }
+    return 0;
+}
+
+void traceback(const char* qualname, std::source_location loc = std::source_location::current()) noexcept {
+    qk::add_traceback(qualname, loc);
+}
+
+// ---------------------------------------------------------------------------
+// Local helpers (generic; candidates for the shared frame)
+// ---------------------------------------------------------------------------
+
+// Native long conversion of a Python-level result: an int directly, anything
+// else through its __int__. Returns -1 with an exception set on failure.
+long to_long(PyObject* obj) noexcept {
+    Ref as_int;
+    if (!PyLong_Check(obj)) {
+        PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+        if (!nb || !nb->nb_int) {
+            PyErr_SetString(PyExc_TypeError, "an integer is required");
+            return -1;
+        }
+        as_int = Ref::steal(nb->nb_int(obj));
+        if (!as_int) return -1;
+        if (!PyLong_Check(as_int.get())) {
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int.get())->tp_name);
+            return -1;
+        }
+        obj = as_int.get();
+    }
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to long");
+        return -1;
+    }
+    return value;
+}
+
+// The "unpack into two" errors.
+void raise_unpack_error(Py_ssize_t found) noexcept {
+    if (found > 2)
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
+    else
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+}
+
+// Refuses every argument of an initialiser that takes none.
+bool check_no_init_args(const char* func, PyObject* args, PyObject* kwds) noexcept {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs != 0) {
+        qk::raise_argtuple_invalid(func, true, 0, 0, nargs);
+        return false;
+    }
+    if (!kwds || PyDict_GET_SIZE(kwds) == 0) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func);
+            return false;
+        }
+    }
+    pos = 0;
+    PyDict_Next(kwds, &pos, &key, &value);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+    return false;
+}
+
+// A module global looked up by name: the module's namespace first, then the
+// builtins. New reference, or null with NameError.
+PyObject* lookup_global(PyObject* name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(record.dict, name);
+    if (!value && !PyErr_Occurred() && builtins_dict) value = PyDict_GetItemWithError(builtins_dict, name);
+    if (value) return Py_NewRef(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+// `__class__.__name__` of an instance, as a str.
+PyObject* class_name(PyObject* self) noexcept {
+    Ref cls = Ref::steal(PyObject_GetAttr(self, names.cls));
+    if (!cls) return nullptr;
+    Ref name = Ref::steal(PyObject_GetAttr(cls.get(), names.name));
+    if (!name) return nullptr;
+    if (PyUnicode_CheckExact(name.get())) return name.release();
+    return PyObject_Format(name.get(), names.empty);
+}
+
+// ---------------------------------------------------------------------------
+// Freezing
+// ---------------------------------------------------------------------------
+
+extern PyTypeObject FrozenDict_Type;
+extern PyTypeObject NullFrozenDict_Type;
+
+PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept;
+PyObject* new_frozen_dict_from_dict(PyObject* d) noexcept;
+
+// isinstance(obj, BasicHashable). The interpreter's test also honours a
+// `__class__` the object reports, which can be Python code; the builtin
+// containers report their own type, so they are answered without asking.
+int already_frozen(PyObject* obj) noexcept {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (PyType_IsSubtype(tp, BasicHashable)) return 1;
+    if (tp == &PyTuple_Type || tp == &PyList_Type || tp == &PyDict_Type || tp == &PySet_Type ||
+        tp == &PyFrozenSet_Type)
+        return 0;
+    int found = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(BasicHashable));
+    if (found < 0) traceback("quartz_kit.frozen.already_frozen");
+    return found;
+}
+
+// Whether freezing `obj` once more would give back `obj` itself (or, for a
+// tuple, an equal tuple of the very same items) without running Python code.
+// Only results of c_freeze are asked, whose tuples are always fresh objects
+// nobody else holds, so keeping such a tuple instead of rebuilding it cannot
+// be told apart.
+bool refreeze_is_identity(PyObject* obj, int depth = 8) noexcept {
+    if (is_primitive_value(obj)) return true;
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (tp == &PyTuple_Type) {
+        if (depth == 0) return false;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(obj); i < n; ++i)
+            if (!refreeze_is_identity(PyTuple_GET_ITEM(obj, i), depth - 1)) return false;
+        return true;
+    }
+    return tp == &PyFrozenSet_Type || PyType_IsSubtype(tp, BasicHashable);
+}
+
+// A tuple under construction is hidden from the cycle collector: freezing its
+// items can run Python code, which must not find a tuple with empty slots.
+PyObject* new_hidden_tuple(Py_ssize_t n) noexcept {
+    PyObject* t = PyTuple_New(n);
+    if (t && n > 0) PyObject_GC_UnTrack(t);
+    return t;
+}
+
+PyObject* reveal_tuple(Ref& t) noexcept {
+    if (PyTuple_GET_SIZE(t.get()) > 0) PyObject_GC_Track(t.get());
+    return t.release();
+}
+
+PyObject* freeze_tuple_items(PyObject* t) noexcept {
+    Py_ssize_t n = PyTuple_GET_SIZE(t);
+    Ref out = Ref::steal(new_hidden_tuple(n));
+    if (!out) {
+        traceback("quartz_kit.frozen.freeze_tuple_items");
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = c_freeze(PyTuple_GET_ITEM(t, i), nullptr);  // the tuple keeps its items alive
+        if (!item) {
+            PyObject_GC_Track(out.get());
+            traceback("quartz_kit.frozen.freeze_tuple_items");
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(out.get(), i, item);
+    }
+    return reveal_tuple(out);
+}
+
+// Reentrancy: freezing an element can run Python code that changes the list,
+// so each element is held while it is frozen and the length is read again at
+// every step. Elements appended meanwhile are not included; if the list
+// shrank, the result stops where the list ended.
+PyObject* to_frozen_list(PyObject* l) noexcept {
+    Py_ssize_t n = PyList_GET_SIZE(l);
+    Ref out = Ref::steal(new_hidden_tuple(n));
+    if (!out) {
+        traceback("quartz_kit.frozen.to_frozen_list");
+        return nullptr;
+    }
+    Py_ssize_t i = 0;
+    for (; i < n && i < PyList_GET_SIZE(l); ++i) {
+        Ref element = Ref::borrow(PyList_GET_ITEM(l, i));
+        PyObject* item = c_freeze(element.get(), nullptr);
+        if (!item) {
+            PyObject_GC_Track(out.get());
+            traceback("quartz_kit.frozen.to_frozen_list");
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(out.get(), i, item);
+    }
+    if (i < n) {
+        PyObject_GC_Track(out.get());
+        PyObject* shorter = PyTuple_GetSlice(out.get(), 0, i);
+        if (!shorter) traceback("quartz_kit.frozen.to_frozen_list");
+        return shorter;
+    }
+    return reveal_tuple(out);
+}
+
+// Iterates through the iteration protocol, so a subclass's __iter__ counts.
+PyObject* to_frozen_set(PyObject* s) noexcept {
+    Ref it = Ref::steal(PyObject_GetIter(s));
+    Ref out = Ref::steal(PyFrozenSet_New(nullptr));
+    if (!it || !out) {
+        traceback("quartz_kit.frozen.to_frozen_set");
+        return nullptr;
+    }
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref element = Ref::steal(raw);
+        Ref item = Ref::steal(c_freeze(element.get(), nullptr));
+        if (!item || PySet_Add(out.get(), item.get()) < 0) {
+            traceback("quartz_kit.frozen.to_frozen_set");
+            return nullptr;
+        }
+    }
+    if (PyErr_Occurred()) {
+        traceback("quartz_kit.frozen.to_frozen_set");
+        return nullptr;
+    }
+    return out.release();
+}
+
+// The tuple of (key, frozen value) pairs of a dict, read from its own storage
+// in storage order. Freezing a value can run Python code that changes the
+// dict: each value is held while it is frozen, and the walk stops at the
+// entry count read at the start (or earlier, when entries went away).
+PyObject* dict_pairs(PyObject* d) noexcept {
+    Py_ssize_t n = PyDict_GET_SIZE(d);
+    Ref out = Ref::steal(new_hidden_tuple(n));
+    if (!out) {
+        traceback("quartz_kit.frozen.to_frozen_dict");
+        return nullptr;
+    }
+    Py_ssize_t pos = *qk::common.PY_ZERO, filled = 0;
+    PyObject *key, *value;
+    while (filled < n && PyDict_Next(d, &pos, &key, &value)) {
+        Ref k = Ref::borrow(key);
+        Ref v = Ref::borrow(value);
+        Ref frozen = Ref::steal(c_freeze(v.get(), nullptr));
+        PyObject* pair = frozen ? PyTuple_New(*qk::common.PY_TWO) : nullptr;
+        if (!pair) {
+            PyObject_GC_Track(out.get());
+            traceback("quartz_kit.frozen.to_frozen_dict");
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(pair, *qk::common.PY_ZERO, k.release());
+        PyTuple_SET_ITEM(pair, *qk::common.PY_ONE, frozen.release());
+        PyTuple_SET_ITEM(out.get(), filled++, pair);
+    }
+    if (filled < n) {
+        PyObject_GC_Track(out.get());
+        PyObject* shorter = PyTuple_GetSlice(out.get(), 0, filled);
+        if (!shorter) traceback("quartz_kit.frozen.to_frozen_dict");
+        return shorter;
+    }
+    return reveal_tuple(out);
+}
+
+PyObject* to_frozen_dict(PyObject* d, FreezeOptArgs* optional_args) noexcept {
+    PyObject* result = qk::opt_or(optional_args, default_return_items) ? dict_pairs(d) : new_frozen_dict_from_dict(d);
+    if (!result) traceback("quartz_kit.frozen.to_frozen_dict");
+    return result;
+}
+
+PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
+    if (is_primitive_value(obj)) return Py_NewRef(obj);
+    int frozen = already_frozen(obj);
+    if (frozen) {
+        if (frozen < 0) {
+            traceback("quartz_kit.frozen.c_freeze");
+            return nullptr;
+        }
+        return Py_NewRef(obj);
+    }
+    PyTypeObject* tp = Py_TYPE(obj);
+    int rule;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_TUPLE_SUBCLASS))
+        rule = 3;
+    else if (PyType_HasFeature(tp, Py_TPFLAGS_DICT_SUBCLASS))
+        rule = 4;
+    else if (PyType_HasFeature(tp, Py_TPFLAGS_LIST_SUBCLASS))
+        rule = 5;
+    else if (PySet_Check(obj))
+        rule = 6;
+    else
+        return Py_NewRef(obj);
+    // One level of nesting per call: a value that contains itself ends in
+    // RecursionError instead of exhausting the stack.
+    if (Py_EnterRecursiveCall(" while freezing an object")) {
+        traceback("quartz_kit.frozen.c_freeze");
+        return nullptr;
+    }
+    PyObject* result;
+    switch (rule) {
+        case 3: result = freeze_tuple_items(obj); break;
+        case 4: result = to_frozen_dict(obj, optional_args); break;
+        case 5: result = to_frozen_list(obj); break;
+        default: result = to_frozen_set(obj); break;
+    }
+    Py_LeaveRecursiveCall();
+    if (!result) traceback("quartz_kit.frozen.c_freeze");
+    return result;
+}
+
+// Exported as "freeze": c_freeze with the default options.
+PyObject* freeze_native(PyObject* obj, int /*skip_dispatch*/) noexcept {
+    PyObject* result = c_freeze(obj, nullptr);
+    if (!result) traceback("quartz_kit.frozen.freeze");
+    return result;
+}
+
+int is_primitive_native(PyObject* obj, int /*skip_dispatch*/) noexcept {
+    return is_primitive_value(obj) ? *qk::common.TRUE : *qk::common.FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// FrozenDict construction
+// ---------------------------------------------------------------------------
+
+inline FrozenDictObject* FD(PyObject* o) noexcept { return reinterpret_cast<FrozenDictObject*>(o); }
+inline PyObject* OBJ(FrozenDictObject* o) noexcept { return reinterpret_cast<PyObject*>(o); }
+
+// What construction builds before storing it into the instance.
+struct Contents {
+    Ref data;            // dict of keys to frozen values
+    Ref keys;            // set of the same keys
+    bool plain = true;   // every key is plain
+};
+
+// Splits one element of the constructor's input into key and value: exact
+// tuples and lists by length, anything else by iterating it.
+bool unpack_pair(PyObject* item, Ref& key, Ref& value) noexcept {
+    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(item);
+        if (n != 2) {
+            raise_unpack_error(n);
+            return false;
+        }
+        key = Ref::borrow(PySequence_Fast_GET_ITEM(item, 0));
+        value = Ref::borrow(PySequence_Fast_GET_ITEM(item, 1));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(item));
+    if (!it) return false;
+    Ref parts[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        parts[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!parts[i]) {
+            if (!PyErr_Occurred()) raise_unpack_error(i);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        raise_unpack_error(3);
+        return false;
+    }
+    if (PyErr_Occurred()) return false;
+    key = std::move(parts[0]);
+    value = std::move(parts[1]);
+    return true;
+}
+
+// Enters one (key, value) element: the key into the key set, then the frozen
+// value into the dict. `refrozen` says the value already is a result of
+// c_freeze, whose second freezing can often be skipped unseen.
+//
+// Reentrancy: hashing the key and freezing the value run Python code; the
+// caller holds `item`, and key and value are held here.
+bool add_pair(Contents& c, PyObject* item, bool refrozen) noexcept {
+    Ref key, value;
+    if (!unpack_pair(item, key, value)) return false;
+    if (PySet_Add(c.keys.get(), key.get()) < 0) return false;
+    Ref frozen = refrozen && refreeze_is_identity(value.get()) ? value : Ref::steal(c_freeze(value.get(), nullptr));
+    if (!frozen || PyDict_SetItem(c.data.get(), key.get(), frozen.get()) < 0) return false;
+    c.plain = c.plain && is_plain_key(key.get());
+    return true;
+}
+
+// Walks the constructor's input: exact lists (length read again at every
+// step) and tuples by index, anything else through the iteration protocol.
+bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
+    c.data = Ref::steal(PyDict_New());
+    c.keys = Ref::steal(PySet_New(nullptr));
+    if (!c.data || !c.keys) return false;
+    if (PyList_CheckExact(data)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(data, i));
+            if (!add_pair(c, item.get(), refrozen)) return false;
+        }
+        return true;
+    }
+    if (PyTuple_CheckExact(data)) {
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(data); i < n; ++i)
+            if (!add_pair(c, PyTuple_GET_ITEM(data, i), refrozen)) return false;
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(data));
+    if (!it) return false;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        if (!add_pair(c, item.get(), refrozen)) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+bool all_keys_plain(PyObject* d) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!is_plain_key(key)) return false;
+    return true;
+}
+
+// Building from a dict freezes every value into (key, value) pairs and then
+// builds from the pairs, freezing each value once more. For an exact dict of
+// plain keys the same result comes cheaper, with the same calls into Python
+// code in the same order: entering plain keys runs no Python code, so the
+// dict is copied and its key set made from the copy's stored hashes, then
+// the values of that private copy are frozen in place, twice, skipping the
+// second freezing where it would change nothing.
+bool fill_from_plain_dict(Contents& c, PyObject* src) noexcept {
+    c.data = Ref::steal(PyDict_Copy(src));
+    if (!c.data) return false;
+    c.keys = Ref::steal(PySet_New(c.data.get()));
+    if (!c.keys) return false;
+    PyObject* data = c.data.get();
+    for (int pass = 0; pass < 2; ++pass) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        // Replacing the value of an existing key keeps the dict's layout, so
+        // the walk may go on; nothing outside can reach this dict.
+        while (PyDict_Next(data, &pos, &key, &value)) {
+            if (pass == 1 ? refreeze_is_identity(value) : is_primitive_value(value)) continue;
+            Ref k = Ref::borrow(key);
+            Ref v = Ref::borrow(value);
+            Ref frozen = Ref::steal(c_freeze(v.get(), nullptr));
+            if (!frozen) return false;
+            if (frozen.get() != v.get() && PyDict_SetItem(data, k.get(), frozen.get()) < 0) return false;
+        }
+    }
+    c.plain = true;
+    return true;
+}
+
+bool fill_from_dict(Contents& c, PyObject* d) noexcept {
+    if (PyDict_CheckExact(d) && all_keys_plain(d)) return fill_from_plain_dict(c, d);
+    Ref pairs = Ref::steal(dict_pairs(d));
+    return pairs && fill_from_iterable(c, pairs.get(), true);
+}
+
+void init_hash_record(HashCache& h, qk::HashCacheFunc compute) noexcept {
+    h.cached_hash = *qk::common.NOT_SET_SENTINEL;
+    h.size = *qk::common.PY_ZERO;
+    h.hash_getter = qk::get_cached_hash_cond;
+    h.hash_compute = compute;
+}
+
+void store_contents(FrozenDictObject* self, Contents& c) noexcept {
+    self->hash.size = PyDict_GET_SIZE(c.data.get());
+    self->plain_keys = c.plain;
+    Py_XSETREF(self->hash.data, c.data.release());
+    Py_XSETREF(self->_fast_keys, c.keys.release());
+}
+
+extern FrozenDictVTable frozen_dict_vtable;
+
+// Allocation through BasicHashable, then the fields every later step relies
+// on: the method table, the caches at None and an unset hash record.
+PyObject* alloc_frozen_dict(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    PyObject* self = BasicHashable->tp_new(type, args, kwds);
+    if (!self) return nullptr;
+    FrozenDictObject* fd = FD(self);
+    fd->vtab = &frozen_dict_vtable;
+    fd->_fast_keys = Py_NewRef(Py_None);
+    fd->_keys = Py_NewRef(Py_None);
+    fd->_values = Py_NewRef(Py_None);
+    fd->_items = Py_NewRef(Py_None);
+    init_hash_record(fd->hash, qk::compute_dict_hash);
+    return self;
+}
+
+// What __cinit__ does with `data`.
+bool construct(FrozenDictObject* self, PyObject* data) noexcept {
+    Contents c;
+    bool ok;
+    if (data == Py_None) {
+        c.data = Ref::steal(PyDict_New());
+        c.keys = Ref::steal(PySet_New(nullptr));
+        ok = c.data && c.keys;
+    } else if (PyDict_Check(data)) {
+        // c_freeze(data, return_items=TRUE): pairs, unless the isinstance
+        // test calls a dict subclass already frozen (then it is walked as is).
+        int frozen = PyDict_CheckExact(data) ? 0 : already_frozen(data);
+        ok = frozen < 0 ? false : frozen ? fill_from_iterable(c, data, false) : fill_from_dict(c, data);
+    } else {
+        ok = fill_from_iterable(c, data, false);
+    }
+    if (!ok) return false;
+    store_contents(self, c);
+    return true;
+}
+
+PyObject* fd_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    Ref self = Ref::steal(alloc_frozen_dict(type, args, kwds));
+    if (!self) return nullptr;
+    static qk::Signature<1> sig{"__cinit__", {"data"}, 1, 0};
+    PyObject* a[1];
+    if (!sig.parse_tuple(args, kwds, a) || !construct(FD(self.get()), a[0] ? a[0] : Py_None)) {
+        traceback("quartz_kit.frozen.FrozenDict.__cinit__");
+        return nullptr;
+    }
+    return self.release();
+}
+
+// FrozenDict(pairs of d), made straight from d (the type's own construction,
+// whose __init__ does nothing).
+PyObject* new_frozen_dict_from_dict(PyObject* d) noexcept {
+    Ref self = Ref::steal(alloc_frozen_dict(&FrozenDict_Type, nullptr, nullptr));
+    if (!self) return nullptr;
+    Contents c;
+    if (!fill_from_dict(c, d)) {
+        traceback("quartz_kit.frozen.FrozenDict.__cinit__");
+        return nullptr;
+    }
+    store_contents(FD(self.get()), c);
+    return self.release();
+}
+
+int fd_init(PyObject*, PyObject* args, PyObject* kwds) noexcept {
+    static qk::Signature<1> sig{"__init__", {"data"}, 1, 0};
+    PyObject* a[1];
+    if (!sig.parse_tuple(args, kwds, a)) {
+        traceback("quartz_kit.frozen.FrozenDict.__init__");
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// FrozenDict method table
+// ---------------------------------------------------------------------------
+
+PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* py_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* py_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* py_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* py_get_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+template <class F>
+void* native(F* f) noexcept {
+    return reinterpret_cast<void*>(f);
+}
+
+// Runs a Python-level override of `name` when the instance may carry one.
+// 0: none, run the native body; 1: *result holds the override's result;
+// -1: error.
+int find_override(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method,
+                  PyObject* const* args, size_t nargs, PyObject** result) noexcept {
+    *result = nullptr;
+    if (skip_dispatch || !qk::may_override(OBJ(self))) return 0;
+    return qk::dispatch_override(OBJ(self), name, py_method, args, nargs, result);
+}
+
+// Membership in the key set; a cleared (or unfinished) instance has none.
+int key_set_contains(FrozenDictObject* self, PyObject* key) noexcept {
+    if (!PyAnySet_Check(self->_fast_keys)) [[unlikely]]
+        return 0;
+    return PySet_Contains(self->_fast_keys, key);
+}
+
+// Whether a lookup of `key` may go straight to the data dict: the answer and
+// the absence of side effects are then those of the key-set test.
+inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept;
+
+PyObject* fd__get(FrozenDictObject* self, PyObject* key, GetOptArgs* optional_args) noexcept {
+    PyObject* deflt = qk::opt_or<PyObject*>(optional_args, Py_None);
+    if (plain_lookup(self, key)) {
+        PyObject* value = PyDict_GetItemWithError(self->hash.data, key);
+        return Py_NewRef(value ? value : deflt);
+    }
+    int member = key_set_contains(self, key);
+    if (member < 0) {
+        traceback("quartz_kit.frozen.FrozenDict._get");
+        return nullptr;
+    }
+    if (member && self->hash.data) {
+        PyObject* value = PyDict_GetItem(self->hash.data, key);  // never raises
+        if (value) return Py_NewRef(value);
+    }
+    return Py_NewRef(deflt);
+}
+
+PyObject* fd_get(FrozenDictObject* self, PyObject* key, int skip_dispatch, GetOptArgs* optional_args) noexcept {
+    PyObject* deflt = qk::opt_or<PyObject*>(optional_args, Py_None);
+    PyObject* override_result;
+    PyObject* args[2] = {key, deflt};
+    int found = find_override(self, skip_dispatch, names.get, native(py_get), args, 2, &override_result);
+    if (found) {
+        if (found < 0) traceback("quartz_kit.frozen.FrozenDict.get");
+        return override_result;
+    }
+    GetOptArgs inner = {1, deflt};
+    PyObject* result = self->vtab->_get(self, key, &inner);
+    if (!result) traceback("quartz_kit.frozen.FrozenDict.get");
+    return result;
+}
+
+// keys(), values() and items() build their list once and hand out that list.
+PyObject* cached_listing(FrozenDictObject* self, PyObject** cache, PyObject* (*build)(PyObject*),
+                         const char* where) noexcept {
+    if (*cache == Py_None) {
+        PyObject* list = self->hash.data ? build(self->hash.data) : PyList_New(0);
+        if (!list) {
+            traceback(where);
+            return nullptr;
+        }
+        Py_SETREF(*cache, list);
+    }
+    return Py_NewRef(*cache);
+}
+
+PyObject* fd_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
+    PyObject* result;
+    int found = find_override(self, skip_dispatch, names.keys, native(py_keys), nullptr, 0, &result);
+    if (found) {
+        if (found < 0) traceback("quartz_kit.frozen.FrozenDict.keys");
+        return result;
+    }
+    return cached_listing(self, &self->_keys, PyDict_Keys, "quartz_kit.frozen.FrozenDict.keys");
+}
+
+PyObject* fd_values(FrozenDictObject* self, int skip_dispatch) noexcept {
+    PyObject* result;
+    int found = find_override(self, skip_dispatch, names.values, native(py_values), nullptr, 0, &result);
+    if (found) {
+        if (found < 0) traceback("quartz_kit.frozen.FrozenDict.values");
+        return result;
+    }
+    return cached_listing(self, &self->_values, PyDict_Values, "quartz_kit.frozen.FrozenDict.values");
+}
+
+PyObject* fd_items(FrozenDictObject* self, int skip_dispatch) noexcept {
+    PyObject* result;
+    int found = find_override(self, skip_dispatch, names.items, native(py_items), nullptr, 0, &result);
+    if (found) {
+        if (found < 0) traceback("quartz_kit.frozen.FrozenDict.items");
+        return result;
+    }
+    return cached_listing(self, &self->_items, PyDict_Items, "quartz_kit.frozen.FrozenDict.items");
+}
+
+int fd__contains(FrozenDictObject* self, PyObject* key) noexcept {
+    int member = key_set_contains(self, key);
+    if (member < 0) {
+        traceback("quartz_kit.frozen.FrozenDict._contains");
+        return 0;
+    }
+    return member;
+}
+
+long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
+    PyObject* raw;
+    int found = find_override(self, skip_dispatch, names.get_hash, native(py_get_hash), nullptr, 0, &raw);
+    if (found) {
+        Ref result = Ref::steal(raw);
+        long h = found > 0 ? to_long(result.get()) : -1;
+        if (h == -1 && PyErr_Occurred()) {
+            traceback("quartz_kit.frozen.FrozenDict.get_hash");
+            return 0;
+        }
+        return h;
+    }
+    long h = self->hash.hash_getter(&self->hash);
+    if (h == -1 && PyErr_Occurred()) {
+        traceback("quartz_kit.frozen.FrozenDict.get_hash");
+        return 0;
+    }
+    return h;
+}
+
+// Decided from the real type: the data of anything else cannot be read as a
+// hash record, whatever its `__class__` says.
+int fd__eq(FrozenDictObject* self, PyObject* other) noexcept {
+    if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return *qk::common.FALSE;
+    int equal = qk::Dict_EQ(&self->hash, &FD(other)->hash);
+    if (equal < 0) {
+        traceback("quartz_kit.frozen.FrozenDict._eq");
+        return 0;
+    }
+    return equal;
+}
+
+int fd__ne(FrozenDictObject* self, PyObject* other) noexcept {
+    if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return *qk::common.TRUE;
+    int differ = qk::Dict_NE(&self->hash, &FD(other)->hash);
+    if (differ < 0) {
+        traceback("quartz_kit.frozen.FrozenDict._ne");
+        return 0;
+    }
+    return differ;
+}
+
+FrozenDictVTable frozen_dict_vtable = {
+    fd__get, fd_get, fd_keys, fd_values, fd_items, fd__contains, fd_get_hash, fd__eq, fd__ne,
+};
+
+inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept {
+    return self->plain_keys && self->vtab->_contains == fd__contains && is_plain_key(key);
+}
+
+// ---------------------------------------------------------------------------
+// FrozenDict Python interface
+// ---------------------------------------------------------------------------
+
+PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"get", {"key", "default"}, 2, 1};
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) {
+        traceback("quartz_kit.frozen.FrozenDict.get");
+        return nullptr;
+    }
+    GetOptArgs optional_args = {a[1] ? 1 : 0, a[1]};
+    PyObject* result = fd_get(FD(self), a[0], 1, &optional_args);
+    if (!result) traceback("quartz_kit.frozen.FrozenDict.get");
+    return result;
+}
+
+#define QK_LISTING_METHOD(pyname, body, name, qualname)                                          \
+    PyObject* pyname(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
+        PyObject* result = qk::check_no_args(name, nargs, kwnames) ? body(FD(self), 1) : nullptr;   \
+        if (!result) traceback(qualname);                                                          \
+        return result;                                                                             \
+    }
+QK_LISTING_METHOD(py_keys, fd_keys, "keys", "quartz_kit.frozen.FrozenDict.keys")
+QK_LISTING_METHOD(py_values, fd_values, "values", "quartz_kit.frozen.FrozenDict.values")
+QK_LISTING_METHOD(py_items, fd_items, "items", "quartz_kit.frozen.FrozenDict.items")
+
+PyObject* py_get_hash(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!qk::check_no_args("get_hash", nargs, kwnames)) {
+        traceback("quartz_kit.frozen.FrozenDict.get_hash");
+        return nullptr;
+    }
+    long h = fd_get_hash(FD(self), 1);
+    if (h == 0 && PyErr_Occurred()) {
+        traceback("quartz_kit.frozen.FrozenDict.get_hash");
+        return nullptr;
+    }
+    return qk::from_long(h);
+}
+
+Py_ssize_t fd_length(PyObject* self) noexcept { return FD(self)->hash.size; }
+
+int fd_contains(PyObject* self, PyObject* key) noexcept {
+    FrozenDictObject* fd = FD(self);
+    int member = fd->vtab->_contains(fd, key);
+    if (member == 0 && PyErr_Occurred()) {
+        traceback("quartz_kit.frozen.FrozenDict.__contains__");
+        return -1;
+    }
+    return member != 0;
+}
+
+void raise_key_error(PyObject* key) noexcept {
+    Ref args = Ref::steal(PyTuple_Pack(1, key));  // a tuple key must not become the exception's args
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+}
+
+PyObject* fd_subscript(PyObject* self, PyObject* key) noexcept {
+    FrozenDictObject* fd = FD(self);
+    if (plain_lookup(fd, key)) [[likely]] {
+        if (PyObject* value = PyDict_GetItemWithError(fd->hash.data, key)) return Py_NewRef(value);
+    } else {
+        int member = fd->vtab->_contains(fd, key);
+        if (member) {
+            PyObject* value = fd->vtab->_get(fd, key, nullptr);
+            if (!value) traceback("quartz_kit.frozen.FrozenDict.__getitem__");
+            return value;
+        }
+    }
+    if (!PyErr_Occurred()) raise_key_error(key);
+    traceback("quartz_kit.frozen.FrozenDict.__getitem__");
+    return nullptr;
+}
+
+// Integer indexing through the sequence protocol: the index is a key.
+PyObject* fd_sq_item(PyObject* self, Py_ssize_t index) noexcept {
+    Ref key = Ref::steal(PyLong_FromSsize_t(index));
+    if (!key) return nullptr;
+    return Py_TYPE(self)->tp_as_mapping->mp_subscript(self, key.get());
+}
+
+PyObject* fd_iter(PyObject* self) noexcept {
+    FrozenDictObject* fd = FD(self);
+    Ref keys = Ref::steal(fd->vtab->keys(fd, 0));
+    PyObject* it = keys ? PyObject_GetIter(keys.get()) : nullptr;
+    if (!it) traceback("quartz_kit.frozen.FrozenDict.__iter__");
+    return it;
+}
+
+Py_hash_t fd_hash(PyObject* self) noexcept {
+    FrozenDictObject* fd = FD(self);
+    long h = fd->vtab->get_hash(fd, 0);
+    if (h == 0 && PyErr_Occurred()) {
+        traceback("quartz_kit.frozen.FrozenDict.__hash__");
+        return -1;
+    }
+    Py_hash_t wide = static_cast<Py_hash_t>(h);
+    return wide == -1 ? -2 : wide;
+}
+
+PyObject* fd_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    const char* where = op == Py_EQ ? "quartz_kit.frozen.FrozenDict.__eq__" : "quartz_kit.frozen.FrozenDict.__ne__";
+    if (other != Py_None && !PyObject_TypeCheck(other, &FrozenDict_Type)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(other)->tp_name,
+                     FrozenDict_Type.tp_name);
+        traceback(where);
+        return nullptr;
+    }
+    FrozenDictObject* fd = FD(self);
+    int result = op == Py_EQ ? fd->vtab->_eq(fd, other) : fd->vtab->_ne(fd, other);
+    if (result == 0 && PyErr_Occurred()) {
+        traceback(where);
+        return nullptr;
+    }
+    return PyBool_FromLong(result != 0);
+}
+
+PyObject* fd_repr(PyObject* self) noexcept {
+    Ref name = Ref::steal(class_name(self));
+    PyObject* data = FD(self)->hash.data;
+    Ref shown = Ref::steal(!name ? nullptr : data ? PyObject_Format(data, names.empty) : PyUnicode_FromString("{}"));
+    PyObject* result = shown ? PyUnicode_FromFormat("%U(%U)", name.get(), shown.get()) : nullptr;
+    if (!result) traceback("quartz_kit.frozen.FrozenDict.__repr__");
+    return result;
+}
+
+// Through the instance's __repr__, so that a subclass's is used.
+PyObject* fd_str(PyObject* self) noexcept {
+    PyObject* result = PyObject_CallMethodNoArgs(self, names.repr);
+    if (!result) traceback("quartz_kit.frozen.FrozenDict.__str__");
+    return result;
+}
+
+// The cycle collector sees every reference the instance owns, `data` too: a
+// stored value may refer back to the mapping.
+int fd_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    if (BasicHashable->tp_traverse) {
+        int err = BasicHashable->tp_traverse(self, visit, arg);
+        if (err) return err;
+    }
+    FrozenDictObject* fd = FD(self);
+    Py_VISIT(fd->_fast_keys);
+    Py_VISIT(fd->_keys);
+    Py_VISIT(fd->_values);
+    Py_VISIT(fd->_items);
+    Py_VISIT(fd->hash.data);
+    return 0;
+}
+
+// Leaves an empty mapping behind (size 0, no data, no key set), which every
+// operation handles, for code that still reaches the instance afterwards.
+int fd_clear(PyObject* self) noexcept {
+    if (BasicHashable->tp_clear) BasicHashable->tp_clear(self);
+    FrozenDictObject* fd = FD(self);
+    fd->plain_keys = 0;
+    fd->hash.size = *qk::common.PY_ZERO;
+    for (PyObject** field : {&fd->_fast_keys, &fd->_keys, &fd->_values, &fd->_items}) {
+        PyObject* old = *field;
+        *field = Py_NewRef(Py_None);
+        Py_XDECREF(old);
+    }
+    Py_CLEAR(fd->hash.data);
+    return 0;
+}
+
+void fd_dealloc(PyObject* self) noexcept {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_finalize && !PyObject_GC_IsFinalized(self) && tp->tp_dealloc == fd_dealloc) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
+    PyObject_GC_UnTrack(self);
+    // Mappings nested a million deep are legal; the trashcan keeps their
+    // destruction off the C stack.
+    Py_TRASHCAN_BEGIN(self, fd_dealloc)
+    FrozenDictObject* fd = FD(self);
+    Py_CLEAR(fd->_fast_keys);
+    Py_CLEAR(fd->_keys);
+    Py_CLEAR(fd->_values);
+    Py_CLEAR(fd->_items);
+    Py_CLEAR(fd->hash.data);
+    if (PyType_IS_GC(BasicHashable)) PyObject_GC_Track(self);
+    BasicHashable->tp_dealloc(self);
+    Py_TRASHCAN_END
+}
+
+PyObject* get_field(PyObject* field) noexcept { return Py_NewRef(field ? field : Py_None); }
+PyObject* get_fast_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_fast_keys); }
+PyObject* get_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_keys); }
+PyObject* get_values(PyObject* self, void*) noexcept { return get_field(FD(self)->_values); }
+PyObject* get_items(PyObject* self, void*) noexcept { return get_field(FD(self)->_items); }
+
+PyGetSetDef fd_getset[] = {
+    {"_fast_keys", get_fast_keys, nullptr, nullptr, nullptr},
+    {"_keys", get_keys, nullptr, nullptr, nullptr},
+    {"_values", get_values, nullptr, nullptr, nullptr},
+    {"_items", get_items, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <class F>
+PyCFunction as_cfunction(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+PyMethodDef fd_methods[] = {
+    {"get", as_cfunction(py_get), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get(self, key, default=None)"},
+    {"keys", as_cfunction(py_keys), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.keys(self)"},
+    {"values", as_cfunction(py_values), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.values(self)"},
+    {"items", as_cfunction(py_items), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.items(self)"},
+    {"get_hash", as_cfunction(py_get_hash), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get_hash(self) -> long"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMappingMethods fd_as_mapping = {
+    .mp_length = fd_length,
+    .mp_subscript = fd_subscript,
+    .mp_ass_subscript = nullptr,
+};
+
+PySequenceMethods fd_as_sequence = {
+    .sq_length = nullptr,
+    .sq_concat = nullptr,
+    .sq_repeat = nullptr,
+    .sq_item = fd_sq_item,
+    .was_sq_slice = nullptr,
+    .sq_ass_item = nullptr,
+    .was_sq_ass_slice = nullptr,
+    .sq_contains = fd_contains,
+};
+
+PyTypeObject FrozenDict_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.frozen.FrozenDict",
+    .tp_basicsize = sizeof(FrozenDictObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = fd_dealloc,
+    .tp_repr = fd_repr,
+    .tp_as_sequence = &fd_as_sequence,
+    .tp_as_mapping = &fd_as_mapping,
+    .tp_hash = fd_hash,
+    .tp_str = fd_str,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "FrozenDict(data=None)",
+    .tp_traverse = fd_traverse,
+    .tp_clear = fd_clear,
+    .tp_richcompare = fd_richcompare,
+    .tp_iter = fd_iter,
+    .tp_methods = fd_methods,
+    .tp_getset = fd_getset,
+    .tp_base = nullptr,  // BasicHashable, set in type set-up
+    .tp_init = fd_init,
+    .tp_new = fd_new,
+    .tp_free = PyObject_GC_Del,
+};
+
+// ---------------------------------------------------------------------------
+// NullFrozenDict
+// ---------------------------------------------------------------------------
+
+PyObject* py_null_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* py_null_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* py_null_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* py_null_compute_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+// The listings are module globals looked up at every call, so rebinding
+// one of them in the module changes what the listing returns.
+PyObject* null_listing(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method,
+                       PyObject* global, const char* where) noexcept {
+    PyObject* result;
+    int found = find_override(self, skip_dispatch, name, py_method, nullptr, 0, &result);
+    if (!found) result = lookup_global(global);
+    if (!result) traceback(where);
+    return result;
+}
+
+PyObject* null_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
+    return null_listing(self, skip_dispatch, names.keys, native(py_null_keys), names.NULL_TUPLE,
+                        "quartz_kit.frozen.NullFrozenDict.keys");
+}
+
+PyObject* null_values(FrozenDictObject* self, int skip_dispatch) noexcept {
+    return null_listing(self, skip_dispatch, names.values, native(py_null_values), names.NONE_TUPLE,
+                        "quartz_kit.frozen.NullFrozenDict.values");
+}
+
+PyObject* null_items(FrozenDictObject* self, int skip_dispatch) noexcept {
+    return null_listing(self, skip_dispatch, names.items, native(py_null_items), names.NONE_ITEMS_TUPLE,
+                        "quartz_kit.frozen.NullFrozenDict.items");
+}
+
+void raise_no_hashing() noexcept {
+    PyErr_SetString(PyExc_NotImplementedError, "NullFrozenDict does not support hashing");
+}
+
+long null__compute_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
+    PyObject* raw;
+    int found =
+        find_override(self, skip_dispatch, names._compute_hash, native(py_null_compute_hash), nullptr, 0, &raw);
+    if (found) {
+        Ref result = Ref::steal(raw);
+        long h = found > 0 ? to_long(result.get()) : -1;
+        if (h == -1 && PyErr_Occurred()) {
+            traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
+            return 0;
+        }
+        return h;
+    }
+    raise_no_hashing();
+    traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
+    return 0;
+}
+
+NullFrozenDictVTable null_frozen_dict_vtable = {
+    {fd__get, fd_get, null_keys, null_values, null_items, fd__contains, fd_get_hash, fd__eq, fd__ne},
+    null__compute_hash,
+};
+
+QK_LISTING_METHOD(py_null_keys, null_keys, "keys", "quartz_kit.frozen.NullFrozenDict.keys")
+QK_LISTING_METHOD(py_null_values, null_values, "values", "quartz_kit.frozen.NullFrozenDict.values")
+QK_LISTING_METHOD(py_null_items, null_items, "items", "quartz_kit.frozen.NullFrozenDict.items")
+#undef QK_LISTING_METHOD
+
+PyObject* py_null_compute_hash(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (qk::check_no_args("_compute_hash", nargs, kwnames)) {
+        long h = null__compute_hash(FD(self), 1);
+        if (!(h == 0 && PyErr_Occurred())) return qk::from_long(h);
+    }
+    traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
+    return nullptr;
+}
+
+PyObject* null_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    PyObject* self = fd_new(type, args, kwds);
+    if (self) FD(self)->vtab = &null_frozen_dict_vtable.base;
+    return self;
+}
+
+// Runs again on every __init__ call, returning the hash record to unset.
+int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
+    if (!check_no_init_args("__init__", args, kwds)) {
+        traceback("quartz_kit.frozen.NullFrozenDict.__init__");
+        return -1;
+    }
+    FrozenDictObject* fd = FD(self);
+    init_hash_record(fd->hash, qk::hash_not_set);
+    Ref data = Ref::steal(PyDict_New());
+    if (data) fd->base.flag = *qk::common.FALSE;
+    Ref key = Ref::steal(data ? lookup_global(names.NULL_KEY) : nullptr);
+    if (!key || PyDict_SetItem(data.get(), key.get(), Py_None) < 0) {
+        traceback("quartz_kit.frozen.NullFrozenDict.__init__");
+        return -1;
+    }
+    fd->plain_keys = 0;  // the data no longer matches the key set
+    Py_XSETREF(fd->hash.data, data.release());
+    return 0;
+}
+
+int null_contains(PyObject*, PyObject*) noexcept { return 0; }
+
+PyObject* null_subscript(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+Py_hash_t null_hash(PyObject*) noexcept {
+    raise_no_hashing();
+    traceback("quartz_kit.frozen.NullFrozenDict.__hash__");
+    return -1;
+}
+
+// == looks at the other object's real type only; != asks the instance's own
+// __eq__ (a subclass's override included) and negates its truth value.
+PyObject* null_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    if (op == Py_EQ) return PyBool_FromLong(PyType_IsSubtype(Py_TYPE(other), &NullFrozenDict_Type));
+    if (op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    Ref equal = Ref::steal(PyObject_CallMethodOneArg(self, names.eq, other));
+    int truth = equal ? PyObject_IsTrue(equal.get()) : -1;
+    if (truth < 0) {
+        traceback("quartz_kit.frozen.NullFrozenDict.__ne__");
+        return nullptr;
+    }
+    return PyBool_FromLong(!truth);
+}
+
+PyObject* null_repr(PyObject* self) noexcept {
+    Ref name = Ref::steal(class_name(self));
+    PyObject* result = name ? PyUnicode_FromFormat("%U()", name.get()) : nullptr;
+    if (!result) traceback("quartz_kit.frozen.NullFrozenDict.__repr__");
+    return result;
+}
+
+PyMethodDef null_methods[] = {
+    {"keys", as_cfunction(py_null_keys), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.keys(self)"},
+    {"values", as_cfunction(py_null_values), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.values(self)"},
+    {"items", as_cfunction(py_null_items), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.items(self)"},
+    {"_compute_hash", as_cfunction(py_null_compute_hash), METH_FASTCALL | METH_KEYWORDS,
+     "NullFrozenDict._compute_hash(self) -> long"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMappingMethods null_as_mapping = {
+    .mp_length = fd_length,
+    .mp_subscript = null_subscript,
+    .mp_ass_subscript = nullptr,
+};
+
+PySequenceMethods null_as_sequence = {
+    .sq_length = nullptr,
+    .sq_concat = nullptr,
+    .sq_repeat = nullptr,
+    .sq_item = fd_sq_item,
+    .was_sq_slice = nullptr,
+    .sq_ass_item = nullptr,
+    .was_sq_ass_slice = nullptr,
+    .sq_contains = null_contains,
+};
+
+PyTypeObject NullFrozenDict_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.frozen.NullFrozenDict",
+    .tp_basicsize = sizeof(FrozenDictObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = fd_dealloc,
+    .tp_repr = null_repr,
+    .tp_as_sequence = &null_as_sequence,
+    .tp_as_mapping = &null_as_mapping,
+    .tp_hash = null_hash,
+    .tp_str = fd_str,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "NullFrozenDict()",
+    .tp_traverse = fd_traverse,
+    .tp_clear = fd_clear,
+    .tp_richcompare = null_richcompare,
+    .tp_iter = fd_iter,
+    .tp_methods = null_methods,
+    .tp_base = &FrozenDict_Type,
+    .tp_init = null_init,
+    .tp_new = null_new,
+    .tp_free = PyObject_GC_Del,
+};
+
+// ---------------------------------------------------------------------------
+// Module functions
+// ---------------------------------------------------------------------------
+
+PyObject* py_freeze(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"freeze", {"obj"}, 1, 1};
+    PyObject* a[1];
+    PyObject* result = sig.parse(args, nargs, kwnames, a) ? freeze_native(a[0], 1) : nullptr;
+    if (!result) traceback("quartz_kit.frozen.freeze");
+    return result;
+}
+
+PyObject* py_is_primitive(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"is_primitive", {"obj"}, 1, 1};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) {
+        traceback("quartz_kit.frozen.is_primitive");
+        return nullptr;
+    }
+    return PyBool_FromLong(is_primitive_native(a[0], 1) == *qk::common.TRUE);
+}
+
+PyMethodDef module_functions[] = {
+    {"freeze", as_cfunction(py_freeze), METH_FASTCALL | METH_KEYWORDS,
+     "freeze(obj)\n\nFreeze an object by making it immutable and thus hashable."},
+    {"is_primitive", as_cfunction(py_is_primitive), METH_FASTCALL | METH_KEYWORDS, "is_primitive(obj) -> bool"},
+};
+
+// ---------------------------------------------------------------------------
+// Module set-up
+// ---------------------------------------------------------------------------
+
+int setup_types(PyObject* module) noexcept {
     PyTypeObject* base = qk::import_type("quartz_kit.utils", "BasicHashable", qk::BASIC_HASHABLE_SIZE);
     if (!base) return -1;
     Py_XSETREF(BasicHashable, base);
-    return 0;
+    FrozenDict_Type.tp_base = BasicHashable;
+    if (qk::ready_type(module, &FrozenDict_Type, &frozen_dict_vtable) < 0) return -1;
+    return qk::ready_type(module, &NullFrozenDict_Type, &null_frozen_dict_vtable);
 }
+
+int set_global(PyObject* module, const char* name, PyObject* stolen) noexcept {
+    Ref value = Ref::steal(stolen);
+    if (!value) return -1;
+    return PyObject_SetAttrString(module, name, value.get());
+}
+
+int body(PyObject* module) noexcept {
+    default_return_items = *qk::common.FALSE;
+    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+    if (!builtins) return -1;
+    builtins_dict = PyModule_GetDict(builtins);
+
+    Ref module_name = Ref::steal(PyUnicode_FromString("quartz_kit.frozen"));
+    if (!module_name) return -1;
+    for (PyMethodDef& def : module_functions)
+        if (set_global(module, def.ml_name, PyCFunction_NewEx(&def, nullptr, module_name.get())) < 0) return -1;
+
+    Ref null_key = Ref::steal(PyUnicode_InternFromString("__null__"));
+    if (!null_key || PyObject_SetAttrString(module, "NULL_KEY", null_key.get()) < 0) return -1;
+    if (set_global(module, "NULL_TUPLE", PyTuple_Pack(1, null_key.get())) < 0) return -1;
+    if (set_global(module, "NONE_TUPLE", PyTuple_Pack(1, Py_None)) < 0) return -1;
+    Ref none_item = Ref::steal(PyTuple_Pack(2, null_key.get(), Py_None));
+    if (!none_item || set_global(module, "NONE_ITEMS_TUPLE", PyTuple_Pack(1, none_item.get())) < 0) return -1;
+    return set_global(module, "NULL_FROZEN_DICT", PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&NullFrozenDict_Type)));
+}
+
+const qk::Export exports[] = {
+    {"freeze", native(freeze_native), "PyObject *(PyObject *, int __pyx_skip_dispatch)"},
+    {"c_freeze", native(c_freeze),
+     "PyObject *(PyObject *, struct __pyx_opt_args_10quartz_kit_6frozen_c_freeze *__pyx_optional_args)"},
+    {"is_primitive", native(is_primitive_native), "int (PyObject *, int __pyx_skip_dispatch)"},
+};
 
 const qk::TypeImport imports[] = {
     {"builtins", "type", qk::HEAP_TYPE_SIZE, &builtin_type, nullptr},
@@ -31,14 +1301,14 @@ const qk::ModuleSpec spec = {
     .qualname = "quartz_kit.frozen",
     .init_name = "init quartz_kit.frozen",
     .record = &record,
-    .build_constants = nullptr,
-    .exports = nullptr,
-    .export_count = 0,
+    .build_constants = build_constants,
+    .exports = exports,
+    .export_count = sizeof(exports) / sizeof(exports[0]),
     .setup_types = setup_types,
     .imports = imports,
     .import_count = sizeof(imports) / sizeof(imports[0]),
     .import_common = true,
-    .body = nullptr,
+    .body = body,
 };
 
 }  // namespace
