@@ -130,7 +130,7 @@ Py_ssize_t refuse_full(const char* where, std::source_location loc) noexcept {
 Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept {
     if (count > MAX_CAPACITY - s->size) {
         PyErr_Format(PyExc_OverflowError,
-                     "SimpooQueue cannot take %zu more items: it holds %zu of at most MAX_CAPACITY (%zu)", count,
+                     "SimpooQueue cannot add %zu items: it holds %zu of at most MAX_CAPACITY (%zu)", count,
                      s->size, MAX_CAPACITY);
         add_traceback("quartz_kit.plain_fifo.ensure_capacity");
         return *common.FUNC_FAILURE;
@@ -155,7 +155,25 @@ Py_ssize_t extend_storage(QueueStorage* s, PyObject* const* items, Py_ssize_t n,
         add_traceback(where);
         return *common.FUNC_FAILURE;
     }
-    for (Py_ssize_t i = *common.PY_ZERO; i < n; ++i) push_unchecked(s, items[i]);
+    // push_unchecked n times, with the list ends kept in locals: stores into
+    // the items' reference counts would otherwise force the compiler to write
+    // back and re-read the storage fields on every element.
+    const size_t not_set = *common.SIZE_NOT_SET;
+    QueueNode* const nodes = s->nodes;
+    QueueNode* prev = s->tail == not_set ? nullptr : nodes + s->tail;
+    QueueNode* node = nodes + s->free;
+    if (!prev) s->head = s->free;
+    for (Py_ssize_t i = *common.PY_ZERO; i < n; ++i) {
+        QueueNode* following = node->next;
+        node->item = Py_NewRef(items[i]);
+        if (prev) prev->next = node;
+        prev = node;
+        node = following;
+    }
+    prev->next = nullptr;
+    s->free = node ? static_cast<size_t>(node - nodes) : not_set;
+    s->tail = static_cast<size_t>(prev - nodes);
+    s->size += static_cast<size_t>(n);
     return *common.FUNC_SUCCESS;
 }
 

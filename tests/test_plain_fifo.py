@@ -1,0 +1,956 @@
+"""Tests of quartz_kit.plain_fifo.SimpooQueue."""
+
+from __future__ import annotations
+
+import copy
+import ctypes
+import gc
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import traceback
+import weakref
+from collections import UserList
+
+import pytest
+
+import quartz_kit.plain_fifo as plain_fifo
+from quartz_kit.plain_fifo import SimpooQueue
+
+MAX_CAPACITY = 1_000_000
+SANITIZED = bool(os.environ.get("QK_SANITIZED"))
+
+
+class Item:
+    """A weak-referenceable payload."""
+
+    def __init__(self, tag: object = None) -> None:
+        self.tag = tag
+
+    def __repr__(self) -> str:
+        return f"Item({self.tag!r})"
+
+
+# --- white-box views -----------------------------------------------------------
+#
+# The instance layout is part of the module's native contract: the object
+# header, the method-table pointer, then the storage record (nodes, capacity,
+# size, free, head, tail).
+
+HEADER = object.__basicsize__
+STORAGE_FIELDS = ("nodes", "capacity", "size", "free", "head", "tail")
+SIZE_NOT_SET = 2**64 - 1 if ctypes.sizeof(ctypes.c_size_t) == 8 else 2**32 - 1
+
+
+def storage(q: SimpooQueue) -> dict[str, int]:
+    base = id(q) + HEADER + ctypes.sizeof(ctypes.c_void_p)
+    values = (ctypes.c_size_t * len(STORAGE_FIELDS)).from_address(base)
+    return dict(zip(STORAGE_FIELDS, values))
+
+
+def capacity(q: SimpooQueue) -> int:
+    return storage(q)["capacity"]
+
+
+def test_layout_size() -> None:
+    assert SimpooQueue.__basicsize__ == HEADER + 7 * ctypes.sizeof(ctypes.c_void_p)
+    s = storage(SimpooQueue())
+    assert (s["capacity"], s["size"], s["free"], s["head"], s["tail"]) == (16, 0, 0, SIZE_NOT_SET, SIZE_NOT_SET)
+
+
+# --- native method table ---------------------------------------------------------
+
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype = ctypes.c_void_p
+_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+class OptArgs(ctypes.Structure):
+    _fields_ = [("count", ctypes.c_int32), ("value", ctypes.py_object)]
+
+
+_O = ctypes.py_object
+_STATUS = ctypes.c_ssize_t
+SLOT_TYPES = {
+    "_push": ctypes.PYFUNCTYPE(_STATUS, _O, _O),
+    "_pop": ctypes.PYFUNCTYPE(_O, _O),
+    "_extend": ctypes.PYFUNCTYPE(_STATUS, _O, _O),
+    "_peek_tail": ctypes.PYFUNCTYPE(_O, _O),
+    "_peek_head": ctypes.PYFUNCTYPE(_O, _O),
+    "_get_iter": ctypes.PYFUNCTYPE(_O, _O),
+    "put": ctypes.PYFUNCTYPE(_O, _O, _O, ctypes.c_int),
+    "enqueue": ctypes.PYFUNCTYPE(_O, _O, _O, ctypes.c_int),
+    "get": ctypes.PYFUNCTYPE(_O, _O, ctypes.c_int),
+    "dequeue": ctypes.PYFUNCTYPE(_O, _O, ctypes.c_int),
+    "peek": ctypes.PYFUNCTYPE(_O, _O, ctypes.c_int, ctypes.POINTER(OptArgs)),
+    "extend": ctypes.PYFUNCTYPE(_O, _O, _O, ctypes.c_int),
+}
+
+
+class VTable:
+    def __init__(self) -> None:
+        address = _capsule_pointer(SimpooQueue.__dict__["__pyx_vtable__"], None)
+        table = (ctypes.c_void_p * len(SLOT_TYPES)).from_address(address)
+        for (name, proto), pointer in zip(SLOT_TYPES.items(), table):
+            setattr(self, name, proto(pointer))
+
+
+@pytest.fixture(scope="module")
+def vt() -> VTable:
+    return VTable()
+
+
+# --- construction ----------------------------------------------------------------
+
+
+def _gen(n: int):
+    yield from range(n)
+
+
+class ListSub(list):
+    def __iter__(self):  # the in-place path never consults it
+        raise AssertionError("list subclasses are read in place")
+
+
+class TupleSub(tuple):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        (None, []),
+        ([], []),
+        ((), []),
+        ([1, 2, 3], [1, 2, 3]),
+        ((1, 2, 3), [1, 2, 3]),
+        (ListSub([4, 5]), [4, 5]),
+        (TupleSub((6, 7)), [6, 7]),
+        (range(4), [0, 1, 2, 3]),
+        ("abc", ["a", "b", "c"]),
+        (b"\x01\x02", [1, 2]),
+        (_gen(3), [0, 1, 2]),
+        ({"k1": 1, "k2": 2}, ["k1", "k2"]),
+        (UserList([8, 9]), [8, 9]),
+        (iter([None, None]), [None, None]),
+    ],
+    ids=repr,
+)
+def test_construct_from(data: object, expected: list) -> None:
+    q = SimpooQueue(data)
+    assert q.size == len(expected)
+    assert list(q) == expected
+    assert q.empty
+
+
+@pytest.mark.parametrize("via_keyword", [False, True])
+def test_construct_from_another_queue_drains_it(via_keyword: bool) -> None:
+    source = SimpooQueue([1, 2, 3])
+    q = SimpooQueue(data=source) if via_keyword else SimpooQueue(source)
+    assert source.size == 0
+    assert list(q) == [1, 2, 3]
+
+
+def test_construct_with_small_capacity_grows_before_adding() -> None:
+    q = SimpooQueue([1, 2, 3], 2)
+    assert capacity(q) == 4
+    assert list(q) == [1, 2, 3]
+
+
+@pytest.mark.parametrize(
+    ("given", "expected"),
+    [
+        (0, 1),
+        (1, 1),
+        (True, 1),
+        (16, 16),
+        (8.9, 8),  # through __int__
+        (MAX_CAPACITY, MAX_CAPACITY),
+        (MAX_CAPACITY + 1, MAX_CAPACITY),
+        (2**63, MAX_CAPACITY),
+    ],
+)
+def test_capacity_is_clamped_to_the_storage_limits(given: object, expected: int) -> None:
+    q = SimpooQueue(capacity=given)
+    assert capacity(q) == expected
+    q.put("x")
+    q.extend(["y", "z"])
+    assert list(q) == ["x", "y", "z"]
+
+
+class IntLike:
+    def __init__(self, value: object) -> None:
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+@pytest.mark.parametrize(
+    ("given", "exc", "message"),
+    [
+        (-1, OverflowError, "can't convert negative value to size_t"),
+        (IntLike(-3), OverflowError, "can't convert negative value to size_t"),
+        ("8", TypeError, "an integer is required"),
+        (None, TypeError, "an integer is required"),
+        (IntLike("8"), TypeError, "__int__ returned non-int (type str)"),
+        (2**64, OverflowError, None),
+    ],
+)
+def test_capacity_conversion_errors(given: object, exc: type, message: str | None) -> None:
+    with pytest.raises(exc) as info:
+        SimpooQueue(capacity=given)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_capacity_int_subclass_and_index_only_objects() -> None:
+    class Index:
+        def __index__(self) -> int:
+            return 4
+
+    assert capacity(SimpooQueue(capacity=IntLike(5))) == 5
+    with pytest.raises(TypeError, match="an integer is required"):
+        SimpooQueue(capacity=Index())  # __index__ alone is not __int__ on 3.12+
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: SimpooQueue(1, 2, 3), "__cinit__() takes at most 2 positional arguments (3 given)"),
+        (lambda: SimpooQueue(size=3), "__cinit__() got an unexpected keyword argument 'size'"),
+        (lambda: SimpooQueue([], data=[]), "__cinit__() got multiple values for keyword argument 'data'"),
+        (lambda: SimpooQueue().put(), "put() takes exactly 1 positional argument (0 given)"),
+        (lambda: SimpooQueue().put(1, 2), "put() takes exactly 1 positional argument (2 given)"),
+        (lambda: SimpooQueue().put(1, item=2), "put() got multiple values for keyword argument 'item'"),
+        (lambda: SimpooQueue().enqueue(value=1), "enqueue() got an unexpected keyword argument 'value'"),
+        (lambda: SimpooQueue().extend(), "extend() takes exactly 1 positional argument (0 given)"),
+        (lambda: SimpooQueue([1]).get(1), "get() takes no arguments (1 given)"),
+        (lambda: SimpooQueue([1]).get(x=1), "get() takes no keyword arguments"),
+        (lambda: SimpooQueue([1]).dequeue(1, 2), "dequeue() takes no arguments (2 given)"),
+        (lambda: SimpooQueue([1]).peek(True, False), "peek() takes at most 1 positional argument (2 given)"),
+        (lambda: SimpooQueue([1]).peek(right=True), "peek() got an unexpected keyword argument 'right'"),
+        (lambda: SimpooQueue([1]).__next__(1), "__next__() takes no arguments (1 given)"),
+    ],
+)
+def test_argument_errors(call, message: str) -> None:
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keyword_forms() -> None:
+    q = SimpooQueue(capacity=4, data=(1,))
+    q.put(item=2)
+    q.enqueue(item=3)
+    q.extend(iterable=[4, 5])
+    assert q.peek(left=False) == 5
+    assert list(q) == [1, 2, 3, 4, 5]
+
+
+# --- adds, takes, peeks -------------------------------------------------------------
+
+
+def test_fifo_order_and_aliases() -> None:
+    q = SimpooQueue()
+    assert q.put(1) is None
+    assert q.enqueue(2) is None
+    assert q.extend([3, 4]) is None
+    assert [q.get(), q.dequeue(), q.get(), q.dequeue()] == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize(
+    ("left", "expected"),
+    [
+        ((), 1),
+        ((True,), 1),
+        ((1,), 1),
+        (("no",), 1),
+        (([0],), 1),
+        ((False,), 2),
+        ((None,), 2),
+        ((0,), 2),
+        (("",), 2),
+        (([],), 2),
+    ],
+    ids=repr,
+)
+def test_peek_ends_follow_truth_of_left(left: tuple, expected: int) -> None:
+    q = SimpooQueue()
+    q.put(1)
+    q.put(2)
+    assert q.peek(*left) == expected
+    assert q.size == 2
+
+
+def test_peek_single_item_is_both_ends() -> None:
+    q = SimpooQueue(["only"])
+    assert q.peek() == q.peek(False) == "only"
+
+
+def test_peek_left_truth_error_leaves_queue() -> None:
+    class Bad:
+        def __bool__(self):
+            raise ZeroDivisionError
+
+    q = SimpooQueue([1, 2])
+    with pytest.raises(ZeroDivisionError):
+        q.peek(Bad())
+    assert list(q) == [1, 2]
+
+
+def test_peek_left_whose_truth_drains_the_queue() -> None:
+    q = SimpooQueue([1, 2])
+
+    class Draining:
+        def __bool__(self) -> bool:
+            list(q)
+            return True
+
+    with pytest.raises(IndexError, match="^peek from empty SimpooQueue$"):
+        q.peek(Draining())
+
+
+@pytest.mark.parametrize(
+    ("operation", "message"),
+    [
+        (lambda q: q.get(), "pop from empty SimpooQueue"),
+        (lambda q: q.dequeue(), "pop from empty SimpooQueue"),
+        (lambda q: q.peek(), "peek from empty SimpooQueue"),
+        (lambda q: q.peek(False), "peek from empty SimpooQueue"),
+    ],
+)
+@pytest.mark.parametrize("history", ["fresh", "drained"])
+def test_empty_queue_errors(operation, message: str, history: str) -> None:
+    q = SimpooQueue()
+    if history == "drained":
+        q.extend(range(5))
+        list(q)
+    with pytest.raises(IndexError) as info:
+        operation(q)
+    assert str(info.value) == message
+    assert q.empty and q.size == 0
+    q.put("after")
+    assert list(q) == ["after"]
+
+
+def test_traceback_names_the_routines() -> None:
+    q = SimpooQueue()
+    with pytest.raises(IndexError) as info:
+        q.get()
+    names = [frame.name for frame in traceback.extract_tb(info.tb)]
+    assert names[-2:] == ["quartz_kit.plain_fifo.SimpooQueue.get", "quartz_kit.plain_fifo.SimpooQueue._pop"]
+    with pytest.raises(TypeError) as info:
+        SimpooQueue(capacity="x")
+    assert traceback.extract_tb(info.tb)[-1].name == "quartz_kit.plain_fifo.SimpooQueue.__cinit__"
+
+
+# --- state: properties, truth, length -------------------------------------------------
+
+
+def test_empty_queue_state() -> None:
+    q = SimpooQueue()
+    assert (q.empty, q.not_empty, q.size, len(q), bool(q), list(q)) == (True, False, 0, 0, False, [])
+
+
+def test_state_follows_contents() -> None:
+    q = SimpooQueue([None, None])
+    assert (q.empty, q.not_empty, q.size, len(q), bool(q)) == (False, True, 2, 2, True)
+    q.get()
+    assert (q.size, len(q), bool(q)) == (1, 1, True)
+    q.get()
+    assert (q.empty, q.not_empty, q.size, bool(q)) == (True, False, 0, False)
+
+
+@pytest.mark.parametrize("name", ["empty", "not_empty", "size"])
+def test_properties_are_read_only(name: str) -> None:
+    with pytest.raises(AttributeError):
+        setattr(SimpooQueue(), name, 1)
+
+
+def test_instances_have_no_attribute_dict() -> None:
+    with pytest.raises(AttributeError):
+        SimpooQueue().extra = 1  # type: ignore[attr-defined]
+
+
+# --- iteration ----------------------------------------------------------------------
+
+
+def test_iteration_drains_front_to_back() -> None:
+    q = SimpooQueue([1, 2, 3])
+    assert iter(q) is q
+    assert [x for x in q] == [1, 2, 3]
+    assert q.size == 0
+    assert list(q) == []
+
+
+def test_items_put_while_iterating_are_yielded() -> None:
+    q = SimpooQueue([1, 2])
+    seen = []
+    for x in q:
+        seen.append(x)
+        if x < 4:
+            q.put(x + 2)
+    assert seen == [1, 2, 3, 4, 5]
+
+
+def test_iteration_resumes_after_the_end() -> None:
+    q = SimpooQueue([1])
+    it = iter(q)
+    assert next(it) == 1
+    with pytest.raises(StopIteration):
+        next(it)
+    assert next(it, "default") == "default"
+    q.put(2)
+    assert next(it) == 2
+
+
+def test_explicit_next_method() -> None:
+    q = SimpooQueue("ab")
+    assert q.__next__() == "a"
+    assert q.__next__() == "b"
+    with pytest.raises(StopIteration):
+        q.__next__()
+
+
+# --- extend ----------------------------------------------------------------------------
+
+
+def test_extend_with_itself_adds_a_snapshot() -> None:
+    q = SimpooQueue([1, 2])
+    q.extend(q)
+    assert list(q) == [1, 2, 1, 2]
+    q.extend(q)  # empty
+    assert q.empty
+
+
+def test_extend_with_a_generator_that_uses_the_queue() -> None:
+    q = SimpooQueue([1])
+
+    def gen():
+        q.put("from generator")
+        yield "a"
+        yield q.get()
+
+    q.extend(gen())
+    assert list(q) == ["from generator", "a", 1]
+
+
+def test_extend_failures_add_nothing() -> None:
+    q = SimpooQueue([1])
+
+    def broken():
+        yield 2
+        raise KeyError("mid-way")
+
+    with pytest.raises(KeyError):
+        q.extend(broken())
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        q.extend(5)
+    with pytest.raises(TypeError):
+        SimpooQueue(object())
+    assert list(q) == [1]
+
+
+def test_extend_empty_sequences_do_not_grow() -> None:
+    q = SimpooQueue(capacity=1)
+    q.put(0)
+    for empty in ([], (), "", range(0)):
+        q.extend(empty)
+    assert capacity(q) == 1
+    assert list(q) == [0]
+
+
+# --- growth ----------------------------------------------------------------------------
+
+
+def test_growth_from_one_slot_keeps_order() -> None:
+    q = SimpooQueue(capacity=1)
+    caps = []
+    for i in range(9):
+        q.put(i)
+        caps.append(capacity(q))
+    assert caps == [1, 2, 4, 4, 8, 8, 8, 8, 16]
+    assert list(q) == list(range(9))
+
+
+def test_slots_are_reused_without_growth() -> None:
+    q = SimpooQueue(range(16))
+    for _ in range(5):
+        assert list(q) == list(range(16))
+        q.extend(range(16))
+    assert capacity(q) == 16
+    s = storage(q)
+    assert s["size"] == 16 and s["free"] == SIZE_NOT_SET
+
+
+def test_last_freed_slot_is_first_reused() -> None:
+    q = SimpooQueue([1, 2, 3])
+    head = storage(q)["head"]
+    q.get()
+    assert storage(q)["free"] == head
+    q.put(4)
+    assert storage(q)["tail"] == head
+    assert list(q) == [2, 3, 4]
+
+
+def test_bulk_add_grows_once_up_front() -> None:
+    q = SimpooQueue(range(10))
+    assert capacity(q) == 16
+    q.extend(list(range(10, 110)))
+    assert capacity(q) == 128
+    assert list(q) == list(range(110))
+
+
+def test_bulk_add_after_a_partial_drain() -> None:
+    q = SimpooQueue(range(12), capacity=16)
+    for expected in range(7):
+        assert q.get() == expected
+    q.extend(tuple(range(12, 40)))
+    assert list(q) == list(range(7, 40))
+    q.extend(range(40, 45))
+    q.put(45)
+    assert list(q) == list(range(40, 46))
+
+
+def test_growth_stops_at_max_capacity() -> None:
+    q = SimpooQueue(capacity=524_288)
+    q.extend([None] * 524_288)
+    q.put(None)
+    assert capacity(q) == MAX_CAPACITY
+    assert q.size == 524_289
+
+
+def test_full_queue_refuses_adds_and_keeps_items() -> None:
+    marker = Item("last")
+    q = SimpooQueue([None] * (MAX_CAPACITY - 1))
+    q.put(marker)
+    assert q.size == MAX_CAPACITY
+    before = sys.getrefcount(marker)
+    for add in (lambda: q.put(1), lambda: q.enqueue(1), lambda: q.extend([1]), lambda: q.extend((1, 2))):
+        with pytest.raises(OverflowError, match="1000000"):
+            add()
+    with pytest.raises(OverflowError, match="MAX_CAPACITY"):
+        q.extend(range(3))
+    assert q.size == MAX_CAPACITY
+    assert q.peek(False) is marker
+    assert sys.getrefcount(marker) == before
+    q.get()
+    q.put(2)
+    assert q.peek(False) == 2
+
+
+def test_bulk_add_beyond_the_limit_adds_nothing() -> None:
+    q = SimpooQueue([0] * (MAX_CAPACITY - 5))
+    with pytest.raises(OverflowError):
+        q.extend([1] * 6)
+    assert q.size == MAX_CAPACITY - 5
+    q.extend([1] * 5)
+    assert q.size == MAX_CAPACITY
+    with pytest.raises(OverflowError):
+        SimpooQueue([None] * (MAX_CAPACITY + 1))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs address space the limit takes away")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS as on Linux")
+def test_allocation_failure_raises_memory_error_and_keeps_the_queue() -> None:
+    script = textwrap.dedent(
+        """
+        import resource
+        from quartz_kit.plain_fifo import SimpooQueue
+
+        q = SimpooQueue(range(10), capacity=16)
+        with open("/proc/self/statm") as f:
+            pages = int(f.read().split()[0])
+        limit = pages * resource.getpagesize() + 8 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            SimpooQueue(capacity=10**6)
+        except MemoryError:
+            print("init")
+        try:
+            q.extend([0] * 600_000)
+        except MemoryError:
+            print("grow")
+        assert list(q) == list(range(10)), "queue changed"
+        q.extend(range(20))
+        assert list(q) == list(range(20))
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert out.stdout.split() == ["init", "grow", "ok"], out.stderr
+
+
+# --- reference ownership ------------------------------------------------------------------
+
+
+def test_taken_item_is_owned_by_the_caller_alone() -> None:
+    q = SimpooQueue()
+    obj = Item()
+    ref = weakref.ref(obj)
+    q.put(obj)
+    del obj
+    x = q.get()
+    assert ref() is x
+    del x
+    assert ref() is None
+
+
+def test_destruction_releases_every_item_once() -> None:
+    kept = Item("kept")
+    base = sys.getrefcount(kept)
+    items = [Item(i) for i in range(40)]
+    refs = [weakref.ref(i) for i in items]
+    q = SimpooQueue(capacity=4)
+    q.extend(items)
+    for _ in range(5):
+        q.get()  # taken slots must not be released again
+    q.put(kept)
+    q.put(kept)
+    assert sys.getrefcount(kept) == base + 2
+    del items
+    assert sum(r() is not None for r in refs) == 35
+    del q
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert sys.getrefcount(kept) == base
+
+
+def test_item_queued_twice_is_held_twice() -> None:
+    obj = Item()
+    base = sys.getrefcount(obj)
+    q = SimpooQueue([obj, obj])
+    q.extend((obj,))
+    assert sys.getrefcount(obj) == base + 3
+    assert q.get() is obj
+    assert sys.getrefcount(obj) == base + 2
+    assert q.peek() is obj and q.peek(False) is obj
+    assert sys.getrefcount(obj) == base + 2
+    list(q)
+    assert sys.getrefcount(obj) == base
+
+
+def test_failed_bulk_adds_leave_reference_counts() -> None:
+    obj = Item()
+    base = sys.getrefcount(obj)
+    q = SimpooQueue([None] * (MAX_CAPACITY - 1))
+    with pytest.raises(OverflowError):
+        q.extend([obj, obj])
+    with pytest.raises(ValueError):
+        q.extend(_raise_after(obj))
+    del q
+    assert sys.getrefcount(obj) == base
+
+
+def _raise_after(obj: object):
+    yield obj
+    raise ValueError
+
+
+def test_finalisers_run_after_the_queue_is_gone() -> None:
+    log: list[object] = []
+    other = SimpooQueue()
+
+    class Noisy:
+        def __init__(self, tag: int) -> None:
+            self.tag = tag
+
+        def __del__(self) -> None:
+            log.append(self.tag)
+            other.put(self.tag)  # may touch other queues freely
+
+    q = SimpooQueue([Noisy(i) for i in range(3)])
+    del q
+    gc.collect()
+    assert sorted(log) == [0, 1, 2]
+    assert sorted(other) == [0, 1, 2]
+
+
+# --- subclasses ----------------------------------------------------------------------------
+
+
+class Counted(SimpooQueue):
+    """A subclass with an attribute dict and its own __init__."""
+
+    def __init__(self, data=None, capacity=16) -> None:
+        self.label = "counted"
+
+
+def test_subclass_receives_construction_arguments() -> None:
+    q = Counted([1, 2], capacity=1)
+    assert q.label == "counted"
+    assert list(q) == [1, 2]
+    with pytest.raises(TypeError, match="__cinit__"):
+        Counted([1], 2, 3)
+
+
+@pytest.mark.parametrize(
+    ("value", "truth"),
+    [(0, False), (1, True), (-1, True), (2.5, True), (0.4, False), (False, False), (IntLike(0), False)],
+)
+def test_subclass_not_empty_decides_truth(value: object, truth: bool) -> None:
+    class Q(SimpooQueue):
+        @property
+        def not_empty(self):
+            return value
+
+    assert bool(Q([1])) is truth
+    assert bool(Q()) is truth
+
+
+@pytest.mark.parametrize(
+    ("value", "exc", "message"),
+    [
+        ("yes", TypeError, "an integer is required"),
+        (None, TypeError, "an integer is required"),
+        (2**70, OverflowError, None),
+    ],
+)
+def test_subclass_not_empty_conversion_errors(value: object, exc: type, message: str | None) -> None:
+    class Q(SimpooQueue):
+        not_empty = value
+
+    with pytest.raises(exc) as info:
+        bool(Q([1]))
+    if message:
+        assert str(info.value) == message
+    assert traceback.extract_tb(info.tb)[-1].name == "quartz_kit.plain_fifo.SimpooQueue.__bool__"
+
+
+def test_subclass_size_decides_length() -> None:
+    class Q(SimpooQueue):
+        size = 7
+
+    class Negative(SimpooQueue):
+        size = -1
+
+    class NotIndex(SimpooQueue):
+        size = 1.5
+
+    assert len(Q()) == 7
+    with pytest.raises(ValueError):
+        len(Negative())
+    with pytest.raises(TypeError):
+        len(NotIndex())
+
+
+def test_subclass_without_overrides_behaves_like_the_type() -> None:
+    q = Counted("xyz")
+    assert (len(q), bool(q), q.peek(), q.peek(False)) == (3, True, "x", "z")
+    assert list(q) == ["x", "y", "z"]
+    assert (len(q), bool(q)) == (0, False)
+
+
+def test_python_methods_of_a_subclass_ignore_overrides() -> None:
+    class Q(SimpooQueue):
+        def get(self):
+            return "override"
+
+    q = Q([1])
+    assert q.get() == "override"
+    assert SimpooQueue.get(q) == 1
+
+
+def test_subclass_finaliser_after_failed_construction() -> None:
+    seen = []
+
+    class Q(SimpooQueue):
+        def __del__(self) -> None:
+            seen.append((self.size, bool(self)))
+            self.put("late")  # the half-built queue must still work
+
+    with pytest.raises(TypeError):
+        Q(capacity="bad")
+    with pytest.raises(TypeError):
+        Q(5)
+    gc.collect()
+    assert seen == [(0, False), (0, False)]
+
+
+# --- native method table and override dispatch --------------------------------------------
+
+
+class Overriding(SimpooQueue):
+    def __init__(self, *args, **kwargs) -> None:
+        self.calls: list[tuple] = []
+
+    def put(self, item):
+        self.calls.append(("put", item))
+        return "put!"
+
+    def enqueue(self, item):
+        self.calls.append(("enqueue", item))
+        return "enqueue!"
+
+    def get(self):
+        self.calls.append(("get",))
+        return "get!"
+
+    def dequeue(self):
+        self.calls.append(("dequeue",))
+        return "dequeue!"
+
+    def peek(self, *left):
+        self.calls.append(("peek", *left))
+        return "peek!"
+
+    def extend(self, iterable):
+        self.calls.append(("extend", iterable))
+        return "extend!"
+
+
+def _slot_calls(vt: VTable, q: SimpooQueue, skip: int) -> list:
+    return [
+        vt.put(q, "a", skip),
+        vt.enqueue(q, "b", skip),
+        vt.extend(q, ["c", "d"], skip),
+        vt.peek(q, skip, None),
+        vt.peek(q, skip, ctypes.pointer(OptArgs(1, False))),
+        vt.peek(q, skip, ctypes.pointer(OptArgs(0, False))),
+        vt.get(q, skip),
+        vt.dequeue(q, skip),
+    ]
+
+
+def test_slots_dispatch_to_python_overrides(vt: VTable) -> None:
+    q = Overriding([1])
+    results = _slot_calls(vt, q, 0)
+    assert results == ["put!", "enqueue!", "extend!", "peek!", "peek!", "peek!", "get!", "dequeue!"]
+    assert q.calls == [
+        ("put", "a"),
+        ("enqueue", "b"),
+        ("extend", ["c", "d"]),
+        ("peek",),
+        ("peek", False),
+        ("peek",),
+        ("get",),
+        ("dequeue",),
+    ]
+    assert SimpooQueue.size.__get__(q) == 1
+
+
+@pytest.mark.parametrize(
+    ("cls", "skip"),
+    [(SimpooQueue, 0), (SimpooQueue, 1), (Counted, 0), (Counted, 1), (Overriding, 1)],
+)
+def test_slots_run_native_bodies(vt: VTable, cls: type, skip: int) -> None:
+    q = cls([1])
+    results = _slot_calls(vt, q, skip)
+    assert results == [None, None, None, 1, "d", 1, 1, "a"]
+    assert SimpooQueue.size.__get__(q) == 3
+    assert getattr(q, "calls", []) == []
+
+
+def test_unmarked_slots_never_dispatch(vt: VTable) -> None:
+    q = Overriding()
+    assert vt._push(q, "x") == 0
+    assert vt._extend(q, ("y", "z")) == 0
+    assert vt._extend(q, iter(["w"])) == 0
+    assert vt._peek_head(q) == "x"
+    assert vt._peek_tail(q) == "w"
+    it = vt._get_iter(q)
+    assert list(it) == ["x", "y", "z", "w"]
+    assert vt._pop(q) == "x"
+    assert q.calls == []
+    assert SimpooQueue.size.__get__(q) == 3
+
+
+def test_slot_errors(vt: VTable) -> None:
+    q = SimpooQueue()
+    for call in (lambda: vt._pop(q), lambda: vt.get(q, 1), lambda: vt.dequeue(q, 0)):
+        with pytest.raises(IndexError, match="pop from empty SimpooQueue"):
+            call()
+    for call in (lambda: vt._peek_head(q), lambda: vt._peek_tail(q), lambda: vt.peek(q, 1, None)):
+        with pytest.raises(IndexError, match="peek from empty SimpooQueue"):
+            call()
+    with pytest.raises(TypeError):
+        vt._extend(q, 3)
+
+
+def test_override_lookup_errors_propagate(vt: VTable) -> None:
+    class Q(SimpooQueue):
+        @property
+        def put(self):
+            raise LookupError("no put")
+
+    with pytest.raises(LookupError):
+        vt.put(Q(), 1, 0)
+    assert vt.put(Q(), 1, 1) is None
+
+
+def test_get_iter_snapshot_keeps_the_queue(vt: VTable) -> None:
+    q = SimpooQueue([1, 2, 3])
+    it = vt._get_iter(q)
+    q.put(4)
+    assert list(it) == [1, 2, 3]
+    assert q.size == 4
+
+
+# --- module frame facts ----------------------------------------------------------------------
+
+
+def test_exports_in_capi() -> None:
+    capi = plain_fifo.__pyx_capi__
+    assert sorted(capi) == ["MAX_CAPACITY", "PY_FOUR"]
+    name = ctypes.pythonapi.PyCapsule_GetName
+    name.restype = ctypes.c_char_p
+    name.argtypes = [ctypes.py_object]
+    assert name(capi["PY_FOUR"]) == b"Py_ssize_t const "
+    assert name(capi["MAX_CAPACITY"]) == b"size_t const "
+    four = _capsule_pointer(capi["PY_FOUR"], b"Py_ssize_t const ")
+    limit = _capsule_pointer(capi["MAX_CAPACITY"], b"size_t const ")
+    assert ctypes.c_ssize_t.from_address(four).value == 4
+    assert ctypes.c_size_t.from_address(limit).value == 1_000_000
+
+
+def test_vtable_capsule_is_nameless_and_own() -> None:
+    cap = SimpooQueue.__dict__["__pyx_vtable__"]
+    assert _capsule_pointer(cap, None)
+    assert "__pyx_vtable__" not in Counted.__dict__
+
+
+def test_module_namespace() -> None:
+    public = {name for name in vars(plain_fifo) if not name.startswith("_")}
+    assert public == {"SimpooQueue"}
+    assert plain_fifo.__test__ == {}
+    assert SimpooQueue.__module__ == "quartz_kit.plain_fifo"
+
+
+def test_reimport_gives_the_same_module() -> None:
+    import importlib
+
+    saved = sys.modules.pop("quartz_kit.plain_fifo")
+    try:
+        again = importlib.import_module("quartz_kit.plain_fifo")
+        assert again is saved
+        assert again.SimpooQueue is SimpooQueue
+    finally:
+        sys.modules["quartz_kit.plain_fifo"] = saved
+
+
+def test_docstrings() -> None:
+    assert SimpooQueue.__doc__ is None
+    expected = {
+        "put": "SimpooQueue.put(self, item)",
+        "enqueue": "SimpooQueue.enqueue(self, item)",
+        "get": "SimpooQueue.get(self)",
+        "dequeue": "SimpooQueue.dequeue(self)",
+        "extend": "SimpooQueue.extend(self, iterable)",
+        "peek": "SimpooQueue.peek(self, left=True)",
+    }
+    assert {name: getattr(SimpooQueue, name).__doc__ for name in expected} == expected
+    for name in ("empty", "not_empty", "size"):
+        assert getattr(SimpooQueue, name).__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "action",
+    [pickle.dumps, copy.copy, copy.deepcopy, lambda q: q.__reduce__(), lambda q: q.__setstate__({})],
+)
+def test_pickling_and_copying_are_refused(action) -> None:
+    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+        action(SimpooQueue([1]))
