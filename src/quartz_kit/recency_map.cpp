@@ -181,15 +181,14 @@ inline bool native_key(PyObject* key, long* out) noexcept {
 
 // New reference to the value, or to `dflt`; null with an exception set.
 inline PyObject* op_get(LRUCacheObject* o, long key, PyObject* key_obj, PyObject* dflt) noexcept {
-    PyObject* value;
+    PyObject* value = dflt;
+    int r;
     {
         Locked g(&o->lock);
-        value = qk::lru::cache_get(o->cache, key, key_obj);
-        if (value) [[likely]]
-            return Py_NewRef(value);
+        r = qk::lru::cache_get(o->cache, key, key_obj, &value);
+        if (r >= 0) Py_INCREF(value);
     }
-    if (PyErr_Occurred()) return nullptr;
-    return Py_NewRef(dflt);
+    return r < 0 ? nullptr : value;
 }
 
 // 1, 0, or -1 with an exception set.
@@ -444,7 +443,10 @@ PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* a[2];
     long key;
     LRUCacheObject* o = as_lru(self);
-    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
+    if (!kwnames && nargs == 1) [[likely]] {
+        a[0] = args[0];
+        a[1] = nullptr;
+    } else if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
         qk::add_traceback(QK_WHERE("get"));
         return nullptr;
     }

@@ -1,7 +1,8 @@
 // Declarations of quartz_kit.recency_map: the native LRU cache core.
 //
 // The core is plain memory: an open-addressing slot table (linear probing,
-// power-of-two size, tombstones) indexing a fixed pool of nodes, which are
+// power-of-two size, deletion by backward shift) indexing a fixed pool of
+// nodes, which are
 // threaded on a doubly linked recency list (live) or a free list (free). It
 // calls the interpreter only to compare key objects whose native keys match
 // and to take and release references.
@@ -33,21 +34,24 @@ struct CacheNode {
     CacheNode* next;    // toward tail (more recent), null at tail; while free: next free node or null
 };
 
+// A slot is empty (key == EMPTY_KEY, node null) or live. There are no
+// tombstones: a removal shifts the entries behind it back (hash_delete), so
+// probe paths stay as short as if the removed keys had never been inserted,
+// however long a delete/insert churn runs, and the table never needs a sweep.
 struct CacheSlot {
-    long key;         // EMPTY_KEY: empty slot; otherwise the native key of the live entry or of the removed one
-    CacheNode* node;  // the live entry's node; null in empty slots and tombstones
-    int32_t deleted;  // TRUE in a tombstone, FALSE otherwise
+    long key;         // EMPTY_KEY: empty slot; otherwise the live entry's slot key
+    CacheNode* node;  // the live entry's node; null in empty slots
 };
 
 struct CacheCore {
     CacheNode* head;        // least recently used live node; null iff size == 0
     CacheNode* tail;        // most recently used live node; null iff size == 0
-    CacheSlot* slots;       // bucket_count slots (malloc'd); at least one always empty
+    CacheSlot* slots;       // bucket_count slots (calloc'd); at least one always empty; along the probe
+                            // path of every live entry no empty slot lies between its home slot and it
     size_t bucket_count;    // power of two, >= 2 * capacity; never shrinks
     size_t mask;            // bucket_count - 1
     size_t size;            // live nodes == live slots == capacity - length of the free list
     size_t capacity;        // pool size, fixed at creation, 1 .. MAX_CAPACITY
-    size_t deleted_count;   // number of tombstones in slots
     CacheNode* nodes;       // the pool: capacity nodes (calloc'd)
     CacheNode* free_list;   // first free node, chained through next; null when all are live
     // Bumped by every change that moves or removes slots or nodes; a probe that
@@ -73,8 +77,7 @@ inline bool slot_is_empty(const CacheSlot& s) noexcept { return s.key == empty_k
 
 inline void slots_init(CacheSlot* slots, size_t count) noexcept {
     long empty = empty_key();
-    int32_t no = flag_false();
-    for (size_t i = 0; i < count; ++i) slots[i] = CacheSlot{empty, nullptr, no};
+    for (size_t i = 0; i < count; ++i) slots[i] = CacheSlot{empty, nullptr};
 }
 
 // Exact str objects compare by content; str.__eq__ cannot be overridden, so
@@ -106,20 +109,18 @@ inline int key_equals(CacheCore* c, const CacheSlot& slot, long key, PyObject* k
 }
 
 // Looks `key` up. Returns the index of the live slot holding it (*found =
-// true) or of the slot where it should be written: the first tombstone on its
-// probe path, else the empty slot ending the path (*found = false). Returns -1
-// with an exception set when a comparison raised. `key` is a slot key.
+// true) or of the empty slot ending its probe path, where it would be written
+// (*found = false). Returns -1 with an exception set when a comparison raised.
+// `key` is a slot key.
 inline Py_ssize_t find_slot(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
 restart:
     CacheSlot* slots = c->slots;
     size_t mask = c->mask;
-    size_t count = c->bucket_count;
     size_t idx = home_slot(c, key);
-    size_t first_tombstone = *common.SIZE_NOT_SET;
     long empty = empty_key();
-    for (size_t visited = 0; visited < count; ++visited, idx = (idx + 1) & mask) {
+    for (size_t visited = 0; visited <= mask; ++visited, idx = (idx + 1) & mask) {
         CacheSlot& s = slots[idx];
-        if (s.key == key && !s.deleted) {
+        if (s.key == key) {
             PyObject* stored = s.node->key_obj;
             if (stored == key_obj) [[likely]] {
                 *found = true;
@@ -131,43 +132,27 @@ restart:
                 add_traceback("quartz_kit.recency_map.find_slot");
                 return -1;
             }
-            if (c->version != version || c->slots != slots) goto restart;  // Python code changed the table
+            if (c->version != version) goto restart;  // Python code changed the table
             if (eq) {
                 *found = true;
                 return static_cast<Py_ssize_t>(idx);
             }
-            continue;
-        }
-        if (s.key == empty) {
+        } else if (s.key == empty) {
             *found = false;
-            return static_cast<Py_ssize_t>(first_tombstone != *common.SIZE_NOT_SET ? first_tombstone : idx);
+            return static_cast<Py_ssize_t>(idx);
         }
-        if (s.deleted && first_tombstone == *common.SIZE_NOT_SET) first_tombstone = idx;
     }
     // Unreachable while the load rule keeps a slot empty; never hand out a live slot.
-    *found = false;
-    if (first_tombstone != *common.SIZE_NOT_SET) return static_cast<Py_ssize_t>(first_tombstone);
     PyErr_SetString(PyExc_RuntimeError, "LRU cache slot table is full");
     add_traceback("quartz_kit.recency_map.find_slot");
     return -1;
 }
 
-// The node stored under the key, or null (absent, or an exception is set).
-inline CacheNode* hash_get(CacheCore* c, long key, PyObject* key_obj) noexcept {
-    bool found;
-    Py_ssize_t idx = find_slot(c, key, key_obj, &found);
-    if (idx < 0) {
-        add_traceback("quartz_kit.recency_map.hash_get");
-        return nullptr;
-    }
-    return found ? c->slots[idx].node : nullptr;
-}
-
-// The first tombstone or empty slot on the probe path of `key`. Used only for
-// keys known to be absent, so no key objects need comparing.
+// The first empty slot on the probe path of `key`. Used only for keys known
+// to be absent, so no key objects need comparing.
 inline size_t find_free_slot(const CacheCore* c, long key) noexcept {
     size_t idx = home_slot(c, key);
-    while (!slot_is_empty(c->slots[idx]) && !c->slots[idx].deleted) idx = (idx + 1) & c->mask;
+    while (!slot_is_empty(c->slots[idx])) idx = (idx + 1) & c->mask;
     return idx;
 }
 
@@ -181,36 +166,31 @@ inline size_t locate_node(const CacheCore* c, const CacheNode* node) noexcept {
 // Files `node` under `key`, which the caller knows to be absent (it has just
 // probed for it, and nothing that could add it ran since). Cannot fail.
 inline void hash_set(CacheCore* c, long key, CacheNode* node) noexcept {
-    size_t idx = find_free_slot(c, key);
-    CacheSlot& s = c->slots[idx];
-    if (s.deleted) --c->deleted_count;
-    s = CacheSlot{key, node, flag_false()};
+    c->slots[find_free_slot(c, key)] = CacheSlot{key, node};
 }
 
-// Turns the live slot at `idx` into a tombstone. A tombstone followed by an
-// empty slot lies on no probe path that continues past it, so it and the
-// tombstones directly before it become empty again: under steady delete and
-// insert traffic this keeps most removals from ever needing a rebuild.
+// Empties the live slot at `idx` and moves every later entry of the same run
+// that may legally sit there back into the hole (an entry may move back to
+// any slot between its home slot and its current one), so that no probe path
+// is broken and none gets longer.
 inline void hash_delete(CacheCore* c, size_t idx) noexcept {
     CacheSlot* slots = c->slots;
     size_t mask = c->mask;
-    slots[idx].node = nullptr;
-    if (!slot_is_empty(slots[(idx + 1) & mask])) {
-        slots[idx].deleted = flag_true();
-        ++c->deleted_count;
-        return;
+    size_t hole = idx;
+    for (size_t j = (idx + 1) & mask; !slot_is_empty(slots[j]); j = (j + 1) & mask) {
+        size_t home = home_slot(c, slots[j].key);
+        // Distances along the probe order: the entry may fill the hole when
+        // the hole is no farther from its home slot than it is itself.
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            slots[hole] = slots[j];
+            hole = j;
+        }
     }
-    long empty = empty_key();
-    int32_t no = flag_false();
-    slots[idx] = CacheSlot{empty, nullptr, no};
-    for (size_t j = (idx - 1) & mask; slots[j].deleted; j = (j - 1) & mask) {
-        slots[j] = CacheSlot{empty, nullptr, no};
-        --c->deleted_count;
-    }
+    slots[hole] = CacheSlot{empty_key(), nullptr};
 }
 
-// Rebuilds the table into a fresh array of new_count slots, dropping every
-// tombstone. FUNC_SUCCESS, or FUNC_FAILURE (table unchanged) without memory.
+// Rebuilds the table into a fresh array of new_count slots. FUNC_SUCCESS, or
+// FUNC_FAILURE (table unchanged) without memory.
 inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     auto* fresh = static_cast<CacheSlot*>(std::calloc(new_count, sizeof(CacheSlot)));
     if (!fresh) return *common.FUNC_FAILURE;
@@ -220,33 +200,30 @@ inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     c->slots = fresh;
     c->mask = new_count - 1;
     c->bucket_count = new_count;
-    c->deleted_count = *common.SIZE_ZERO;
     ++c->version;
     if (!old) return *common.FUNC_SUCCESS;
     for (size_t i = 0; i < old_count; ++i) {
         const CacheSlot& s = old[i];
-        if (slot_is_empty(s) || s.deleted) continue;
+        if (slot_is_empty(s)) continue;
         size_t idx = home_slot(c, s.key);
         while (!slot_is_empty(fresh[idx])) idx = (idx + 1) & c->mask;
-        fresh[idx] = CacheSlot{s.key, s.node, flag_false()};
+        fresh[idx] = s;
     }
     std::free(old);
     return *common.FUNC_SUCCESS;
 }
 
-// Whether inserting one more key must first rebuild the table.
+// The load rule, applied before inserting a key that is absent: with no
+// tombstones only live entries count. The table starts with at least twice
+// the capacity in slots, so with the shared load constants it never has to
+// grow; it doubles only if other constants ever make live entries cross it.
 inline bool over_load(const CacheCore* c) noexcept {
-    return (c->size + c->deleted_count) * *common.LOAD_FACTOR_DEN > c->bucket_count * *common.LOAD_FACTOR_NUM;
+    return c->size * *common.LOAD_FACTOR_DEN > c->bucket_count * *common.LOAD_FACTOR_NUM;
 }
 
-// Rebuilds before an insertion: at the same size when tombstones are what
-// crossed the threshold (a full cache under churn would otherwise double its
-// table without end), doubled only when live entries alone would cross it.
-inline Py_ssize_t rebuild_for_insert(CacheCore* c, size_t live_after) noexcept {
-    size_t target = c->bucket_count;
-    if (live_after * *common.LOAD_FACTOR_DEN > c->bucket_count * *common.LOAD_FACTOR_NUM) {
-        if (__builtin_mul_overflow(target, size_t{2}, &target)) return *common.FUNC_FAILURE;
-    }
+inline Py_ssize_t grow_table(CacheCore* c) noexcept {
+    size_t target;
+    if (__builtin_mul_overflow(c->bucket_count, size_t{2}, &target)) return *common.FUNC_FAILURE;
     return hash_resize(c, target);
 }
 
@@ -315,7 +292,6 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
     if (!c) return nullptr;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
-    c->deleted_count = *common.SIZE_ZERO;
     c->capacity = capacity;
     size_t buckets = *common.MIN_BUCKETS;
     while (buckets / 2 < capacity) buckets *= 2;  // buckets >= 2 * capacity, without overflow
@@ -350,16 +326,22 @@ inline void cache_destroy(CacheCore* c) noexcept {
     std::free(c);
 }
 
-// Borrowed value of the entry, made most recent; null when absent or with an
-// exception set.
-inline PyObject* cache_get(CacheCore* c, long key, PyObject* key_obj) noexcept {
-    CacheNode* n = hash_get(c, slot_key(key), key_obj);
-    if (!n) {
-        if (PyErr_Occurred()) add_traceback("quartz_kit.recency_map.cache_get");
-        return nullptr;
+// 1 present (*value borrows the entry's value, now most recent), 0 absent,
+// -1 with an exception set. A status rather than a null value, so that a miss
+// needs no look at the thread's pending exception.
+inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value) noexcept {
+    bool found;
+    Py_ssize_t idx = find_slot(c, slot_key(key), key_obj, &found);
+    if (idx < 0) [[unlikely]] {
+        add_traceback("quartz_kit.recency_map.hash_get");
+        add_traceback("quartz_kit.recency_map.cache_get");
+        return -1;
     }
+    if (!found) return 0;
+    CacheNode* n = c->slots[idx].node;
     list_move_to_end(n, c);
-    return n->value;
+    *value = n->value;
+    return 1;
 }
 
 // 1 present, 0 absent, -1 with an exception set. Recency unchanged.
@@ -394,30 +376,21 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     }
     if (c->size < c->capacity) {
         if (over_load(c)) {
-            if (rebuild_for_insert(c, c->size) != *common.FUNC_SUCCESS) return *common.FUNC_FAILURE;
+            if (grow_table(c) != *common.FUNC_SUCCESS) return *common.FUNC_FAILURE;
             idx = static_cast<Py_ssize_t>(find_free_slot(c, key));
         }
         CacheNode* n = node_alloc(c, key, key_obj, value);
         if (!n) return *common.FUNC_FAILURE;
-        CacheSlot& s = c->slots[idx];
-        if (s.deleted) --c->deleted_count;
-        s = CacheSlot{key, n, flag_false()};
+        c->slots[idx] = CacheSlot{key, n};
         list_push_tail(c, n);
         ++c->size;
         ++c->version;
         return *common.FUNC_SUCCESS;
     }
-    // Evict the least recent entry and reuse its node in place. When removing
-    // it would leave a tombstone that crosses the load threshold, sweep first,
-    // while the victim is still live, so that a failed sweep changes nothing.
+    // Evict the least recent entry and reuse its node in place. Its slot goes
+    // first (the shift may move the slot found above, hence hash_set).
     CacheNode* victim = c->head;
-    size_t vidx = locate_node(c, victim);
-    if (!slot_is_empty(c->slots[(vidx + 1) & c->mask]) &&
-        (c->size + c->deleted_count + 1) * *common.LOAD_FACTOR_DEN > c->bucket_count * *common.LOAD_FACTOR_NUM) {
-        if (rebuild_for_insert(c, c->size) != *common.FUNC_SUCCESS) return *common.FUNC_FAILURE;
-        vidx = locate_node(c, victim);
-    }
-    hash_delete(c, vidx);
+    hash_delete(c, locate_node(c, victim));
     list_unlink(c, victim);
     PyObject* old_key = victim->key_obj;
     PyObject* old_value = victim->value;
@@ -474,7 +447,6 @@ inline void cache_clear(CacheCore* c) noexcept {
     CacheNode* chain = c->head;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
-    c->deleted_count = *common.SIZE_ZERO;
     slots_init(c->slots, c->bucket_count);
     ++c->version;
     ++c->clearing;
