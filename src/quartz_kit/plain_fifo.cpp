@@ -11,12 +11,9 @@ namespace qk::fifo {
 // Queue storage
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// An empty storage without an array: the state between allocation and
-// initialisation, and after release. Every routine copes with it (the first
-// add allocates one slot), so a subclass finaliser running on a queue whose
-// construction failed finds an empty queue rather than a null array.
+// Every routine copes with a detached storage (its first add allocates one
+// slot), so a subclass finaliser running on a queue whose construction failed
+// finds an empty queue rather than a null array.
 void detach_storage(QueueStorage* s) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     s->nodes = nullptr;
@@ -26,6 +23,8 @@ void detach_storage(QueueStorage* s) noexcept {
     s->head = not_set;
     s->tail = not_set;
 }
+
+namespace {
 
 // Chains slots [first, end) of `nodes` into a free run in index order; the
 // last one ends its list.
@@ -91,7 +90,6 @@ Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept {
         return *common.FUNC_FAILURE;
     }
     chain_free(nodes, *common.SIZE_ZERO, capacity);
-    std::free(s->nodes);  // null unless a native caller initialises twice
     s->nodes = nodes;
     s->capacity = capacity;
     s->size = *common.SIZE_ZERO;

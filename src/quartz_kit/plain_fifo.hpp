@@ -26,8 +26,10 @@ struct QueueNode {
     QueueNode* next;  // next slot of the same list (an address inside the array); null at a list's end
 };
 
+// While detached (from allocation to initialisation, and after release) the
+// storage is empty with no array: nodes null, capacity 0, free SIZE_NOT_SET.
 struct QueueStorage {
-    QueueNode* nodes;  // malloc'ed array of `capacity` slots; null only before initialisation / after release
+    QueueNode* nodes;  // malloc'ed array of `capacity` slots, owned; null only while detached
     size_t capacity;   // slots in `nodes`; 1 <= capacity <= MAX_CAPACITY once initialised; only ever grows
     size_t size;       // slots on the queue list; capacity - size slots are on the free list
     size_t free;       // index of the first free slot, SIZE_NOT_SET when size == capacity
@@ -38,8 +40,13 @@ struct QueueStorage {
 // Status results (FUNC_SUCCESS / FUNC_FAILURE of quartz_kit.common).
 inline bool failed(Py_ssize_t status) noexcept { return status != *common.FUNC_SUCCESS; }
 
-// Sets up a fresh, empty storage. A capacity of 0 is raised to one slot and
-// one above MAX_CAPACITY is lowered to it. MemoryError leaves `s` untouched.
+// Puts the storage in the detached state (forgetting, not releasing, any
+// array it had).
+void detach_storage(QueueStorage* s) noexcept;
+
+// Sets up a fresh, empty storage in a detached one. A capacity of 0 is raised
+// to one slot and one above MAX_CAPACITY is lowered to it. MemoryError leaves
+// `s` untouched.
 Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept;
 
 // One growth step: doubles the array, capped at MAX_CAPACITY; nothing at the
