@@ -504,6 +504,25 @@ def test_matches_ahead_across_widths(kind_text, kind_s):
     assert not c.matches_ahead("s" + long[1:])
 
 
+@pytest.mark.parametrize("width", ["a", "\xe9", "\u0101", "\U0001f600"])
+def test_matches_ahead_finds_every_single_difference(width):
+    # a difference at any place of a long string (every lane of a block and
+    # the tail) is found; wide code points never match their low bits
+    base = ("abcdefghijklmnopqrstuvwxyz0123456789" * 2)[:70] + width
+    c = StringCursor("_" + base + "_")
+    c.tick()
+    assert c.matches_ahead(base)
+    for n in (1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 71):
+        assert c.matches_ahead(base[:n])
+    for i in range(len(base)):
+        for other in ("\x00", chr(ord(base[i]) ^ 1), chr(ord(base[i]) + 0x100), chr(ord(base[i]) + 0x10000)):
+            changed = base[:i] + other + base[i + 1 :]
+            assert not c.matches_ahead(changed), (i, other)
+    wide = StringCursor("x" * 20 + "\u0161" + "\U00010062" + "x" * 20)
+    assert not wide.matches_ahead("x" * 20 + "a") and not wide.matches_ahead("x" * 20 + "\u0161b")
+    assert wide.matches_ahead("x" * 20 + "\u0161\U00010062x")
+
+
 @pytest.mark.parametrize(
     "method, args",
     [

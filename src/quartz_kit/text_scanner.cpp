@@ -3,7 +3,6 @@
 
 namespace {
 
-using qk::text_scanner::CursorState;
 using qk::text_scanner::StringCursor;
 using qk::text_scanner::StringCursorVTable;
 namespace ts = qk::text_scanner;
@@ -15,7 +14,6 @@ int default_allow_negative = 0;
 
 inline StringCursor* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursor*>(self); }
 
-
 inline PyObject* truth(int v) noexcept { return PyBool_FromLong(v); }
 
 inline PyObject* false_result() noexcept { return PyBool_FromLong(*qk::common.FALSE); }
@@ -24,40 +22,40 @@ inline PyObject* false_result() noexcept { return PyBool_FromLong(*qk::common.FA
 // Native method table: each slot carries its primitive's body.
 // ---------------------------------------------------------------------------
 
-Py_UCS4 n_peek_char(StringCursor* self, Py_ssize_t offset) { return ts::peek_char(&self->state, offset); }
+Py_UCS4 n_peek_char(StringCursor* self, Py_ssize_t offset) noexcept { return ts::peek_char(&self->state, offset); }
 
-PyObject* n_peek_str(StringCursor* self, Py_ssize_t offset) {
+PyObject* n_peek_str(StringCursor* self, Py_ssize_t offset) noexcept {
     PyObject* r = ts::peek_str(&self->state, offset);
     if (!r) [[unlikely]]
         qk::add_traceback("quartz_kit.text_scanner.StringCursor._peek_str");
     return r;
 }
 
-Py_UCS4 n_current_char(StringCursor* self) { return ts::current_char(&self->state); }
+Py_UCS4 n_current_char(StringCursor* self) noexcept { return ts::current_char(&self->state); }
 
-PyObject* n_current_str(StringCursor* self) {
+PyObject* n_current_str(StringCursor* self) noexcept {
     PyObject* r = ts::current_str(&self->state);
     if (!r) [[unlikely]]
         qk::add_traceback("quartz_kit.text_scanner.StringCursor._current_str");
     return r;
 }
 
-int n_char_equals(StringCursor* self, Py_ssize_t offset, Py_UCS4 ch) {
+int n_char_equals(StringCursor* self, Py_ssize_t offset, Py_UCS4 ch) noexcept {
     return ts::char_equals(&self->state, offset, ch);
 }
-int n_is_char_code(StringCursor* self, Py_UCS4 ch) { return ts::is_char(&self->state, ch); }
-int n_within_bounds(StringCursor* self) { return ts::in_bounds(&self->state); }
-void n_move(StringCursor* self, Py_ssize_t offset) { ts::move_by(&self->state, offset); }
-void n_tick(StringCursor* self) { ts::tick(&self->state); }
-void n_tock(StringCursor* self) { ts::tock(&self->state); }
-void n_set_index(StringCursor* self, Py_ssize_t new_index) { ts::set_position(&self->state, new_index); }
-void n_go_head(StringCursor* self) { ts::go_head(&self->state); }
-void n_go_tail(StringCursor* self) { ts::go_tail(&self->state); }
-Py_UCS4 n_head_char(StringCursor* self) { return ts::head_char(&self->state); }
-Py_UCS4 n_tail_char(StringCursor* self) { return ts::tail_char(&self->state); }
-int n_head_equals(StringCursor* self, Py_UCS4 ch) { return ts::head_equals(&self->state, ch); }
-int n_tail_equals(StringCursor* self, Py_UCS4 ch) { return ts::tail_equals(&self->state, ch); }
-int n_matches_ahead(StringCursor* self, PyObject* s) { return ts::match_ahead(&self->state, s); }
+int n_is_char_code(StringCursor* self, Py_UCS4 ch) noexcept { return ts::is_char(&self->state, ch); }
+int n_within_bounds(StringCursor* self) noexcept { return ts::in_bounds(&self->state); }
+void n_move(StringCursor* self, Py_ssize_t offset) noexcept { ts::move_by(&self->state, offset); }
+void n_tick(StringCursor* self) noexcept { ts::tick(&self->state); }
+void n_tock(StringCursor* self) noexcept { ts::tock(&self->state); }
+void n_set_index(StringCursor* self, Py_ssize_t new_index) noexcept { ts::set_position(&self->state, new_index); }
+void n_go_head(StringCursor* self) noexcept { ts::go_head(&self->state); }
+void n_go_tail(StringCursor* self) noexcept { ts::go_tail(&self->state); }
+Py_UCS4 n_head_char(StringCursor* self) noexcept { return ts::head_char(&self->state); }
+Py_UCS4 n_tail_char(StringCursor* self) noexcept { return ts::tail_char(&self->state); }
+int n_head_equals(StringCursor* self, Py_UCS4 ch) noexcept { return ts::head_equals(&self->state, ch); }
+int n_tail_equals(StringCursor* self, Py_UCS4 ch) noexcept { return ts::tail_equals(&self->state, ch); }
+int n_matches_ahead(StringCursor* self, PyObject* s) noexcept { return ts::match_ahead(&self->state, s); }
 
 const StringCursorVTable vtable = {
     ._peek_char = n_peek_char,
@@ -89,7 +87,7 @@ inline bool slot_failed(const StringCursor* c) noexcept { return c->vtab != &vta
 // Argument helpers
 // ---------------------------------------------------------------------------
 
-// Parses one argument (positional or by keyword) into `*out`.
+// Fills `out` with borrowed arguments; all-positional calls skip the parser.
 template <size_t N>
 inline bool parse_args(qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                        PyObject* (&out)[N]) noexcept {
@@ -448,7 +446,7 @@ PyObject* end_value(PyObject* self, const char* message, const char* where) noex
         qk::add_traceback(where);
         return nullptr;
     }
-    PyObject* r = PyUnicode_FromOrdinal(static_cast<int>(ch));
+    PyObject* r = ts::detail::str_of(ch);
     if (!r) [[unlikely]]
         qk::add_traceback(where);
     return r;
