@@ -625,7 +625,7 @@ PyMethodDef methods[] = {
     {"_lock_it", QK_FAST(py_lock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._lock_it(self) -> void"},
     {"_unlock_it", QK_FAST(py_unlock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._unlock_it(self) -> void"},
     {"__reduce__", QK_FAST(py_reduce), METH_FASTCALL | METH_KEYWORDS, "LRUCache.__reduce__(self)"},
-    {"__iter__", QK_FAST(py_iter_method), METH_FASTCALL | METH_KEYWORDS,
+    {"__iter__", QK_FAST(py_iter_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "LRUCache.__iter__(self)\n\nIterate keys in LRU order (least recent first)."},
     {"__sizeof__", py_sizeof, METH_NOARGS, "Size of the object and its native memory, in bytes."},
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},

@@ -1,0 +1,809 @@
+"""LRUCache: behaviour, collisions, reference ownership, memory, reentrancy."""
+
+from __future__ import annotations
+
+import copy
+import ctypes
+import gc
+import pickle
+import sys
+import traceback
+import weakref
+from collections import OrderedDict
+from typing import Any
+
+import pytest
+
+import quartz_kit.recency_map as rm
+from quartz_kit.recency_map import LRUCache
+
+
+class Collider:
+    """Distinct objects sharing one hash; equal only to themselves."""
+
+    def __init__(self, name: str, h: int = 12345) -> None:
+        self.name = name
+        self.h = h
+
+    def __hash__(self) -> int:
+        return self.h
+
+    def __repr__(self) -> str:
+        return f"Collider({self.name})"
+
+
+class Value:
+    """A weak-referenceable value."""
+
+
+class Key:
+    """A weak-referenceable, identity-hashed key."""
+
+
+class EqError(Exception):
+    pass
+
+
+class RaisingEq:
+    """Same hash as its peers; __eq__ raises while armed, identity otherwise."""
+
+    armed = False
+
+    def __init__(self, h: int = 777) -> None:
+        self.h = h
+
+    def __hash__(self) -> int:
+        return self.h
+
+    def __eq__(self, other: object) -> bool:
+        if RaisingEq.armed:
+            raise EqError("comparison failed")
+        return self is other
+
+
+@pytest.fixture
+def disarm():
+    RaisingEq.armed = False
+    yield
+    RaisingEq.armed = False
+
+
+def filled(capacity: int, *keys: Any, thread_safe: bool = False) -> LRUCache:
+    c = LRUCache(capacity, thread_safe)
+    for i, k in enumerate(keys):
+        c[k] = i
+    return c
+
+
+def check_consistent(c: LRUCache) -> None:
+    keys = c.keys()
+    assert len(c) == c.length() == len(keys) == len(c.values()) == len(c.items()) <= c.capacity
+    assert [k for k, _ in c.items()] == keys
+    assert c.head is (keys[0] if keys else None)
+    assert c.tail is (keys[-1] if keys else None)
+    for k in keys:
+        assert k in c
+
+
+# ---------------------------------------------------------------------------
+# Construction
+# ---------------------------------------------------------------------------
+
+
+class IntLike:
+    def __init__(self, v: Any) -> None:
+        self.v = v
+
+    def __int__(self) -> Any:
+        return self.v
+
+
+@pytest.mark.parametrize(
+    "capacity, expected",
+    [(1, 1), (2, 2), (0, 128), (2**28 + 1, 128), (2**40, 128), (2.9, 2), (True, 1), (IntLike(5), 5)],
+)
+def test_capacity_defaulting_and_conversion(capacity, expected):
+    assert LRUCache(capacity).capacity == expected
+
+
+@pytest.mark.parametrize(
+    "capacity, exc, message",
+    [
+        (-1, OverflowError, "can't convert negative value to size_t"),
+        ("3", TypeError, "an integer is required"),
+        (None, TypeError, "an integer is required"),
+        (IntLike("x"), TypeError, "__int__ returned non-int (type str)"),
+        (2**70, OverflowError, None),
+    ],
+)
+def test_capacity_errors(capacity, exc, message):
+    with pytest.raises(exc) as info:
+        LRUCache(capacity)
+    if message:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "__init__() takes at least 1 positional argument (0 given)"),
+        ((1, True, 3), {}, "__init__() takes at most 2 positional arguments (3 given)"),
+        ((1,), {"nope": 1}, "__init__() got an unexpected keyword argument 'nope'"),
+        ((1,), {"capacity": 1}, "__init__() got multiple values for keyword argument 'capacity'"),
+    ],
+)
+def test_init_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        LRUCache(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_keyword_arguments_and_thread_safe_truth():
+    assert LRUCache(capacity=3, thread_safe=None).capacity == 3
+
+    class BadBool:
+        def __bool__(self):
+            raise EqError("no truth")
+
+    with pytest.raises(EqError):
+        LRUCache(3, BadBool())
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.get(), "get() takes at least 1 positional argument (0 given)"),
+        (lambda c: c.get(1, 2, 3), "get() takes at most 2 positional arguments (3 given)"),
+        (lambda c: c.set(1), "set() takes exactly 2 positional arguments (1 given)"),
+        (lambda c: c.has(), "has() takes exactly 1 positional argument (0 given)"),
+        (lambda c: c.keys(1), "keys() takes no arguments (1 given)"),
+        (lambda c: c.clear(x=1), "clear() takes no keyword arguments"),
+        (lambda c: c.pop(key=1, other=2), "pop() got an unexpected keyword argument 'other'"),
+    ],
+)
+def test_method_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call(LRUCache(2))
+    assert str(info.value) == message
+
+
+def test_keyword_forms_of_methods():
+    c = LRUCache(4)
+    c.set(key="a", value=1)
+    assert c.get(key="a") == 1
+    assert c.get("zz", default=5) == 5
+    assert c.has(key="a")
+    assert c.pop(key="zz", default=6) == 6
+    c.delete(key="a")
+    assert len(c) == 0
+
+
+def test_type_shape():
+    assert LRUCache.__doc__ == (
+        "LRUCache(size_t capacity, bool thread_safe=FALSE)\n\n"
+        "High-performance LRU cache with integer keys and values.\n\n"
+        "All core operations are O(1) and run without Python API calls."
+    )
+    assert LRUCache.__module__ == "quartz_kit.recency_map"
+    assert LRUCache.keys.__doc__ == "LRUCache.keys(self)\n\nReturn keys in LRU order."
+    assert LRUCache.get.__doc__ == "LRUCache.get(self, key, default=None)"
+    assert LRUCache.__iter__.__doc__ == "LRUCache.__iter__(self)\n\nIterate keys in LRU order (least recent first)."
+    assert LRUCache.head.__doc__ == "Least recently used key, or None if empty."
+    assert LRUCache.tail.__doc__ == "Most recently used key, or None if empty."
+    with pytest.raises(TypeError):
+        type("Sub", (LRUCache,), {})
+    c = LRUCache(2)
+    assert not gc.is_tracked(c)
+    with pytest.raises(TypeError):
+        weakref.ref(c)
+    with pytest.raises(AttributeError):
+        c.extra = 1  # type: ignore[attr-defined]
+
+
+def test_module_exports():
+    assert not hasattr(rm, "MISSING")
+    assert list(rm.__pyx_capi__) == ["MISSING"]
+    assert "__pyx_vtable__" in LRUCache.__dict__
+    assert missing_sentinel().__class__ is object
+
+
+@pytest.mark.parametrize(
+    "attempt",
+    [pickle.dumps, copy.copy, copy.deepcopy, lambda c: c.__reduce__(), lambda c: c.__reduce_ex__(2)],
+)
+def test_pickling_refused(attempt):
+    with pytest.raises(TypeError) as info:
+        attempt(filled(2, "a"))
+    assert str(info.value) == "LRUCache cannot be pickled"
+
+
+# ---------------------------------------------------------------------------
+# The documented scenarios
+# ---------------------------------------------------------------------------
+
+
+def test_capacity_one_evicts_on_every_new_key():
+    c = LRUCache(1)
+    c["a"] = 1
+    c["a"] = 2
+    assert c.items() == [("a", 2)]
+    c["b"] = 3
+    assert c.items() == [("b", 3)]
+
+
+@pytest.mark.parametrize(
+    "steps, order",
+    [
+        (["set a", "set b", "get a", "set c"], ["a", "c"]),
+        (["set a", "set b", "has a", "set c"], ["b", "c"]),
+        (["set a", "set b", "in a", "set c"], ["b", "c"]),
+        (["set a", "set b", "item a", "set c"], ["a", "c"]),
+        (["set a", "set b", "set a", "set c"], ["a", "c"]),
+        (["set a", "set b", "head", "tail", "set c"], ["b", "c"]),
+        (["set a", "set b", "pop a", "set c"], ["b", "c"]),
+        (["set a", "set b", "delete b", "set c", "set d"], ["c", "d"]),
+    ],
+)
+def test_capacity_two_recency_orders(steps, order):
+    c = LRUCache(2)
+    for step in steps:
+        op, _, k = step.partition(" ")
+        if op == "set":
+            c.set(k, k.upper())
+        elif op == "get":
+            assert c.get(k) == k.upper()
+        elif op == "has":
+            assert c.has(k)
+        elif op == "in":
+            assert k in c
+        elif op == "item":
+            assert c[k] == k.upper()
+        elif op == "pop":
+            assert c.pop(k) == k.upper()
+        elif op == "delete":
+            c.delete(k)
+        else:
+            getattr(c, op)
+    assert c.keys() == order
+    check_consistent(c)
+
+
+def test_listing_and_iteration_order():
+    c = LRUCache(4)
+    assert (c.head, c.tail, c.keys(), list(c), len(c), bool(c)) == (None, None, [], [], 0, False)
+    c["a"] = 1
+    c["b"] = 2
+    assert c.keys() == ["a", "b"]
+    assert c.values() == [1, 2]
+    assert c.items() == [("a", 1), ("b", 2)]
+    assert (c.head, c.tail) == ("a", "b")
+    assert list(c) == ["a", "b"] == list(c.__iter__())
+    assert c.length() == len(c) == 2 and bool(c)
+
+
+def test_iteration_is_a_snapshot():
+    c = filled(10, "a", "b")
+    seen = []
+    for k in c:
+        seen.append(k)
+        c[k + k] = 0
+    assert seen == ["a", "b"]
+    assert c.keys() == ["a", "b", "aa", "bb"]
+
+
+def test_missing_keys():
+    c = filled(3, "a")
+    for key in ("zz", ("t", "u"), None):
+        with pytest.raises(KeyError) as info:
+            c[key]
+        assert info.value.args == (key,)
+        with pytest.raises(KeyError) as info:
+            del c[key]
+        assert info.value.args == (key,)
+    assert c.get("zz") is None
+    assert c.get("zz", 7) == 7
+    assert c.pop("zz") is None
+    assert c.pop("zz", 8) == 8
+    assert c.delete("zz") is None
+    assert not c.has("zz") and "zz" not in c
+    assert c.items() == [("a", 0)]
+    del c["a"]
+    assert len(c) == 0 and c.head is None and c.tail is None
+
+
+def test_update_keeps_first_key_object_and_does_not_evict():
+    c = LRUCache(2)
+    c[1] = "int"
+    c["x"] = "x"
+    c[1.0] = "float"
+    c[True] = "bool"
+    assert c.items() == [("x", "x"), (1, "bool")]
+    assert type(c.keys()[1]) is int
+    assert c[1.0] == c[True] == c[1] == "bool"
+
+
+def test_sequence_protocol_item_access():
+    get_item = ctypes.pythonapi.PySequence_GetItem
+    get_item.restype = ctypes.py_object
+    get_item.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+    c = filled(3, 5, 9)
+    assert get_item(c, 9) == 1
+    with pytest.raises(KeyError):
+        get_item(c, 4)
+
+
+def test_unhashable_key_raises_before_anything():
+    c = filled(2, "a")
+    for op in (lambda: c.get([]), lambda: c.set([], 1), lambda: [] in c, lambda: c.pop({}), lambda: c[[]]):
+        with pytest.raises(TypeError, match="unhashable"):
+            op()
+    assert c.items() == [("a", 0)]
+
+
+def test_clear_then_refill_to_capacity():
+    c = filled(3, "a", "b", "c")
+    size = sys.getsizeof(c)
+    c.clear()
+    assert (len(c), c.keys(), c.head, c.tail) == (0, [], None, None)
+    assert sys.getsizeof(c) == size
+    for k in "def":
+        c[k] = k
+    assert c.keys() == ["d", "e", "f"]
+    c["g"] = "g"
+    assert c.keys() == ["e", "f", "g"]
+
+
+def test_traceback_names_the_method():
+    c = filled(4, RaisingEq())
+    RaisingEq.armed = True
+    try:
+        with pytest.raises(EqError) as info:
+            c.get(RaisingEq())
+    finally:
+        RaisingEq.armed = False
+    names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert "quartz_kit.recency_map.LRUCache.get" in names
+    assert "quartz_kit.recency_map.key_equals" in names
+
+
+# ---------------------------------------------------------------------------
+# Collisions
+# ---------------------------------------------------------------------------
+
+
+def test_many_colliding_keys_stay_independent():
+    keys = [Collider(str(i)) for i in range(200)]
+    c = LRUCache(150)
+    for i, k in enumerate(keys):
+        c[k] = i
+    assert c.keys() == keys[50:]
+    assert all(c[k] == i for i, k in enumerate(keys) if i >= 50)
+    assert all(k not in c for k in keys[:50])
+    for k in keys[60:140:3]:
+        del c[k]
+    for i, k in enumerate(keys[50:], 50):
+        assert (k in c) == (not (60 <= i < 140 and (i - 60) % 3 == 0))
+    for k in keys[:20]:
+        c[k] = "again"
+    check_consistent(c)
+    assert all(c.get(k) == "again" for k in keys[:20])
+
+
+def test_colliding_keys_across_types_and_hash_values():
+    # ints whose hashes agree in the low bits land on one probe path.
+    step = 1 << 20
+    keys = [i * step for i in range(40)] + [Collider("c", h=0), -1, -2, 2**61 - 1]
+    c = LRUCache(64)
+    for k in keys:
+        c[k] = repr(k)
+    assert all(c[k] == repr(k) for k in keys)
+    for k in keys[::2]:
+        assert c.pop(k) == repr(k)
+    assert all((k in c) == (i % 2 == 1) for i, k in enumerate(keys))
+    check_consistent(c)
+
+
+def test_equal_keys_of_different_types_are_one_key():
+    c = LRUCache(4)
+    c[1] = "a"
+    assert c[1.0] == "a" and c.get(True) == "a" and True in c
+    c.delete(1.0)
+    assert len(c) == 0
+
+
+@pytest.mark.usefixtures("disarm")
+def test_raising_eq_leaves_cache_unchanged():
+    a, b, probe = RaisingEq(), RaisingEq(), RaisingEq()
+    c = filled(3, a, b, "x")
+    before = c.items()
+    RaisingEq.armed = True
+    for op in (
+        lambda: c.get(probe),
+        lambda: c.set(probe, 1),
+        lambda: c.has(probe),
+        lambda: probe in c,
+        lambda: c.pop(probe),
+        lambda: c.delete(probe),
+        lambda: c[probe],
+        lambda: c.__setitem__(probe, 1),
+        lambda: c.__delitem__(probe),
+    ):
+        with pytest.raises(EqError):
+            op()
+        assert c.items() == before
+    # Identity needs no comparison; neither does eviction of a colliding victim.
+    assert c[a] == 0
+    c["y"] = 1
+    c["z"] = 2
+    assert c.keys() == [a, "y", "z"]
+    RaisingEq.armed = False
+    check_consistent(c)
+
+
+@pytest.mark.usefixtures("disarm")
+@pytest.mark.parametrize("fail_at", range(1, 6))
+def test_eq_failing_on_the_nth_comparison(fail_at):
+    """Whatever comparison fails, the operation changes nothing."""
+
+    class Flaky:
+        calls = 0
+
+        def __hash__(self):
+            return 99
+
+        def __eq__(self, other):
+            Flaky.calls += 1
+            if Flaky.calls == fail_at:
+                raise EqError
+            return self is other
+
+    keys = [Flaky() for _ in range(6)]
+    c = LRUCache(4)
+    model: list[Flaky] = []  # distinct keys: a list keeps the model free of comparisons
+    for k in keys:
+        try:
+            c[k] = k
+        except EqError:
+            pass
+        else:
+            model = model[-3:] + [k]
+        assert c.keys() == model
+    assert c.values() == model
+    for k in model:
+        c.delete(k)
+    assert len(c) == 0
+
+
+# ---------------------------------------------------------------------------
+# Reentrancy: a key comparison or a finaliser using the same cache must not
+# corrupt it (the results are unspecified, the structure stays sound).
+# ---------------------------------------------------------------------------
+
+
+class Meddler:
+    def __init__(self, action):
+        self.action = action
+
+    def __hash__(self):
+        return 4242
+
+    def __eq__(self, other):
+        if self.action is not None:
+            action, self.action = self.action, None
+            action()
+        return self is other
+
+
+@pytest.mark.parametrize(
+    "meddle",
+    [
+        lambda c: c.clear(),
+        lambda c: [c.set(i, i) for i in range(100)],
+        lambda c: [c.pop(k) for k in c.keys()],
+        lambda c: c.__init__(3),
+    ],
+    ids=["clear", "fill", "empty", "reinit"],
+)
+@pytest.mark.parametrize("thread_safe", [False, True])
+def test_comparison_that_uses_the_cache(meddle, thread_safe):
+    c = LRUCache(8, thread_safe)
+    stored = Meddler(None)
+    c[stored] = "stored"
+    for i in range(5):
+        c[i] = i
+    stored.action = lambda: meddle(c)  # the stored key is the left operand
+    probe = Meddler(None)
+    try:
+        c[probe] = "probe"
+        c.get(probe)
+    except RuntimeError as exc:
+        assert "re-initialised" in str(exc)
+    check_consistent(c)
+    for i in range(20):
+        c[("k", i)] = i
+    check_consistent(c)
+
+
+def test_finalisers_that_use_the_cache():
+    c = LRUCache(4)
+
+    class Noisy:
+        def __del__(self):
+            c["from-del"] = len(c.keys())
+
+    c["a"] = Noisy()
+    c["b"] = Noisy()
+    c.clear()
+    check_consistent(c)
+    c["x"] = Noisy()
+    c["x"] = 1
+    c["y"] = Noisy()
+    c.pop("y")
+    for i in range(10):
+        c[i] = Noisy()
+    check_consistent(c)
+    c.clear()
+    check_consistent(c)
+
+
+# ---------------------------------------------------------------------------
+# Reference ownership
+# ---------------------------------------------------------------------------
+
+
+def _alive(ref: weakref.ref) -> bool:
+    gc.collect()
+    return ref() is not None
+
+
+@pytest.mark.parametrize(
+    "remove",
+    [
+        lambda c, k: c.pop(k),
+        lambda c, k: c.delete(k),
+        lambda c, k: c.__delitem__(k),
+        lambda c, k: c.set(k, "replacement"),
+        lambda c, k: [c.set(("new", i), i) for i in range(3)],
+        lambda c, k: c.clear(),
+        lambda c, k: c.__init__(2),
+    ],
+    ids=["pop", "delete", "delitem", "replace", "evict", "clear", "reinit"],
+)
+def test_values_released_exactly_once(remove):
+    c = LRUCache(3)
+    k, v = Key(), Value()
+    kref, vref = weakref.ref(k), weakref.ref(v)
+    c[k] = v
+    base_k, base_v = sys.getrefcount(k), sys.getrefcount(v)
+    assert c[k] is v and c.get(k) is v
+    assert (sys.getrefcount(k), sys.getrefcount(v)) == (base_k, base_v)
+    result = remove(c, k)
+    del v
+    if result is not None and not isinstance(result, list):
+        assert _alive(vref)  # pop hands the caller the only reference
+        del result
+    assert not _alive(vref)
+    replaced = c.get(k) == "replacement"
+    del k
+    assert _alive(kref) == replaced
+    del c
+    assert not _alive(kref)
+
+
+def test_destruction_releases_every_entry():
+    refs = []
+    c = LRUCache(8)
+    for _ in range(6):
+        k, v = Key(), Value()
+        refs += [weakref.ref(k), weakref.ref(v)]
+        c[k] = v
+    del k, v
+    assert all(_alive(r) for r in refs)
+    del c
+    assert not any(_alive(r) for r in refs)
+
+
+def test_lookups_do_not_leak_references():
+    c = LRUCache(4)
+    k, v, d = Key(), Value(), Value()
+    c[k] = v
+    counts = [sys.getrefcount(o) for o in (k, v, d)]
+    for _ in range(100):
+        c.get(k)
+        c.get(Key(), d)
+        c.pop(Key(), d)
+        c.has(k)
+        k in c
+        c[k]
+        c.keys(), c.values(), c.items(), list(c)
+        c.head, c.tail
+    assert [sys.getrefcount(o) for o in (k, v, d)] == counts
+
+
+# ---------------------------------------------------------------------------
+# Memory
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("capacity", [1, 7, 100])
+def test_memory_flat_under_churn(capacity):
+    c = LRUCache(capacity)
+    size = sys.getsizeof(c)
+    for i in range(capacity):
+        c[i] = i
+    for i in range(capacity, capacity + 20_000):  # delete then insert, far more often than there are slots
+        del c[i - capacity]
+        c[i] = i
+    assert sys.getsizeof(c) == size
+    for i in range(20_000):  # eviction churn
+        c[("e", i)] = i
+    assert sys.getsizeof(c) == size
+    check_consistent(c)
+    assert sys.getsizeof(LRUCache(capacity * 4)) > size
+
+
+# ---------------------------------------------------------------------------
+# Initialisation that never ran, failed or runs again
+# ---------------------------------------------------------------------------
+
+OPERATIONS = {
+    "get": lambda c: c.get(1),
+    "set": lambda c: c.set(1, 2),
+    "has": lambda c: c.has(1),
+    "delete": lambda c: c.delete(1),
+    "pop": lambda c: c.pop(1),
+    "clear": lambda c: c.clear(),
+    "length": lambda c: c.length(),
+    "keys": lambda c: c.keys(),
+    "values": lambda c: c.values(),
+    "items": lambda c: c.items(),
+    "iter": lambda c: iter(c),
+    "len": lambda c: len(c),
+    "contains": lambda c: 1 in c,
+    "getitem": lambda c: c[1],
+    "setitem": lambda c: c.__setitem__(1, 2),
+    "delitem": lambda c: c.__delitem__(1),
+    "capacity": lambda c: c.capacity,
+    "head": lambda c: c.head,
+    "tail": lambda c: c.tail,
+    "lock": lambda c: c._lock_it(),
+    "unlock": lambda c: c._unlock_it(),
+}
+
+
+@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_uninitialised_object_raises(op):
+    c = LRUCache.__new__(LRUCache)
+    with pytest.raises(RuntimeError, match="not initialised"):
+        op(c)
+    assert sys.getsizeof(c) > 0
+    del c  # destruction of a half-made object is fine
+
+
+def test_reinitialisation_replaces_cache_and_lock():
+    c = LRUCache(2, True)
+    c["a"] = 1
+    c.__init__(5)
+    assert (c.capacity, len(c)) == (5, 0)
+    c._lock_it()
+    c._unlock_it()
+    c._unlock_it()  # the plain cache's lock steps do nothing
+    c.__init__(3, True)
+    c._lock_it()
+    with pytest.raises(RuntimeError, match="re-initialised"):
+        c.__init__(4)
+    c._unlock_it()
+    with pytest.raises(OverflowError):
+        c.__init__(-1)
+    assert c.capacity == 3  # a bad argument leaves the cache as it was
+
+
+# ---------------------------------------------------------------------------
+# The native method table and the MISSING export
+# ---------------------------------------------------------------------------
+
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype = ctypes.c_void_p
+_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+def missing_sentinel() -> object:
+    ptr = _capsule_pointer(rm.__pyx_capi__["MISSING"], b"PyObject *")
+    return ctypes.cast(ptr, ctypes.POINTER(ctypes.py_object)).contents.value
+
+
+class VTable:
+    """The LRUCache method table, called through ctypes (with the GIL held)."""
+
+    obj = ctypes.py_object
+    long = ctypes.c_long
+    ptr = ctypes.c_void_p
+    signatures = [
+        ("clear", None, [obj]),
+        ("length", ctypes.c_size_t, [obj]),
+        ("_has", ctypes.c_int, [obj, long, obj]),
+        ("_get", obj, [obj, long, obj, ptr]),
+        ("_set", None, [obj, long, obj, obj]),
+        ("_delete", None, [obj, long, obj]),
+        ("_pop", obj, [obj, long, obj, ptr]),
+        ("_lock_it", None, [obj]),
+        ("_unlock_it", None, [obj]),
+        ("has", ctypes.c_int, [obj, obj]),
+        ("get", obj, [obj, obj, ptr]),
+        ("set", None, [obj, obj, obj]),
+        ("delete", None, [obj, obj]),
+        ("pop", obj, [obj, obj, ptr]),
+        ("_collect_keys", obj, [obj]),
+        ("_collect_values", obj, [obj]),
+        ("_collect_items", obj, [obj]),
+    ]
+
+    def __init__(self) -> None:
+        base = _capsule_pointer(LRUCache.__dict__["__pyx_vtable__"], None)
+        slots = ctypes.cast(base, ctypes.POINTER(ctypes.c_void_p))
+        for i, (name, restype, argtypes) in enumerate(self.signatures):
+            setattr(self, name, ctypes.PYFUNCTYPE(restype, *argtypes)(slots[i]))
+
+
+class OptArg(ctypes.Structure):
+    _fields_ = [("count", ctypes.c_int32), ("value", ctypes.py_object)]
+
+
+def test_method_table_slots():
+    vt = VTable()
+    c = LRUCache(3)
+    vt.set(c, "a", 1)
+    vt._set(c, hash("b"), "b", 2)
+    assert c.items() == [("a", 1), ("b", 2)]
+    assert vt.length(c) == 2
+    assert vt._has(c, hash("a"), "a") == 1 and vt.has(c, "zz") == 0
+    assert vt._get(c, hash("a"), "a", None) == 1 and c.tail == "a"
+    assert vt._get(c, hash("zz"), "zz", None) is missing_sentinel()
+    dflt = OptArg(1, "dflt")
+    assert vt._get(c, hash("zz"), "zz", ctypes.addressof(dflt)) == "dflt"
+    assert vt.get(c, "zz", None) is None
+    assert vt.get(c, "zz", ctypes.addressof(dflt)) == "dflt"
+    assert vt._collect_keys(c) == ["b", "a"]
+    assert vt._collect_values(c) == [2, 1]
+    assert vt._collect_items(c) == [("b", 2), ("a", 1)]
+    assert vt._pop(c, hash("b"), "b", None) == 2
+    assert vt._pop(c, hash("b"), "b", None) is missing_sentinel()
+    assert vt.pop(c, "b", None) is None
+    vt._delete(c, hash("a"), "a")
+    vt.set(c, "q", 1)
+    vt.delete(c, "q")
+    assert len(c) == 0
+    vt.set(c, "q", 1)
+    vt.clear(c)
+    assert len(c) == 0
+    vt._lock_it(c)
+    vt._unlock_it(c)
+    with pytest.raises(TypeError):
+        vt.set(c, [], 1)
+    assert vt.length(LRUCache.__new__(LRUCache)) == 0
+
+
+def test_stored_missing_reads_as_absent():
+    c = LRUCache(3)
+    c["m"] = missing_sentinel()
+    assert c.get("m") is None and c.get("m", 5) == 5
+    with pytest.raises(KeyError):
+        c["m"]
+
+
+def test_native_key_equal_to_empty_key_is_stored_and_found():
+    vt = VTable()
+    c = LRUCache(4)
+    a, b, d = Key(), Key(), Key()
+    vt._set(c, -1, a, "a")
+    vt._set(c, -2, b, "b")  # the neighbouring native key -1 might be remapped to
+    vt._set(c, -1, d, "d")
+    assert vt._get(c, -1, a, None) == "a"
+    assert vt._get(c, -2, b, None) == "b"
+    assert vt._get(c, -1, d, None) == "d"
+    assert c.keys() == [a, b, d]
+    assert vt._has(c, -1, a) == 1 and vt._has(c, -1, Key()) == 0
+    vt._delete(c, -1, a)
+    assert vt._get(c, -1, a, None) is missing_sentinel()
+    assert vt._get(c, -1, d, None) == "d"
+    assert c.keys() == [b, d] and vt.length(c) == 2
