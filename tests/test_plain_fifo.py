@@ -246,7 +246,8 @@ def test_keyword_forms() -> None:
     q.put(item=2)
     q.enqueue(item=3)
     q.extend(iterable=[4, 5])
-    assert q.peek(left=False) == 5
+    assert q.peek(left=False) == q.peek(left=None) == 5
+    assert q.peek(left=True) == 1
     assert list(q) == [1, 2, 3, 4, 5]
 
 
