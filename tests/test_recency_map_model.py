@@ -1,0 +1,139 @@
+"""LRUCache against a plain-Python model of least-recently-used semantics."""
+
+from __future__ import annotations
+
+from collections import OrderedDict
+from typing import Any
+
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
+
+from quartz_kit.recency_map import LRUCache
+
+
+class Collider:
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __hash__(self) -> int:
+        return 3  # the same as hash(3): shares a probe path with the int 3
+
+    def __repr__(self) -> str:
+        return f"Collider({self.name})"
+
+
+# Equal keys of different types (1, 1.0, True), colliding ones, and keys that
+# spread over the table; always the same objects, so identity is checkable.
+KEYS: list[Any] = [0, 1, 1.0, True, 2, 3, 3.0, "a", "b", (1, 2), Collider("x"), Collider("y"), 2**64, -1, -2]
+keys = st.sampled_from(KEYS)
+
+
+class Model:
+    """The documented semantics, over an OrderedDict (least recent first)."""
+
+    def __init__(self, capacity: int) -> None:
+        self.capacity = capacity
+        self.data: OrderedDict[Any, Any] = OrderedDict()
+
+    def set(self, k: Any, v: Any) -> None:
+        if k in self.data:
+            self.data[k] = v
+            self.data.move_to_end(k)
+            return
+        if len(self.data) >= self.capacity:
+            self.data.popitem(last=False)
+        self.data[k] = v
+
+    def get(self, k: Any, default: Any) -> Any:
+        if k in self.data:
+            self.data.move_to_end(k)
+            return self.data[k]
+        return default
+
+
+class LRUMachine(RuleBasedStateMachine):
+    @initialize(capacity=st.integers(1, 4), thread_safe=st.booleans())
+    def create(self, capacity: int, thread_safe: bool) -> None:
+        self.cache = LRUCache(capacity, thread_safe)
+        self.model = Model(capacity)
+        self.counter = 0
+
+    def fresh_value(self) -> object:
+        self.counter += 1
+        return object()
+
+    @rule(k=keys, use_subscript=st.booleans())
+    def set(self, k: Any, use_subscript: bool) -> None:
+        v = self.fresh_value()
+        if use_subscript:
+            self.cache[k] = v
+        else:
+            assert self.cache.set(k, v) is None
+        self.model.set(k, v)
+
+    @rule(k=keys, with_default=st.booleans())
+    def get(self, k: Any, with_default: bool) -> None:
+        default = object()
+        got = self.cache.get(k, default) if with_default else self.cache.get(k)
+        assert got is self.model.get(k, default if with_default else None)
+
+    @rule(k=keys)
+    def getitem(self, k: Any) -> None:
+        if k in self.model.data:
+            assert self.cache[k] is self.model.get(k, None)
+        else:
+            try:
+                self.cache[k]
+            except KeyError as exc:
+                assert exc.args == (k,)
+            else:
+                raise AssertionError("missing key found")
+
+    @rule(k=keys, via_in=st.booleans())
+    def has(self, k: Any, via_in: bool) -> None:
+        present = (k in self.cache) if via_in else self.cache.has(k)
+        assert present is (k in self.model.data)
+
+    @rule(k=keys)
+    def pop(self, k: Any) -> None:
+        default = object()
+        assert self.cache.pop(k, default) is self.model.data.pop(k, default)
+
+    @rule(k=keys)
+    def delete(self, k: Any) -> None:
+        assert self.cache.delete(k) is None
+        self.model.data.pop(k, None)
+
+    @rule(k=keys)
+    def delitem(self, k: Any) -> None:
+        present = k in self.model.data
+        try:
+            del self.cache[k]
+        except KeyError:
+            assert not present
+        else:
+            assert present
+        self.model.data.pop(k, None)
+
+    @rule()
+    def clear(self) -> None:
+        self.cache.clear()
+        self.model.data.clear()
+
+    @invariant()
+    def observables_agree(self) -> None:
+        cache, data = self.cache, self.model.data
+        expected_keys = list(data)
+        got_keys = cache.keys()
+        # The first key object stored stays, so identity must agree too.
+        assert len(got_keys) == len(expected_keys)
+        assert all(a is b for a, b in zip(got_keys, expected_keys))
+        assert all(a is b for a, b in zip(cache.values(), data.values()))
+        assert all(a is b and c is d for (a, c), (b, d) in zip(cache.items(), data.items()))
+        assert all(a is b for a, b in zip(cache, expected_keys))
+        assert len(cache) == cache.length() == len(data) <= cache.capacity == self.model.capacity
+        assert cache.head is (expected_keys[0] if data else None)
+        assert cache.tail is (expected_keys[-1] if data else None)
+
+
+TestLRUModel = LRUMachine.TestCase

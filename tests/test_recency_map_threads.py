@@ -1,0 +1,226 @@
+"""The thread-safe LRUCache: mutual exclusion, re-entrancy and waiting.
+
+Every wait has a timeout, so a broken lock fails these tests instead of
+hanging them (a waiter that kept the interpreter lock while blocked would
+still hang the process: that is what test_waiter_lets_the_holder_run checks).
+"""
+
+from __future__ import annotations
+
+import random
+import sys
+import threading
+from typing import Callable
+
+import pytest
+
+from quartz_kit.recency_map import LRUCache
+
+TIMEOUT = 30.0
+
+
+@pytest.fixture(autouse=True)
+def frequent_switches():
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    yield
+    sys.setswitchinterval(previous)
+
+
+def run_threads(targets: list[Callable[[], None]]) -> None:
+    errors: list[BaseException] = []
+
+    def wrap(fn: Callable[[], None]) -> Callable[[], None]:
+        def run() -> None:
+            try:
+                fn()
+            except BaseException as exc:  # reported to the test below
+                errors.append(exc)
+        return run
+
+    threads = [threading.Thread(target=wrap(t), daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+        assert not t.is_alive(), "thread did not finish"
+    if errors:
+        raise errors[0]
+
+
+def test_read_modify_write_under_lock_it_loses_no_update():
+    c = LRUCache(1000, True)
+    c["n"] = 0
+    rounds = 300
+
+    def increment() -> None:
+        for _ in range(rounds):
+            c._lock_it()
+            try:
+                value = c["n"]
+                for i in range(3):  # give other threads every chance to cut in
+                    c[("noise", i)] = i
+                c["n"] = value + 1
+            finally:
+                c._unlock_it()
+
+    run_threads([increment] * 4)
+    assert c["n"] == 4 * rounds
+
+
+def test_stress_random_operations():
+    c = LRUCache(16, True)
+
+    def worker(seed: int) -> Callable[[], None]:
+        def run() -> None:
+            rng = random.Random(seed)
+            for _ in range(3000):
+                k = rng.randrange(40)
+                op = rng.randrange(7)
+                if op == 0:
+                    c[k] = k
+                elif op == 1:
+                    assert c.get(k) in (None, k)
+                elif op == 2:
+                    assert c.pop(k, k) == k
+                elif op == 3:
+                    c.delete(k)
+                elif op == 4:
+                    keys = c.keys()
+                    assert len(keys) == len(set(keys)) <= 16
+                elif op == 5:
+                    assert all(k == v for k, v in c.items())
+                else:
+                    k in c  # noqa: B015
+        return run
+
+    run_threads([worker(s) for s in range(4)])
+    keys = c.keys()
+    assert len(c) == len(keys) == len(set(keys)) <= 16
+    assert c.values() == keys
+
+
+def test_lock_it_twice_needs_two_unlocks():
+    c = LRUCache(4, True)
+    entered = threading.Event()
+    c._lock_it()
+    c._lock_it()
+
+    def other() -> None:
+        c["x"] = 1
+        entered.set()
+
+    t = threading.Thread(target=other, daemon=True)
+    t.start()
+    assert not entered.wait(0.2)
+    c._unlock_it()
+    assert not entered.wait(0.2)
+    c._unlock_it()
+    assert entered.wait(TIMEOUT)
+    t.join(TIMEOUT)
+    assert c["x"] == 1
+
+
+def test_operations_nest_inside_a_hold():
+    c = LRUCache(4, True)
+    c._lock_it()
+    c["a"] = 1
+    assert c.get("a") == 1 and c.keys() == ["a"]
+    c._unlock_it()
+    with pytest.raises(RuntimeError, match="un-acquired"):
+        c._unlock_it()
+
+
+def test_unlock_by_a_thread_that_does_not_hold_it():
+    c = LRUCache(4, True)
+    c._lock_it()
+    outcome: list[BaseException] = []
+
+    def intruder() -> None:
+        try:
+            c._unlock_it()
+        except RuntimeError as exc:
+            outcome.append(exc)
+
+    t = threading.Thread(target=intruder, daemon=True)
+    t.start()
+    t.join(TIMEOUT)
+    assert len(outcome) == 1 and "un-acquired" in str(outcome[0])
+    # The hold survived: the owner can still release it, exactly once.
+    c._unlock_it()
+    with pytest.raises(RuntimeError):
+        c._unlock_it()
+
+
+def test_lock_steps_do_nothing_on_a_plain_cache():
+    c = LRUCache(4)
+    c._lock_it()
+    c._lock_it()
+    c._unlock_it()
+    c._unlock_it()
+    c._unlock_it()
+    done = threading.Event()
+    c._lock_it()
+    t = threading.Thread(target=lambda: (c.set("k", 1), done.set()), daemon=True)
+    t.start()
+    assert done.wait(TIMEOUT)
+    t.join(TIMEOUT)
+
+
+def test_waiter_lets_the_holder_run():
+    """A holder busy in Python code (a key comparison) must be able to finish
+    while another thread waits for the cache."""
+    c = LRUCache(8, True)
+    in_eq = threading.Event()
+    proceed = threading.Event()
+
+    class Slow:
+        def __hash__(self) -> int:
+            return 1
+
+        def __eq__(self, other: object) -> bool:
+            in_eq.set()
+            assert proceed.wait(TIMEOUT)
+            return self is other
+
+    stored = Slow()
+    c[stored] = "stored"
+    waiter_done = threading.Event()
+
+    def holder() -> None:
+        assert c.get(Slow()) is None  # compares against `stored`, holding the lock
+
+    def waiter() -> None:
+        c["w"] = 1
+        waiter_done.set()
+
+    h = threading.Thread(target=holder, daemon=True)
+    h.start()
+    assert in_eq.wait(TIMEOUT)
+    w = threading.Thread(target=waiter, daemon=True)
+    w.start()
+    assert not waiter_done.wait(0.2)  # blocked behind the holder, not holding the interpreter
+    proceed.set()
+    assert waiter_done.wait(TIMEOUT)
+    h.join(TIMEOUT)
+    w.join(TIMEOUT)
+    assert c.keys() == [stored, "w"]
+
+
+def test_many_waiters_all_get_through():
+    c = LRUCache(64, True)
+    c._lock_it()
+    done = []
+
+    def waiter(i: int) -> Callable[[], None]:
+        return lambda: (c.set(i, i), done.append(i))
+
+    threads = [threading.Thread(target=waiter(i), daemon=True) for i in range(6)]
+    for t in threads:
+        t.start()
+    assert not any(t.join(0.05) or not t.is_alive() for t in threads)
+    c._unlock_it()
+    for t in threads:
+        t.join(TIMEOUT)
+        assert not t.is_alive()
+    assert sorted(done) == list(range(6)) == sorted(c.keys())
