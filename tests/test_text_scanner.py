@@ -275,6 +275,29 @@ def test_subclassing():
         Extra("abc", 1)
 
 
+def test_subclass_finaliser_may_resurrect():
+    saved, calls = [], []
+
+    class Phoenix(StringCursor):
+        def __del__(self):
+            calls.append(1)
+            if len(calls) == 1:
+                saved.append(self)
+
+    p = Phoenix("".join(["ab", "c"]))
+    p.tick()
+    del p
+    gc.collect()
+    assert len(saved) == 1
+    back = saved.pop()
+    assert back.index == 1 and back.peek(0) == "b" and back.collection == "abc"
+    text = back.collection
+    before = sys.getrefcount(text)
+    del back
+    gc.collect()
+    assert calls == [1] and sys.getrefcount(text) == before - 1  # finalised once only
+
+
 # --- reading and moving: the edge cases -------------------------------------
 
 
@@ -683,3 +706,45 @@ def test_native_table_serves_subclasses(native):
     s = Sub("xyz")
     native["_move"](s, 2)
     assert s.index == 2 and native["_current_char"](s) == ord("z")
+
+
+# --- no allocation on the hot paths -----------------------------------------
+
+
+def test_positional_calls_do_not_allocate():
+    import tracemalloc
+
+    c = StringCursor("abc def " * 10)
+    s = "abc def abc def abc"
+
+    def ops():
+        c.peek(1)
+        c.matches_ahead(s)
+        c.is_char("a")
+        c.n_char_equals(2, "c")
+        c.prev_char_equals("x")
+        c.next_char_equals("b")
+        c.head_equals("a")
+        c.tail_equals(" ")
+        c.tick()
+        c.tock()
+        c.move(3)
+        c.set_index(1)
+        c.head()
+        c.tail()
+        c.index = 2
+        c.within_bounds
+        c.current
+        c.index
+        c.head_value
+        c.tail_value
+
+    ops()  # first use of each one-character string
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        ops()
+        ops()
+        assert tracemalloc.get_traced_memory() == (0, 0)
+    finally:
+        tracemalloc.stop()
