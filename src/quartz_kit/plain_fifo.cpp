@@ -264,12 +264,14 @@ inline void* native_address(F* f) noexcept {
 
 // Error exits: add the routine's traceback entry (at the caller's line). Kept
 // out of line so that the hot paths stay small.
-[[gnu::cold, gnu::noinline]] Py_ssize_t fail_status(const char* where, std::source_location loc = std::source_location::current()) noexcept {
+[[gnu::cold, gnu::noinline]] Py_ssize_t fail_status(
+    const char* where, std::source_location loc = std::source_location::current()) noexcept {
     qk::add_traceback(where, loc);
     return *qk::common.FUNC_FAILURE;
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* fail(const char* where, std::source_location loc = std::source_location::current()) noexcept {
+[[gnu::cold, gnu::noinline]] PyObject* fail(const char* where,
+                                             std::source_location loc = std::source_location::current()) noexcept {
     qk::add_traceback(where, loc);
     return nullptr;
 }
@@ -586,10 +588,11 @@ extern PyTypeObject SimpooQueue_Type;  // defined below
 int queue_bool(PyObject* self) noexcept {
     if (Py_IS_TYPE(self, &SimpooQueue_Type)) [[likely]]
         return as_queue(self)->storage.size != *qk::common.SIZE_ZERO;
+    constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__bool__";
     Ref value = Ref::steal(PyObject_GetAttr(self, names.not_empty));
-    if (!value) return static_cast<int>(fail_status("quartz_kit.plain_fifo.SimpooQueue.__bool__"));
+    if (!value) return static_cast<int>(fail_status(where));
     int truth = to_native_int(value.get());
-    if (truth == -1 && PyErr_Occurred()) return static_cast<int>(fail_status("quartz_kit.plain_fifo.SimpooQueue.__bool__"));
+    if (truth == -1 && PyErr_Occurred()) return static_cast<int>(fail_status(where));
     return truth != 0;
 }
 
