@@ -772,6 +772,27 @@ def test_subclass_finaliser_after_failed_construction() -> None:
     assert seen == [(0, False), (0, False)]
 
 
+def test_subclass_finaliser_may_resurrect_the_queue() -> None:
+    saved: list[SimpooQueue] = []
+    item = Item("kept")
+    ref = weakref.ref(item)
+
+    class Q(SimpooQueue):
+        def __del__(self) -> None:
+            saved.append(self)
+
+    q = Q([item, 2])
+    del q, item
+    gc.collect()
+    (back,) = saved
+    assert list(back) == [ref(), 2]
+    back.put(3)
+    saved.clear()
+    del back
+    gc.collect()
+    assert ref() is None
+
+
 # --- native method table and override dispatch --------------------------------------------
 
 
