@@ -2,10 +2,9 @@
 //
 // The core is plain memory: an open-addressing slot table (linear probing,
 // power-of-two size, deletion by backward shift) indexing a fixed pool of
-// nodes, which are
-// threaded on a doubly linked recency list (live) or a free list (free). It
-// calls the interpreter only to compare key objects whose native keys match
-// and to take and release references.
+// nodes, which are threaded on a doubly linked recency list (live) or a free
+// list (free). It calls the interpreter only to compare key objects whose
+// native keys match and to take and release references.
 //
 // Reentrancy: a key comparison may run arbitrary Python code, which may use
 // this very cache (not supported, but it must not corrupt memory). Every
@@ -18,13 +17,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 
 namespace qk::lru {
 
 inline long empty_key() noexcept { return *common.EMPTY_KEY; }
-inline int flag_true() noexcept { return *common.TRUE; }
-inline int flag_false() noexcept { return *common.FALSE; }
 
 struct CacheNode {
     long key;           // native key of the entry (already remapped away from EMPTY_KEY); stale when free
@@ -97,15 +93,10 @@ inline int key_objects_equal(CacheCore* c, PyObject* stored, PyObject* key) noex
     Py_INCREF(stored);
     ++c->comparing;
     int r = PyObject_RichCompareBool(stored, key, Py_EQ);
+    Py_DECREF(stored);  // may run a finaliser: still counted as comparing
     --c->comparing;
-    Py_DECREF(stored);
     if (r < 0) add_traceback("quartz_kit.recency_map.key_equals");
     return r;
-}
-
-inline int key_equals(CacheCore* c, const CacheSlot& slot, long key, PyObject* key_obj) noexcept {
-    if (slot.key != key) return 0;
-    return key_objects_equal(c, slot.node->key_obj, key_obj);
 }
 
 // Looks `key` up. Returns the index of the live slot holding it (*found =
@@ -253,6 +244,7 @@ inline void list_move_to_end(CacheNode* n, CacheCore* c) noexcept {
     list_push_tail(c, n);
 }
 
+// Chains the whole pool in array order (after creation and after a clear).
 inline void free_list_init(CacheCore* c) noexcept {
     for (size_t i = 0; i + 1 < c->capacity; ++i) c->nodes[i].next = &c->nodes[i + 1];
     c->nodes[c->capacity - 1].next = nullptr;
@@ -405,13 +397,17 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     return *common.FUNC_SUCCESS;
 }
 
-// Removes the entry. 1 removed (the value's reference moves to *value), 0
-// absent, -1 with an exception set (cache unchanged).
+// Removes the entry (the removal of `delete` and of `pop`). 1 removed (the
+// value's reference moves to *value, for the caller to release after the
+// cache's lock), 0 absent, -1 with an exception set (cache unchanged).
 inline int cache_pop(CacheCore* c, long key, PyObject* key_obj, PyObject** value) noexcept {
     key = slot_key(key);
     bool found;
     Py_ssize_t idx = find_slot(c, key, key_obj, &found);
-    if (idx < 0) return -1;
+    if (idx < 0) [[unlikely]] {
+        add_traceback("quartz_kit.recency_map.hash_get");
+        return -1;
+    }
     if (!found) return 0;
     CacheNode* n = c->slots[idx].node;
     hash_delete(c, static_cast<size_t>(idx));
@@ -422,20 +418,6 @@ inline int cache_pop(CacheCore* c, long key, PyObject* key_obj, PyObject** value
     ++c->version;
     Py_DECREF(old_key);
     return 1;
-}
-
-// TRUE when an entry was removed, FALSE when absent; FALSE with an exception
-// set when a comparison raised.
-inline int cache_delete(CacheCore* c, long key, PyObject* key_obj) noexcept {
-    PyObject* value;
-    int r = cache_pop(c, key, key_obj, &value);
-    if (r < 0) {
-        add_traceback("quartz_kit.recency_map.cache_delete");
-        return flag_false();
-    }
-    if (r == 0) return flag_false();
-    Py_DECREF(value);
-    return flag_true();
 }
 
 // Empties the cache, keeping capacity and slot count. The entries are
