@@ -111,7 +111,8 @@ inline PyCodeObject* traceback_code(const char* name, const std::source_location
 
 // Adds a traceback entry named `qualname` to the pending exception. Failures
 // while building the entry are swallowed: the original error matters more.
-inline void add_traceback(const char* qualname,
+// Kept out of line so that error paths add no code to the hot paths.
+[[gnu::cold, gnu::noinline]] inline void add_traceback(const char* qualname,
                           std::source_location loc = std::source_location::current()) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
