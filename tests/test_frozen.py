@@ -653,6 +653,25 @@ def test_read_only_attributes(sample):
             setattr(sample, name, None)
 
 
+class LooksLikeA:
+    """Not a str, yet equal to 'a' and hashing like it."""
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        return other == "a"
+
+
+@pytest.mark.parametrize("data", [{"a": 1, "b": 2}, [("a", 1), ("b", 2)], {"a": 1, b"b": 2}], ids=repr)
+def test_keys_of_other_kinds_find_plain_keys(data):
+    x = FrozenDict(data)
+    assert LooksLikeA() in x and x[LooksLikeA()] == 1 and x.get(LooksLikeA()) == 1
+    assert b"a" not in x and x.get(b"a") is None
+    assert x._fast_keys is x._fast_keys and x._fast_keys == set(x.keys())
+    assert NullFrozenDict()._fast_keys == set()
+
+
 def test_equal_keys_of_different_types_find_each_other():
     x = FrozenDict([(1, "int")])
     assert x[1.0] == x[True] == "int"

@@ -61,9 +61,9 @@ def test_cycles_through_the_mapping_are_collected(through):
 def test_the_collector_sees_the_data_dict():
     node = Node()
     x = FrozenDict({"k": node})
-    referents = gc.get_referents(x)
-    assert any(type(r) is dict and r.get("k") is node for r in referents)
-    assert any(type(r) is set and node not in r and "k" in r for r in referents)
+    assert any(type(r) is dict and r.get("k") is node for r in gc.get_referents(x))
+    keys = x._fast_keys
+    assert any(r is keys for r in gc.get_referents(x))
 
 
 PyTypeObject_fields = ["ob_refcnt", "ob_type", "ob_size", "tp_name", "tp_basicsize", "tp_itemsize", "tp_dealloc",

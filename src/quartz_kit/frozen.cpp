@@ -471,26 +471,39 @@ bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
     return !PyErr_Occurred();
 }
 
-bool all_keys_plain(PyObject* d) noexcept {
+// What a pass over a dict's entries finds, without running Python code.
+struct DictShape {
+    bool plain_keys = true;         // every key is plain
+    bool primitive_values = true;   // every value is primitive: freezing leaves it as it is
+};
+
+DictShape dict_shape(PyObject* d) noexcept {
+    DictShape shape;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(d, &pos, &key, &value))
-        if (!is_plain_key(key)) return false;
-    return true;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        if (!is_plain_key(key)) {
+            shape.plain_keys = false;
+            break;
+        }
+        if (shape.primitive_values && !is_primitive_value(value)) shape.primitive_values = false;
+    }
+    return shape;
 }
 
 // Building from a dict freezes every value into (key, value) pairs and then
-// builds from the pairs, freezing each value once more. For an exact dict of
-// plain keys the same result comes cheaper, with the same calls into Python
-// code in the same order: entering plain keys runs no Python code, so the
-// dict is copied and its key set made from the copy's stored hashes, then
-// the values of that private copy are frozen in place, twice, skipping the
-// second freezing where it would change nothing.
-bool fill_from_plain_dict(Contents& c, PyObject* src) noexcept {
+// builds from the pairs, entering each key into the key set and freezing each
+// value once more. For an exact dict of plain keys the same result comes
+// cheaper, with the same calls into Python code in the same order: plain keys
+// run no Python code when they are hashed or compared, so the dict is copied
+// and its key set left to be made from the copy's stored hashes when first
+// needed (key_set); then the values of that private copy are frozen in place,
+// twice, skipping the second freezing where it would change nothing.
+bool fill_from_plain_dict(Contents& c, PyObject* src, bool primitive_values) noexcept {
     c.data = Ref::steal(PyDict_Copy(src));
     if (!c.data) return false;
-    c.keys = Ref::steal(PySet_New(c.data.get()));
-    if (!c.keys) return false;
+    c.plain = true;
+    if (primitive_values) return true;
     PyObject* data = c.data.get();
     for (int pass = 0; pass < 2; ++pass) {
         Py_ssize_t pos = 0;
@@ -506,12 +519,14 @@ bool fill_from_plain_dict(Contents& c, PyObject* src) noexcept {
             if (frozen.get() != v.get() && PyDict_SetItem(data, k.get(), frozen.get()) < 0) return false;
         }
     }
-    c.plain = true;
     return true;
 }
 
 bool fill_from_dict(Contents& c, PyObject* d) noexcept {
-    if (PyDict_CheckExact(d) && all_keys_plain(d)) return fill_from_plain_dict(c, d);
+    if (PyDict_CheckExact(d)) {
+        DictShape shape = dict_shape(d);
+        if (shape.plain_keys) return fill_from_plain_dict(c, d, shape.primitive_values);
+    }
     Ref pairs = Ref::steal(dict_pairs(d));
     return pairs && fill_from_iterable(c, pairs.get(), true);
 }
@@ -523,11 +538,12 @@ void init_hash_record(HashCache& h, qk::HashCacheFunc compute) noexcept {
     h.hash_compute = compute;
 }
 
+// Without a key set in `c`, the set is made on first need (key_set).
 void store_contents(FrozenDictObject* self, Contents& c) noexcept {
     self->hash.size = PyDict_GET_SIZE(c.data.get());
     self->plain_keys = c.plain;
     Py_XSETREF(self->hash.data, c.data.release());
-    Py_XSETREF(self->_fast_keys, c.keys.release());
+    if (c.keys) Py_XSETREF(self->_fast_keys, c.keys.release());
 }
 
 extern FrozenDictVTable frozen_dict_vtable;
@@ -553,8 +569,7 @@ bool construct(FrozenDictObject* self, PyObject* data) noexcept {
     bool ok;
     if (data == Py_None) {
         c.data = Ref::steal(PyDict_New());
-        c.keys = Ref::steal(PySet_New(nullptr));
-        ok = c.data && c.keys;
+        ok = static_cast<bool>(c.data);
     } else if (PyDict_Check(data)) {
         // c_freeze(data, return_items=TRUE): pairs, unless the isinstance
         // test calls a dict subclass already frozen (then it is walked as is).
@@ -629,11 +644,29 @@ int find_override(FrozenDictObject* self, int skip_dispatch, PyObject* name, voi
     return qk::dispatch_override(OBJ(self), name, py_method, args, nargs, result);
 }
 
-// Membership in the key set; a cleared (or unfinished) instance has none.
+// The key set, borrowed. A mapping of plain keys may not have made it yet:
+// it is then made from the data dict's stored hashes, which runs no Python
+// code. Null when the instance has no keys at all (construction unfinished,
+// or cleared), or with an exception set when making the set failed.
+PyObject* key_set(FrozenDictObject* self) noexcept {
+    if (self->_fast_keys != Py_None) return self->_fast_keys;
+    if (!self->hash.data) return nullptr;
+    PyObject* keys = PySet_New(self->hash.data);
+    if (!keys) return nullptr;
+    Py_SETREF(self->_fast_keys, keys);
+    return keys;
+}
+
+// Membership in the key set (or, for a plain key among plain keys whose set
+// is not made yet, in the data dict: the same answer, with no side effects).
 int key_set_contains(FrozenDictObject* self, PyObject* key) noexcept {
-    if (!PyAnySet_Check(self->_fast_keys)) [[unlikely]]
-        return 0;
-    return PySet_Contains(self->_fast_keys, key);
+    PyObject* keys = self->_fast_keys;
+    if (keys == Py_None) {
+        if (!self->hash.data) return 0;
+        if (self->plain_keys && is_plain_key(key)) return PyDict_Contains(self->hash.data, key);
+        if (!(keys = key_set(self))) return -1;
+    }
+    return PySet_Contains(keys, key);
 }
 
 // Whether a lookup of `key` may go straight to the data dict: the answer and
@@ -963,7 +996,14 @@ void fd_dealloc(PyObject* self) noexcept {
 }
 
 PyObject* get_field(PyObject* field) noexcept { return Py_NewRef(field ? field : Py_None); }
-PyObject* get_fast_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_fast_keys); }
+PyObject* get_fast_keys(PyObject* self, void*) noexcept {
+    FrozenDictObject* fd = FD(self);
+    if (!key_set(fd) && PyErr_Occurred()) {
+        traceback("quartz_kit.frozen.FrozenDict._fast_keys.__get__");
+        return nullptr;
+    }
+    return get_field(fd->_fast_keys);
+}
 PyObject* get_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_keys); }
 PyObject* get_values(PyObject* self, void*) noexcept { return get_field(FD(self)->_values); }
 PyObject* get_items(PyObject* self, void*) noexcept { return get_field(FD(self)->_items); }
@@ -1121,6 +1161,11 @@ int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         return -1;
     }
     FrozenDictObject* fd = FD(self);
+    // The key set stays that of the creation: make it before the data goes.
+    if (!key_set(fd) && PyErr_Occurred()) {
+        traceback("quartz_kit.frozen.NullFrozenDict.__init__");
+        return -1;
+    }
     init_hash_record(fd->hash, qk::hash_not_set);
     Ref data = Ref::steal(PyDict_New());
     if (data) fd->base.flag = *qk::common.FALSE;

@@ -44,13 +44,16 @@ struct NullFrozenDictVTable {
 // Instance data of FrozenDict (and of NullFrozenDict, which adds nothing).
 // After construction the keys of hash.data and the members of _fast_keys are
 // the same objects, and neither changes again; the three caches go from None
-// to their list once. Clearing by the cycle collector drops every reference
-// and leaves an instance that behaves as an empty mapping.
+// to their list once. A mapping whose keys are all plain makes its key set on
+// first need: until then the data dict answers for it (same answer, no side
+// effects). Clearing by the cycle collector drops every reference and leaves
+// an instance that behaves as an empty mapping.
 struct FrozenDictObject {
     BasicHashableObject base;      // quartz_kit.utils.BasicHashable's instance data
     const FrozenDictVTable* vtab;  // the instance type's table; never null after allocation
     HashCache hash;                // cached hash, entry count and the data dict of keys to frozen values
-    PyObject* _fast_keys;          // set of exactly the keys of hash.data; None before construction ends and after clearing
+    PyObject* _fast_keys;          // set of exactly the keys of hash.data; None while hash.data is null (construction
+                                   // unfinished, cleared) and, with plain_keys set, until the set is first needed
     PyObject* _keys;               // None, or the list of keys that keys() built
     PyObject* _values;             // None, or the list of values that values() built
     PyObject* _items;              // None, or the list of (key, value) tuples that items() built

@@ -1,0 +1,222 @@
+"""FrozenDict and freeze() against their peers.
+
+* Construction from a 10-entry and a 1,000-entry dict of str keys and int
+  values; ``dict(d)`` is the floor (a copy, with no key set and no freezing).
+* Lookups on a 100-entry mapping, each over the same prepared key list:
+  ``x[k]`` hits, ``k in x`` and ``x.get(k)`` misses; a plain dict and
+  ``types.MappingProxyType`` are the floor. ``x[k]`` is measured with str
+  keys and, separately, with bytes keys, which take the general lookup path
+  (key set, then data dict).
+* ``hash(x)`` once cached; ``frozenset`` (which caches its hash too) is the floor.
+* ``freeze()`` of a nested JSON-like document of about 1,000 nodes against
+  straightforward recursive Python functions producing the same shapes, one
+  building FrozenDict and one building frozendict.
+
+frozendict's C extension is built for CPython 3.10 and older only; on 3.12 and
+3.13 ``import frozendict`` gives its pure-Python implementation (a dict
+subclass), which is what is measured here (``frozendict.c_ext`` is False).
+"""
+
+from __future__ import annotations
+
+import random
+import types
+from typing import Any, Callable, Iterator
+
+from harness import Case
+
+from quartz_kit.frozen import FrozenDict, freeze
+from quartz_kit.utils import BasicHashable
+
+try:
+    from frozendict import frozendict
+except ImportError:  # pragma: no cover - peers are optional
+    frozendict = None
+try:
+    from immutables import Map
+except ImportError:  # pragma: no cover
+    Map = None
+
+LOOKUP_SIZE = 100
+REPEAT_CONSTRUCT = 100
+
+
+def source(n: int, kind: type = str) -> dict[Any, int]:
+    if kind is bytes:
+        return {f"key{i:05d}".encode(): i for i in range(n)}
+    return {f"key{i:05d}": i for i in range(n)}
+
+
+def mapping_types() -> list[tuple[str, Callable[[dict[Any, Any]], Any]]]:
+    impls: list[tuple[str, Callable[[dict[Any, Any]], Any]]] = [("quartz_kit", FrozenDict)]
+    if frozendict is not None:
+        impls.append(("frozendict", frozendict))
+    if Map is not None:
+        impls.append(("immutables.Map", Map))
+    impls.append(("dict", dict))
+    return impls
+
+
+def construct_case(n: int) -> Iterator[Case]:
+    data = source(n)
+    repeat = max(1, REPEAT_CONSTRUCT * 10 // n)
+    rng = range(repeat)
+    for impl, make_type in mapping_types():
+        if impl == "dict":
+            impl = "dict (copy, floor)"
+
+        def make(make_type: Callable[[dict[Any, Any]], Any] = make_type) -> Callable[[], object]:
+            def run() -> None:
+                for _ in rng:
+                    make_type(data)
+
+            return run
+
+        yield Case(f"construct from dict ({n:,})", impl, make, repeat)
+
+
+def lookup_impls(kind: type = str) -> list[tuple[str, Any]]:
+    data = source(LOOKUP_SIZE, kind)
+    impls = [(name, make_type(data)) for name, make_type in mapping_types()]
+    impls.append(("MappingProxyType", types.MappingProxyType(dict(data))))
+    return impls
+
+
+def lookup_cases() -> Iterator[Case]:
+    hits = list(source(LOOKUP_SIZE))
+    random.Random(1).shuffle(hits)
+    misses = [f"absent{i}" for i in range(LOOKUP_SIZE)]
+    byte_hits = list(source(LOOKUP_SIZE, bytes))
+    random.Random(1).shuffle(byte_hits)
+
+    def getitem(x: Any, keys: list[Any]) -> Callable[[], object]:
+        def run() -> None:
+            for k in keys:
+                x[k]
+
+        return run
+
+    def contains(x: Any, keys: list[Any]) -> Callable[[], object]:
+        def run() -> None:
+            for k in keys:
+                k in x
+
+        return run
+
+    def get_miss(x: Any, keys: list[Any]) -> Callable[[], object]:
+        def run() -> None:
+            for k in keys:
+                x.get(k)
+
+        return run
+
+    for group, runner, keys, kind in [
+        ("x[k] hit (str keys)", getitem, hits, str),
+        ("x[k] hit (bytes keys)", getitem, byte_hits, bytes),
+        ("k in x (hit)", contains, hits, str),
+        ("x.get(k) miss", get_miss, misses, str),
+    ]:
+        for impl, x in lookup_impls(kind):
+            yield Case(group, impl, lambda runner=runner, x=x, keys=keys: runner(x, keys), len(keys))
+
+
+def hash_cases() -> Iterator[Case]:
+    data = source(LOOKUP_SIZE)
+    rng = range(1000)
+    candidates: list[tuple[str, Any]] = [("quartz_kit", FrozenDict(data))]
+    if frozendict is not None:
+        candidates.append(("frozendict", frozendict(data)))
+    if Map is not None:
+        candidates.append(("immutables.Map", Map(data)))
+    candidates.append(("frozenset (floor)", frozenset(data.items())))
+    for impl, x in candidates:
+        hash(x)
+
+        def make(x: Any = x) -> Callable[[], object]:
+            def run() -> None:
+                for _ in rng:
+                    hash(x)
+
+            return run
+
+        yield Case("hash(x) cached", impl, make, len(rng))
+
+
+# --- freeze() -----------------------------------------------------------------
+
+
+def document(nodes: int = 1000, seed: int = 7) -> Any:
+    """A JSON-like document of about `nodes` nodes (containers and scalars)."""
+    rng = random.Random(seed)
+    count = 0
+
+    def scalar() -> Any:
+        return rng.choice([rng.randrange(1000), f"text{rng.randrange(100)}", rng.random(), None, True])
+
+    def value(depth: int) -> Any:
+        nonlocal count
+        count += 1
+        r = rng.random()
+        if depth > 4 or count >= nodes or r < 0.55:
+            return scalar()
+        if r < 0.8:
+            return {f"field{i}": value(depth + 1) for i in range(rng.randrange(2, 7))}
+        return [value(depth + 1) for _ in range(rng.randrange(1, 6))]
+
+    items = []
+    while count < nodes:
+        items.append(value(0))
+    return {"items": items, "meta": {"count": count, "tags": {"a", "b"}}}
+
+
+def count_nodes(value: Any) -> int:
+    if isinstance(value, dict):
+        return 1 + sum(count_nodes(v) for v in value.values())
+    if isinstance(value, (list, tuple, set)):
+        return 1 + sum(count_nodes(v) for v in value)
+    return 1
+
+
+def python_freeze(mapping_type: Callable[[Any], Any]) -> Callable[[Any], Any]:
+    def py_freeze(obj: Any) -> Any:
+        if obj is None or type(obj) is bool or isinstance(obj, (str, bytes, int, float)):
+            return obj
+        if isinstance(obj, BasicHashable):
+            return obj
+        if isinstance(obj, tuple):
+            return tuple([py_freeze(v) for v in obj])
+        if isinstance(obj, dict):
+            return mapping_type([(k, py_freeze(v)) for k, v in obj.items()])
+        if isinstance(obj, list):
+            return tuple([py_freeze(v) for v in obj])
+        if isinstance(obj, set):
+            return frozenset([py_freeze(v) for v in obj])
+        return obj
+
+    return py_freeze
+
+
+def freeze_cases() -> Iterator[Case]:
+    doc = document()
+    group = f"freeze() JSON-like ({count_nodes(doc):,} nodes)"
+    impls: list[tuple[str, Callable[[Any], Any]]] = [
+        ("quartz_kit", freeze),
+        ("Python recursion + FrozenDict", python_freeze(FrozenDict)),
+    ]
+    if frozendict is not None:
+        impls.append(("Python recursion + frozendict", python_freeze(frozendict)))
+    assert python_freeze(FrozenDict)(doc) == freeze(doc)
+    for impl, fn in impls:
+
+        def make(fn: Callable[[Any], Any] = fn) -> Callable[[], object]:
+            return lambda: fn(doc)
+
+        yield Case(group, impl, make, 1)
+
+
+def cases() -> Iterator[Case]:
+    yield from construct_case(10)
+    yield from construct_case(1000)
+    yield from lookup_cases()
+    yield from hash_cases()
+    yield from freeze_cases()
