@@ -1,12 +1,12 @@
 from typing import Any, ClassVar, Self, SupportsIndex
 
-from typing_extensions import disjoint_base
+from typing_extensions import CapsuleType, disjoint_base
 
 __test__: dict[str, Any]
 
 @disjoint_base
 class StringCursor:
-    __pyx_vtable__: ClassVar[object]  # capsule holding the native method table
+    __pyx_vtable__: ClassVar[CapsuleType]  # the native method table
 
     # `allow_negative` is taken by its truth value.
     def __new__(cls, text: str = "", *, allow_negative: object = ...) -> Self: ...
