@@ -20,6 +20,12 @@
 
 namespace qk::lru {
 
+// Error paths stay out of line, so that the hot paths they hang off stay small.
+[[gnu::cold, gnu::noinline]] inline void trace(const char* qualname,
+                                               std::source_location loc = std::source_location::current()) noexcept {
+    add_traceback(qualname, loc);
+}
+
 inline long empty_key() noexcept { return *common.EMPTY_KEY; }
 
 struct CacheNode {
@@ -84,19 +90,24 @@ inline int exact_str_equal(PyObject* a, PyObject* b) noexcept {
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
-// Compares the key object of a live slot whose native key already matched.
-// 1 equal, 0 not, -1 with an exception set. May run Python code.
-inline int key_objects_equal(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
-    if (stored == key) return 1;
-    if (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(key)) return exact_str_equal(stored, key);
+// The interpreter's comparison of two key objects. May run Python code.
+[[gnu::noinline]] inline int key_objects_compare(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
     // The stored key may be removed by the comparison itself: hold it.
     Py_INCREF(stored);
     ++c->comparing;
     int r = PyObject_RichCompareBool(stored, key, Py_EQ);
     Py_DECREF(stored);  // may run a finaliser: still counted as comparing
     --c->comparing;
-    if (r < 0) add_traceback("quartz_kit.recency_map.key_equals");
+    if (r < 0) trace("quartz_kit.recency_map.key_equals");
     return r;
+}
+
+// Compares the key object of a live slot whose native key already matched.
+// 1 equal, 0 not, -1 with an exception set. May run Python code.
+inline int key_objects_equal(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
+    if (stored == key) return 1;
+    if (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(key)) return exact_str_equal(stored, key);
+    return key_objects_compare(c, stored, key);
 }
 
 // Looks `key` up. Returns the index of the live slot holding it (*found =
@@ -120,7 +131,7 @@ restart:
             uint64_t version = c->version;
             int eq = key_objects_equal(c, stored, key_obj);
             if (eq < 0) {
-                add_traceback("quartz_kit.recency_map.find_slot");
+                trace("quartz_kit.recency_map.find_slot");
                 return -1;
             }
             if (c->version != version) goto restart;  // Python code changed the table
@@ -135,7 +146,7 @@ restart:
     }
     // Unreachable while the load rule keeps a slot empty; never hand out a live slot.
     PyErr_SetString(PyExc_RuntimeError, "LRU cache slot table is full");
-    add_traceback("quartz_kit.recency_map.find_slot");
+    trace("quartz_kit.recency_map.find_slot");
     return -1;
 }
 
@@ -325,8 +336,8 @@ inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value
     bool found;
     Py_ssize_t idx = find_slot(c, slot_key(key), key_obj, &found);
     if (idx < 0) [[unlikely]] {
-        add_traceback("quartz_kit.recency_map.hash_get");
-        add_traceback("quartz_kit.recency_map.cache_get");
+        trace("quartz_kit.recency_map.hash_get");
+        trace("quartz_kit.recency_map.cache_get");
         return -1;
     }
     if (!found) return 0;
@@ -340,7 +351,7 @@ inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value
 inline int cache_has(CacheCore* c, long key, PyObject* key_obj) noexcept {
     bool found;
     if (find_slot(c, slot_key(key), key_obj, &found) < 0) {
-        add_traceback("quartz_kit.recency_map.cache_has");
+        trace("quartz_kit.recency_map.cache_has");
         return -1;
     }
     return found ? 1 : 0;
@@ -354,7 +365,7 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     bool found;
     Py_ssize_t idx = find_slot(c, key, key_obj, &found);
     if (idx < 0) {
-        add_traceback("quartz_kit.recency_map.cache_set");
+        trace("quartz_kit.recency_map.cache_set");
         return -1;
     }
     // From here on no Python code runs until the old references are released.
@@ -405,7 +416,7 @@ inline int cache_pop(CacheCore* c, long key, PyObject* key_obj, PyObject** value
     bool found;
     Py_ssize_t idx = find_slot(c, key, key_obj, &found);
     if (idx < 0) [[unlikely]] {
-        add_traceback("quartz_kit.recency_map.hash_get");
+        trace("quartz_kit.recency_map.hash_get");
         return -1;
     }
     if (!found) return 0;
