@@ -291,6 +291,15 @@ SIGNATURES = {
 }
 
 
+def record(structure):
+    """Address of an optional-arguments record, kept alive for the test run."""
+    _records.append(structure)
+    return ctypes.addressof(structure)
+
+
+_records = []
+
+
 def export(name, prototype):
     capsule = frozen.__pyx_capi__[name]
     return prototype(capsule_pointer(capsule, capsule_name(capsule)))
@@ -306,15 +315,15 @@ def test_exported_routines():
     native_is_primitive = export("is_primitive", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_int))
     value = {"b": [1], "a": {"c": {2}}}
 
-    pairs = c_freeze(value, ctypes.addressof(FreezeOptArgs(1, 1)))
+    pairs = c_freeze(value, record(FreezeOptArgs(1, 1)))
     assert pairs == (("b", (1,)), ("a", FrozenDict({"c": frozenset({2})})))
-    assert c_freeze({}, ctypes.addressof(FreezeOptArgs(1, 1))) == ()
+    assert c_freeze({}, record(FreezeOptArgs(1, 1))) == ()
     # return_items applies to the outer dict only; nested dicts stay mappings
     assert type(pairs[1][1]) is FrozenDict
     # no record, or a count of 0, means the default: a FrozenDict
-    for record in [None, ctypes.addressof(FreezeOptArgs(0, 1))]:
-        assert type(c_freeze(value, record)) is FrozenDict
-    assert c_freeze([1, [2]], ctypes.addressof(FreezeOptArgs(1, 1))) == (1, (2,))
+    for options in [None, record(FreezeOptArgs(0, 1))]:
+        assert type(c_freeze(value, options)) is FrozenDict
+    assert c_freeze([1, [2]], record(FreezeOptArgs(1, 1))) == (1, (2,))
     assert native_freeze(value, 0) == freeze(value)
     assert [native_is_primitive(v, 0) for v in (1, "s", None, [], 1j)] == [1, 1, 1, 0, 0]
 
@@ -357,7 +366,7 @@ def test_method_tables_share_the_base_slots_in_order():
 def test_native_slots_answer_like_the_methods():
     x = FrozenDict({"a": 1, "b": [2]})
     assert slot(FrozenDict, "_get")(x, "a", None) == 1
-    assert slot(FrozenDict, "_get")(x, "zz", ctypes.addressof(GetOptArgs(1, 7))) == 7
+    assert slot(FrozenDict, "_get")(x, "zz", record(GetOptArgs(1, 7))) == 7
     assert slot(FrozenDict, "get")(x, "b", 1, None) == (2,)
     assert slot(FrozenDict, "keys")(x, 1) is x.keys()
     assert slot(FrozenDict, "values")(x, 1) is x.values()
@@ -392,7 +401,7 @@ def test_native_slots_dispatch_to_python_overrides():
             return 7
 
     x = Sub({"a": 1})
-    assert slot(FrozenDict, "get")(x, "a", 0, ctypes.addressof(GetOptArgs(1, 5))) == "overridden"
+    assert slot(FrozenDict, "get")(x, "a", 0, record(GetOptArgs(1, 5))) == "overridden"
     assert calls == [("get", "a", 5)]
     assert slot(FrozenDict, "get")(x, "a", 1, None) == 1  # skip_dispatch runs the native body
     assert slot(FrozenDict, "keys")(x, 0) == ["k"]
