@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import random
 from array import array
-from typing import Callable
+from collections.abc import Callable
 
 from harness import Case
 

@@ -46,9 +46,9 @@ def demo() -> None:
     cursor = StringCursor("héllo 🌍")
     print(f"size {cursor.size}, head {cursor.head_value!r}, tail {cursor.tail_value!r}")
     cursor.tail()
-    print(f"at the tail (index {cursor.index}): current {cursor.current!r}, prev is ' '? {cursor.prev_char_equals(' ')}")
+    print(f"tail() -> index {cursor.index}, current {cursor.current!r}, after ' '? {cursor.prev_char_equals(' ')}")
     cursor.move(100)
-    print(f"move(100) clamps to the end: index {cursor.index}, within bounds? {cursor.within_bounds}, peek {cursor.peek(0)!r}")
+    print(f"move(100) clamps: index {cursor.index}, within bounds? {cursor.within_bounds}, peek {cursor.peek(0)!r}")
 
     lookbehind = StringCursor("abc", allow_negative=True)
     lookbehind.set_index(-2)

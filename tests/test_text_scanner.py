@@ -79,7 +79,11 @@ def test_pickling_and_copying_refused(refuse):
 
 
 METHOD_DOCS = {
-    "peek": ("StringCursor.peek(self, Py_ssize_t offset) -> str", "Peek at character at offset from current index.", "str"),
+    "peek": (
+        "StringCursor.peek(self, Py_ssize_t offset) -> str",
+        "Peek at character at offset from current index.",
+        "str",
+    ),
     "move": ("StringCursor.move(self, Py_ssize_t offset) -> None", "Move the cursor by a given offset.", "None"),
     "set_index": (
         "StringCursor.set_index(self, Py_ssize_t new_index) -> None",

@@ -320,7 +320,8 @@ PyObject* py_matches_ahead(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyMethodDef name##_def = {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(func)), \
                               METH_FASTCALL | METH_KEYWORDS, doc}
 
-QK_METHOD(peek, py_peek, "StringCursor.peek(self, Py_ssize_t offset) -> str\n\nPeek at character at offset from current index.");
+QK_METHOD(peek, py_peek,
+          "StringCursor.peek(self, Py_ssize_t offset) -> str\n\nPeek at character at offset from current index.");
 QK_METHOD(move, py_move, "StringCursor.move(self, Py_ssize_t offset) -> None\n\nMove the cursor by a given offset.");
 QK_METHOD(set_index, py_set_index,
           "StringCursor.set_index(self, Py_ssize_t new_index) -> None\n\nSet the cursor's index to a new value.");
@@ -328,7 +329,8 @@ QK_METHOD(tick, py_tick, "StringCursor.tick(self) -> None\n\nMove the cursor for
 QK_METHOD(tock, py_tock, "StringCursor.tock(self) -> None\n\nMove the cursor backward by one.");
 QK_METHOD(head, py_head, "StringCursor.head(self) -> None\n\nSet index to the first character in the text.");
 QK_METHOD(tail, py_tail, "StringCursor.tail(self) -> None\n\nSet index to the last character in the text.");
-QK_METHOD(is_char, py_is_char, "StringCursor.is_char(self, str s)\n\nCheck if current character equals target character.");
+QK_METHOD(is_char, py_is_char,
+          "StringCursor.is_char(self, str s)\n\nCheck if current character equals target character.");
 QK_METHOD(prev_char_equals, py_prev_char_equals,
           "StringCursor.prev_char_equals(self, str s)\n\nCheck if previous character equals target character.");
 QK_METHOD(next_char_equals, py_next_char_equals,
