@@ -35,11 +35,13 @@ def tb_names(excinfo):
 
 
 def test_module_namespace_and_no_exports():
-    public = {name for name in vars(ts) if not name.startswith("__")}
-    assert public == {"StringCursor", "_StringCursor__reduce_cython__", "_StringCursor__setstate_cython__"}
+    names = {name for name in vars(ts) if not name.startswith("__")}
+    refusals = {name for name in names if name.startswith("_")}
+    assert names - refusals == {"StringCursor"}
+    assert len(refusals) == 2  # the pickling refusals, under generated names
     assert not hasattr(ts, "__pyx_capi__")
     assert ts.__test__ == {}
-    for name in ("_StringCursor__reduce_cython__", "_StringCursor__setstate_cython__"):
+    for name in refusals:
         with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
             getattr(ts, name)(StringCursor("x"))
 
@@ -444,6 +446,12 @@ def test_integer_like_offsets():
     c.set_index(new_index=3)
     c.move(offset=-1)
     assert c.index == 2 and c.peek(offset=1) == "d"
+
+
+def test_index_setter_error_names_the_property():
+    with pytest.raises(TypeError) as excinfo:
+        StringCursor("abc").index = "1"
+    assert PREFIX + "StringCursor.index.__set__" in tb_names(excinfo)
 
 
 def test_index_delete_refused():
