@@ -148,12 +148,12 @@ def source() -> str:
     return _source
 
 
-def tokenizer_case(impl: str, fn: Callable[[str], object]) -> Case:
+def tokenizer_case(group: str, impl: str, fn: Callable[[str], object]) -> Case:
     def make() -> Callable[[], object]:
         text = source()
         return lambda: fn(text)
 
-    return Case("tokenize ~1 MB source (per char)", impl, make, SOURCE_SIZE)
+    return Case(group, impl, make, SOURCE_SIZE)
 
 
 # --- matches_ahead against startswith ---------------------------------------
@@ -233,9 +233,12 @@ def construct_cases(size: int, wide: bool) -> list[Case]:
 
 
 def cases():
-    yield tokenizer_case("quartz_kit", tokenize_cursor)
-    yield tokenizer_case("str indexing", tokenize_str)
-    yield tokenizer_case("quartz_kit tick per char", tokenize_cursor_ticking)
+    lookahead = "tokenize ~1 MB (per char), peek(k) lookahead"
+    yield tokenizer_case(lookahead, "quartz_kit", tokenize_cursor)
+    yield tokenizer_case(lookahead, "str indexing", tokenize_str)
+    ticking = "tokenize ~1 MB (per char), tick() per char"
+    yield tokenizer_case(ticking, "quartz_kit", tokenize_cursor_ticking)
+    yield tokenizer_case(ticking, "str indexing", tokenize_str)
     yield from match_cases("3-char hit", 3, True)
     yield from match_cases("3-char miss (last char)", 3, False)
     yield from match_cases("40-char hit", 40, True)
