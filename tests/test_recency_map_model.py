@@ -5,6 +5,7 @@ from __future__ import annotations
 from collections import OrderedDict
 from typing import Any
 
+from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
@@ -137,3 +138,46 @@ class LRUMachine(RuleBasedStateMachine):
 
 
 TestLRUModel = LRUMachine.TestCase
+
+
+# Keys crowded onto a few home slots (and wrapping past the end of the
+# table) stress the probing and the backward shift of removals.
+crowded_keys = st.builds(lambda low, high: low + (high << 12), st.integers(-2, 2), st.integers(0, 4))
+operations = st.lists(st.tuples(st.sampled_from("sgdp"), crowded_keys), max_size=300)
+
+
+@given(capacity=st.integers(1, 40), ops=operations)
+def test_crowded_keys_against_the_model(capacity: int, ops: list[tuple[str, int]]) -> None:
+    cache: LRUCache[int, int] = LRUCache(capacity)
+    model = Model(capacity)
+    for op, k in ops:
+        if op == "s":
+            cache[k] = k
+            model.set(k, k)
+        elif op == "g":
+            assert cache.get(k) == model.get(k, None)
+        elif op == "d":
+            cache.delete(k)
+            model.data.pop(k, None)
+        else:
+            assert cache.pop(k, None) == model.data.pop(k, None)
+        # Every step: an entry lost by the table could be set again later.
+        assert all(cache.has(key) for key in model.data)
+    assert cache.keys() == list(model.data)
+    assert all(not cache.has(k) for _, k in ops if k not in model.data)
+
+
+@given(capacity=st.integers(1, 40), data=st.data())
+def test_crowded_removals_keep_every_other_key(capacity: int, data: st.DataObject) -> None:
+    stored = data.draw(st.lists(crowded_keys, unique=True, min_size=1, max_size=35))
+    cache: LRUCache[int, int] = LRUCache(capacity)
+    for k in stored:
+        cache[k] = -k
+    live = stored[-capacity:]
+    assert cache.keys() == live
+    for k in data.draw(st.permutations(stored)):
+        assert cache.pop(k, None) == (-k if k in live else None)
+        if k in live:
+            live.remove(k)
+        assert all(cache.get(other) == -other for other in live)
+        assert cache.keys() == live
