@@ -237,3 +237,56 @@ def test_freezing_beyond_the_recursion_limit_raises(wrap):
         freeze(value)
     with pytest.raises(RecursionError):
         FrozenDict({"top": value})
+
+
+# --- re-initialisation while the data dict is in use -------------------------------
+
+
+class KeepsData(NullFrozenDict):
+    """A NullFrozenDict whose own __init__ keeps the data of its creation."""
+
+    def __init__(self, *args):
+        pass
+
+
+def test_reinitialising_during_a_lookup_keeps_the_probed_dict_alive():
+    holder = []
+    calls = []
+    names = "abcdefgh"  # enough entries that the dict's key table is really freed
+
+    class Key:
+        def __init__(self, name):
+            self.name = name
+
+        def __hash__(self):
+            return 1  # every key collides: each probe compares with all before
+
+        def __eq__(self, other):
+            calls.append(self.name)
+            if holder and len(calls) == len(names) + 1:  # the first comparison of the data dict's probe
+                NullFrozenDict.__init__(holder[0])
+            return isinstance(other, Key) and other.name == self.name
+
+    x = KeepsData([(Key(n), n.upper()) for n in names])
+    holder.append(x)
+    calls.clear()
+    assert x.get(Key("h")) == "H"
+    assert len(calls) == 2 * len(names) and list(x) == ["__null__"]
+
+
+def test_reinitialising_during_repr_keeps_the_dict_alive():
+    holder = []
+
+    class Value:
+        def __repr__(self):
+            NullFrozenDict.__init__(holder[0])
+            gc.collect()
+            return "value"
+
+    x = KeepsData([("a", Value()), ("b", Value())])
+    holder.append(x)
+    assert repr(x) == "KeepsData()"
+    assert FrozenDict.__repr__(KeepsData([("a", 1)])) == "KeepsData({'a': 1})"
+    y = KeepsData([("a", Value()), ("b", Value())])
+    holder[0] = y
+    assert FrozenDict.__repr__(y) == "KeepsData({'a': value, 'b': value})"

@@ -685,7 +685,10 @@ PyObject* fd__get(FrozenDictObject* self, PyObject* key, GetOptArgs* optional_ar
         return nullptr;
     }
     if (member && self->hash.data) {
-        PyObject* value = PyDict_GetItem(self->hash.data, key);  // never raises
+        // The probe may run the key's __eq__, which may re-initialise a
+        // NullFrozenDict and so replace the dict: hold it meanwhile.
+        Ref data = Ref::borrow(self->hash.data);
+        PyObject* value = PyDict_GetItem(data.get(), key);  // never raises
         if (value) return Py_NewRef(value);
     }
     return Py_NewRef(deflt);
@@ -929,8 +932,10 @@ PyObject* fd_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 
 PyObject* fd_repr(PyObject* self) noexcept {
     Ref name = Ref::steal(class_name(self));
-    PyObject* data = FD(self)->hash.data;
-    Ref shown = Ref::steal(!name ? nullptr : data ? PyObject_Format(data, names.empty) : PyUnicode_FromString("{}"));
+    Ref data = Ref::borrow(FD(self)->hash.data);  // the values' __repr__ may replace it (see fd__get)
+    Ref shown = Ref::steal(!name ? nullptr
+                           : data ? PyObject_Format(data.get(), names.empty)
+                                  : PyUnicode_FromString("{}"));
     PyObject* result = shown ? PyUnicode_FromFormat("%U(%U)", name.get(), shown.get()) : nullptr;
     if (!result) traceback("quartz_kit.frozen.FrozenDict.__repr__");
     return result;
