@@ -164,7 +164,11 @@ inline size_t to_size_t(PyObject* obj) noexcept {
 // Signed machine-size conversion through the object's index value, with the
 // interpreter's own errors. Returns -1 with an exception set on failure.
 inline Py_ssize_t to_ssize_t(PyObject* obj) noexcept {
-    if (PyLong_CheckExact(obj)) return PyLong_AsSsize_t(obj);
+    if (PyLong_CheckExact(obj)) [[likely]] {
+        auto* as_long = reinterpret_cast<PyLongObject*>(obj);
+        if (PyUnstable_Long_IsCompact(as_long)) return PyUnstable_Long_CompactValue(as_long);
+        return PyLong_AsSsize_t(obj);
+    }
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) return -1;
     return PyLong_AsSsize_t(index.get());
@@ -618,7 +622,11 @@ inline int install_refusal(PyTypeObject* type, PyObject* module) noexcept {
     PyObject* tdict = type->tp_dict;
     for (const char* own : {"__getstate__", "__reduce_ex__", "__reduce__"}) {
         PyObject* found = PyDict_GetItemString(tdict, own);
-        if (found) return 0;  // the type pickles (or refuses) on its own terms
+        bool ours = found && PyObject_TypeCheck(found, &PyMethodDescr_Type) &&
+                    reinterpret_cast<PyMethodDescrObject*>(found)->d_method == &refuse_reduce_def;
+        // The type pickles (or refuses) on its own terms; a refusal installed by
+        // an earlier, failed initialisation is installed again below.
+        if (found && !ours) return 0;
     }
     Ref reduce = Ref::steal(PyDescr_NewMethod(type, &refuse_reduce_def));
     Ref setstate = Ref::steal(PyDescr_NewMethod(type, &refuse_setstate_def));
