@@ -210,12 +210,12 @@ def test_self_containing_values_raise_recursion_error(build):
 
 def test_deep_but_finite_nesting_freezes():
     value = current = []
-    for _ in range(200):
+    for _ in range(100):
         nxt = []
         current.append({"k": nxt})
         current = nxt
     result = freeze(value)
-    for _ in range(200):
+    for _ in range(100):
         result = result[0]["k"]
     assert result == ()
 

@@ -353,7 +353,7 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
         return Py_NewRef(obj);
     // One level of nesting per call: a value that contains itself ends in
     // RecursionError instead of exhausting the stack.
-    if (Py_EnterRecursiveCall(" while freezing an object")) {
+    if (!qk::enter_nesting(" while freezing an object")) {
         traceback("quartz_kit.frozen.c_freeze");
         return nullptr;
     }
@@ -364,7 +364,7 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
         case 5: result = to_frozen_list(obj); break;
         default: result = to_frozen_set(obj); break;
     }
-    Py_LeaveRecursiveCall();
+    qk::leave_nesting();
     if (!result) traceback("quartz_kit.frozen.c_freeze");
     return result;
 }

@@ -60,6 +60,37 @@ namespace qk {
 
 struct HashCache;
 
+// Guard of the recursive routines over nested frozen values. The
+// interpreter's C recursion budget is sized for frames like its own; under
+// AddressSanitizer ours are several times larger, so each level of nesting is
+// charged several units there (the interpreter lowers its own limit likewise).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int NESTING_WEIGHT = 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int NESTING_WEIGHT = 3;
+#else
+inline constexpr int NESTING_WEIGHT = 1;
+#endif
+#else
+inline constexpr int NESTING_WEIGHT = 1;
+#endif
+
+// Enters one level of nesting; false with RecursionError set when too deep.
+inline bool enter_nesting(const char* where) noexcept {
+    for (int i = 0; i < NESTING_WEIGHT; ++i) {
+        if (Py_EnterRecursiveCall(where)) {
+            while (i-- > 0) Py_LeaveRecursiveCall();
+            return false;
+        }
+    }
+    return true;
+}
+
+inline void leave_nesting() noexcept {
+    for (int i = 0; i < NESTING_WEIGHT; ++i) Py_LeaveRecursiveCall();
+}
+
 // The shape of both the getter an owner calls and the computation behind it.
 using HashCacheFunc = long (*)(HashCache* rec) noexcept;
 
@@ -137,13 +168,13 @@ inline long compute_dict_hash(HashCache* rec) noexcept {
         return h;
     }
     // A value may be a frozen mapping in turn, hashed by this same routine.
-    if (Py_EnterRecursiveCall(" while hashing a frozen mapping")) {
+    if (!enter_nesting(" while hashing a frozen mapping")) {
         add_traceback("quartz_kit.utils.compute_dict_hash");
         return -1;
     }
     unsigned long acc = static_cast<unsigned long>(*common.LONG_ZERO);
     bool ok = detail::hash_entries(rec->data, &acc);
-    Py_LeaveRecursiveCall();
+    leave_nesting();
     if (!ok) {
         add_traceback("quartz_kit.utils.compute_dict_hash");
         return -1;
