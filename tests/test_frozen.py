@@ -1044,3 +1044,47 @@ def test_type_facts():
 def test_pickling_and_copying_are_refused(x, operation):
     with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
         operation(x)
+
+
+# --- keys whose comparison can warn ---------------------------------------------
+
+BYTES_WARNING_SCRIPT = r"""
+import json, warnings
+from quartz_kit.frozen import FrozenDict
+
+mixed = {b"abc": 1, "abc": 2}  # made while BytesWarning only prints
+warnings.simplefilter("error", BytesWarning)
+cases = {
+    "str probe among bytes": lambda: "abc" in FrozenDict({b"abc": 1}),
+    "str subscript among bytes": lambda: FrozenDict({b"abc": 1})["abc"],
+    "bytes probe among int": lambda: b"" in FrozenDict({0: 1}),
+    "bytes get among str": lambda: FrozenDict({"abc": 1}).get(b"abc"),
+    "tuple probe": lambda: (b"abc", 1) in FrozenDict({("abc", 1): 2}),
+    "construction from str and bytes": lambda: FrozenDict(mixed),
+    "construction from pairs": lambda: FrozenDict([(b"abc", 1), ("abc", 2)]),
+    "bytes among bytes": lambda: FrozenDict({b"abc": 1})[b"abc"],
+    "str among str and float": lambda: FrozenDict({"abc": 1, 1.5: 2})["abc"],
+}
+outcome = {}
+for name, case in cases.items():
+    try:
+        case()
+        outcome[name] = "quiet"
+    except BytesWarning:
+        outcome[name] = "BytesWarning"
+print(json.dumps(outcome))
+"""
+
+
+def test_comparisons_that_warn_still_happen_under_python_b():
+    """With `python -b`, bytes met by str or int in a probe warns: the lookups
+    that the key set would make must still be made (and warn) there."""
+    import json
+    import subprocess
+    import sys
+
+    result = subprocess.run([sys.executable, "-b", "-c", BYTES_WARNING_SCRIPT], capture_output=True, text=True,
+                            check=True)
+    outcome = json.loads(result.stdout)
+    quiet = {"bytes among bytes", "str among str and float"}
+    assert outcome == {name: "quiet" if name in quiet else "BytesWarning" for name in outcome}

@@ -9,7 +9,9 @@ using qk::frozen::FreezeOptArgs;
 using qk::frozen::FrozenDictObject;
 using qk::frozen::FrozenDictVTable;
 using qk::frozen::GetOptArgs;
-using qk::frozen::is_plain_key;
+using qk::frozen::kinds_compatible;
+using qk::frozen::mapping_kinds;
+using qk::frozen::plain_key_kinds;
 using qk::frozen::is_primitive_value;
 using qk::frozen::NullFrozenDictVTable;
 
@@ -390,8 +392,8 @@ inline PyObject* OBJ(FrozenDictObject* o) noexcept { return reinterpret_cast<PyO
 // What construction builds before storing it into the instance.
 struct Contents {
     Ref data;            // dict of keys to frozen values
-    Ref keys;            // set of the same keys
-    bool plain = true;   // every key is plain
+    Ref keys;                                 // set of the same keys; empty when made on first need
+    int32_t kinds = qk::frozen::KEY_PLAIN;    // union of the keys' kinds; 0 once a key was not plain
 };
 
 // Splits one element of the constructor's input into key and value: exact
@@ -440,7 +442,8 @@ bool add_pair(Contents& c, PyObject* item, bool refrozen) noexcept {
     if (PySet_Add(c.keys.get(), key.get()) < 0) return false;
     Ref frozen = refrozen && refreeze_is_identity(value.get()) ? value : Ref::steal(c_freeze(value.get(), nullptr));
     if (!frozen || PyDict_SetItem(c.data.get(), key.get(), frozen.get()) < 0) return false;
-    c.plain = c.plain && is_plain_key(key.get());
+    int32_t kinds = plain_key_kinds(key.get());
+    c.kinds = c.kinds && kinds ? c.kinds | kinds : 0;
     return true;
 }
 
@@ -473,8 +476,8 @@ bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
 
 // What a pass over a dict's entries finds, without running Python code.
 struct DictShape {
-    bool plain_keys = true;         // every key is plain
-    bool primitive_values = true;   // every value is primitive: freezing leaves it as it is
+    int32_t kinds = qk::frozen::KEY_PLAIN;  // mapping_kinds of the keys (0: not all plain, or clashing)
+    bool primitive_values = true;           // every value is primitive: freezing leaves it as it is
 };
 
 DictShape dict_shape(PyObject* d) noexcept {
@@ -482,28 +485,28 @@ DictShape dict_shape(PyObject* d) noexcept {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(d, &pos, &key, &value)) {
-        if (!is_plain_key(key)) {
-            shape.plain_keys = false;
-            break;
-        }
+        int32_t kinds = plain_key_kinds(key);
+        if (!kinds) return {0, false};
+        shape.kinds |= kinds;
         if (shape.primitive_values && !is_primitive_value(value)) shape.primitive_values = false;
     }
+    shape.kinds = mapping_kinds(shape.kinds);
     return shape;
 }
 
 // Building from a dict freezes every value into (key, value) pairs and then
 // builds from the pairs, entering each key into the key set and freezing each
-// value once more. For an exact dict of plain keys the same result comes
-// cheaper, with the same calls into Python code in the same order: plain keys
+// value once more. For an exact dict of compatible plain keys the same result
+// comes cheaper, with the same calls into Python code in the same order: such keys
 // run no Python code when they are hashed or compared, so the dict is copied
 // and its key set left to be made from the copy's stored hashes when first
 // needed (key_set); then the values of that private copy are frozen in place,
 // twice, skipping the second freezing where it would change nothing.
-bool fill_from_plain_dict(Contents& c, PyObject* src, bool primitive_values) noexcept {
+bool fill_from_plain_dict(Contents& c, PyObject* src, const DictShape& shape) noexcept {
     c.data = Ref::steal(PyDict_Copy(src));
     if (!c.data) return false;
-    c.plain = true;
-    if (primitive_values) return true;
+    c.kinds = shape.kinds;
+    if (shape.primitive_values) return true;
     PyObject* data = c.data.get();
     for (int pass = 0; pass < 2; ++pass) {
         Py_ssize_t pos = 0;
@@ -525,7 +528,7 @@ bool fill_from_plain_dict(Contents& c, PyObject* src, bool primitive_values) noe
 bool fill_from_dict(Contents& c, PyObject* d) noexcept {
     if (PyDict_CheckExact(d)) {
         DictShape shape = dict_shape(d);
-        if (shape.plain_keys) return fill_from_plain_dict(c, d, shape.primitive_values);
+        if (shape.kinds) return fill_from_plain_dict(c, d, shape);
     }
     Ref pairs = Ref::steal(dict_pairs(d));
     return pairs && fill_from_iterable(c, pairs.get(), true);
@@ -541,7 +544,7 @@ void init_hash_record(HashCache& h, qk::HashCacheFunc compute) noexcept {
 // Without a key set in `c`, the set is made on first need (key_set).
 void store_contents(FrozenDictObject* self, Contents& c) noexcept {
     self->hash.size = PyDict_GET_SIZE(c.data.get());
-    self->plain_keys = c.plain;
+    self->key_kinds = mapping_kinds(c.kinds);
     Py_XSETREF(self->hash.data, c.data.release());
     if (c.keys) Py_XSETREF(self->_fast_keys, c.keys.release());
 }
@@ -657,13 +660,13 @@ PyObject* key_set(FrozenDictObject* self) noexcept {
     return keys;
 }
 
-// Membership in the key set (or, for a plain key among plain keys whose set
+// Membership in the key set (or, for a compatible plain key when the set
 // is not made yet, in the data dict: the same answer, with no side effects).
 int key_set_contains(FrozenDictObject* self, PyObject* key) noexcept {
     PyObject* keys = self->_fast_keys;
     if (keys == Py_None) {
         if (!self->hash.data) return 0;
-        if (self->plain_keys && is_plain_key(key)) return PyDict_Contains(self->hash.data, key);
+        if (kinds_compatible(self->key_kinds, plain_key_kinds(key))) return PyDict_Contains(self->hash.data, key);
         if (!(keys = key_set(self))) return -1;
     }
     return PySet_Contains(keys, key);
@@ -809,7 +812,8 @@ FrozenDictVTable frozen_dict_vtable = {
 };
 
 inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept {
-    return self->plain_keys && self->vtab->_contains == fd__contains && is_plain_key(key);
+    return self->key_kinds && self->vtab->_contains == fd__contains &&
+           kinds_compatible(self->key_kinds, plain_key_kinds(key));
 }
 
 // ---------------------------------------------------------------------------
@@ -969,7 +973,7 @@ int fd_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int fd_clear(PyObject* self) noexcept {
     if (BasicHashable->tp_clear) BasicHashable->tp_clear(self);
     FrozenDictObject* fd = FD(self);
-    fd->plain_keys = 0;
+    fd->key_kinds = 0;
     fd->hash.size = *qk::common.PY_ZERO;
     for (PyObject** field : {&fd->_fast_keys, &fd->_keys, &fd->_values, &fd->_items}) {
         PyObject* old = *field;
@@ -1179,7 +1183,7 @@ int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         traceback("quartz_kit.frozen.NullFrozenDict.__init__");
         return -1;
     }
-    fd->plain_keys = 0;  // the data no longer matches the key set
+    fd->key_kinds = 0;  // the data no longer matches the key set
     Py_XSETREF(fd->hash.data, data.release());
     return 0;
 }

@@ -53,12 +53,13 @@ struct FrozenDictObject {
     const FrozenDictVTable* vtab;  // the instance type's table; never null after allocation
     HashCache hash;                // cached hash, entry count and the data dict of keys to frozen values
     PyObject* _fast_keys;          // set of exactly the keys of hash.data; None while hash.data is null (construction
-                                   // unfinished, cleared) and, with plain_keys set, until the set is first needed
+                                   // unfinished, cleared) and, with key_kinds set, until the set is first needed
     PyObject* _keys;               // None, or the list of keys that keys() built
     PyObject* _values;             // None, or the list of values that values() built
     PyObject* _items;              // None, or the list of (key, value) tuples that items() built
-    int32_t plain_keys;            // non-zero only while every key is plain (is_plain_key) and the keys of
-                                   // hash.data are exactly _fast_keys: a plain lookup then needs one probe
+    int32_t key_kinds;             // non-zero only while every key is plain, their kinds (mapping_kinds) are
+                                   // compatible and the keys of hash.data are exactly those of the key set: a
+                                   // lookup of a compatible plain key then needs one probe of hash.data
 };
 
 // None, an exact bool, an instance of str, bytes or int (type flags, so
@@ -72,19 +73,40 @@ inline bool is_primitive_value(PyObject* obj) noexcept {
     return tp == &PyFloat_Type || PyType_IsSubtype(tp, &PyFloat_Type);
 }
 
-// A key whose hashing and equality, against other plain keys, run no Python
-// code and cannot fail: exact str, int, float, bool and None, and exact
-// tuples of those (two levels deep). Looking such a key up in the key set or
-// in the data dict has no effect besides its answer, and both answer alike.
-// bytes is left out: comparing it with an equal-hashing str may warn.
-inline bool is_plain_key(PyObject* key, int depth = 2) noexcept {
+// Plain keys are those whose hashing and equality run no Python code and
+// cannot fail: exact str, int, bool, float, bytes and None, and exact tuples
+// of those (two levels deep). Looking a plain key up among compatible plain
+// keys, in the key set or in the data dict, has no effect besides its answer,
+// and both answer alike. A key's kinds say what it is made of; 0: not plain.
+enum : int32_t { KEY_PLAIN = 1, KEY_STR = 2, KEY_INT = 4, KEY_BYTES = 8 };
+
+inline int32_t plain_key_kinds(PyObject* key, int depth = 2) noexcept {
     PyTypeObject* tp = Py_TYPE(key);
-    if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type || key == Py_None)
-        return true;
-    if (tp != &PyTuple_Type || depth == 0) return false;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i)
-        if (!is_plain_key(PyTuple_GET_ITEM(key, i), depth - 1)) return false;
-    return true;
+    if (tp == &PyUnicode_Type) return KEY_PLAIN | KEY_STR;
+    if (tp == &PyLong_Type || tp == &PyBool_Type) return KEY_PLAIN | KEY_INT;
+    if (tp == &PyFloat_Type || key == Py_None) return KEY_PLAIN;
+    if (tp == &PyBytes_Type) return KEY_PLAIN | KEY_BYTES;
+    if (tp != &PyTuple_Type || depth == 0) return 0;
+    int32_t kinds = KEY_PLAIN;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) {
+        int32_t item = plain_key_kinds(PyTuple_GET_ITEM(key, i), depth - 1);
+        if (!item) return 0;
+        kinds |= item;
+    }
+    return kinds;
+}
+
+// Whether keys of kinds `a` may meet keys of kinds `b` in a probe without
+// running Python code: comparing bytes with str or int can warn (python -b).
+inline bool kinds_compatible(int32_t a, int32_t b) noexcept {
+    const int32_t text_or_int = KEY_STR | KEY_INT;
+    return a && b && !((a & KEY_BYTES) && (b & text_or_int)) && !((b & KEY_BYTES) && (a & text_or_int));
+}
+
+// The kinds of a whole key set from the union of its keys' kinds (0 when one
+// was not plain): 0 too when its own keys could not meet quietly.
+inline int32_t mapping_kinds(int32_t all_keys) noexcept {
+    return kinds_compatible(all_keys, all_keys) ? all_keys : 0;
 }
 
 }  // namespace qk::frozen
