@@ -5,8 +5,9 @@
 * Lookups on a 100-entry mapping, each over the same prepared key list:
   ``x[k]`` hits, ``k in x`` and ``x.get(k)`` misses; a plain dict and
   ``types.MappingProxyType`` are the floor. ``x[k]`` is measured with str
-  keys and, separately, with bytes keys, which take the general lookup path
-  (key set, then data dict).
+  keys and, separately, with keys of a str subclass: those take the general
+  lookup path (the key set twice, then the data dict), as any key whose
+  hashing or comparison could run Python code does.
 * ``hash(x)`` once cached; ``frozenset`` (which caches its hash too) is the floor.
 * ``freeze()`` of a nested JSON-like document of about 1,000 nodes against
   straightforward recursive Python functions producing the same shapes, one
@@ -41,10 +42,12 @@ LOOKUP_SIZE = 100
 REPEAT_CONSTRUCT = 100
 
 
+class Name(str):
+    """A str subclass: its instances are not plain keys."""
+
+
 def source(n: int, kind: type = str) -> dict[Any, int]:
-    if kind is bytes:
-        return {f"key{i:05d}".encode(): i for i in range(n)}
-    return {f"key{i:05d}": i for i in range(n)}
+    return {kind(f"key{i:05d}"): i for i in range(n)}
 
 
 def mapping_types() -> list[tuple[str, Callable[[dict[Any, Any]], Any]]]:
@@ -86,8 +89,8 @@ def lookup_cases() -> Iterator[Case]:
     hits = list(source(LOOKUP_SIZE))
     random.Random(1).shuffle(hits)
     misses = [f"absent{i}" for i in range(LOOKUP_SIZE)]
-    byte_hits = list(source(LOOKUP_SIZE, bytes))
-    random.Random(1).shuffle(byte_hits)
+    named_hits = list(source(LOOKUP_SIZE, Name))
+    random.Random(1).shuffle(named_hits)
 
     def getitem(x: Any, keys: list[Any]) -> Callable[[], object]:
         def run() -> None:
@@ -112,7 +115,7 @@ def lookup_cases() -> Iterator[Case]:
 
     for group, runner, keys, kind in [
         ("x[k] hit (str keys)", getitem, hits, str),
-        ("x[k] hit (bytes keys)", getitem, byte_hits, bytes),
+        ("x[k] hit (str-subclass keys)", getitem, named_hits, Name),
         ("k in x (hit)", contains, hits, str),
         ("x.get(k) miss", get_miss, misses, str),
     ]:
