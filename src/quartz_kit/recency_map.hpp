@@ -36,13 +36,19 @@ struct CacheNode {
     CacheNode* next;    // toward tail (more recent), null at tail; while free: next free node or null
 };
 
-// A slot is empty (key == EMPTY_KEY, node null) or live. There are no
-// tombstones: a removal shifts the entries behind it back (hash_delete), so
-// probe paths stay as short as if the removed keys had never been inserted,
-// however long a delete/insert churn runs, and the table never needs a sweep.
+// A slot is empty (key == the low 32 bits of EMPTY_KEY, node 0) or live.
+// Eight bytes: the low 32 bits of the native key (all a table of at most 2**32
+// slots needs for the home slot, and a first filter before the full key in the
+// node) and the node's index in the pool; a miss, which reads only slots,
+// touches half the memory of a full key and a pointer.
+//
+// There are no tombstones: a removal shifts the entries behind it back
+// (hash_delete), so probe paths stay as short as if the removed keys had never
+// been inserted, however long a delete/insert churn runs, and the table never
+// needs a sweep.
 struct CacheSlot {
-    long key;         // EMPTY_KEY: empty slot; otherwise the live entry's slot key
-    CacheNode* node;  // the live entry's node; null in empty slots
+    int32_t key;    // empty_tag(): empty slot; otherwise slot_tag() of the live entry's slot key
+    uint32_t node;  // pool index of the live entry's node; 0 in empty slots
 };
 
 struct CacheCore {
@@ -63,23 +69,38 @@ struct CacheCore {
     int32_t clearing;       // nested cache_clear calls in progress
 };
 
-// Native keys equal to EMPTY_KEY would read as empty slots; such keys are
-// filed under a neighbouring value instead (any other value works: equal
-// native keys are always told apart by object equality).
+// Slots hold 32-bit keys and pool indices (so pools are smaller still).
+inline constexpr size_t MAX_BUCKETS = size_t{1} << 32;
+
+inline int32_t slot_tag(long key) noexcept {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(key)));
+}
+
+inline int32_t empty_tag() noexcept { return slot_tag(empty_key()); }
+
+// Native keys whose low 32 bits equal EMPTY_KEY's would read as empty slots;
+// such keys are filed under a neighbouring value instead (any other value
+// works: equal native keys are always told apart by object equality).
 inline long slot_key(long key) noexcept {
-    long empty = empty_key();
-    return key == empty ? static_cast<long>(static_cast<unsigned long>(key) ^ 1ul) : key;
+    return slot_tag(key) == empty_tag() ? static_cast<long>(static_cast<unsigned long>(key) ^ 1ul) : key;
 }
 
+// Only the low 32 bits of a key matter here: the table never exceeds 2**32 slots.
 inline size_t home_slot(const CacheCore* c, long key) noexcept {
-    return static_cast<size_t>(static_cast<Py_ssize_t>(key)) & c->mask;
+    return static_cast<size_t>(static_cast<Py_ssize_t>(slot_tag(key))) & c->mask;
 }
 
-inline bool slot_is_empty(const CacheSlot& s) noexcept { return s.key == empty_key(); }
+inline bool slot_is_empty(const CacheSlot& s) noexcept { return s.key == empty_tag(); }
 
 inline void slots_init(CacheSlot* slots, size_t count) noexcept {
-    long empty = empty_key();
-    for (size_t i = 0; i < count; ++i) slots[i] = CacheSlot{empty, nullptr};
+    int32_t empty = empty_tag();
+    for (size_t i = 0; i < count; ++i) slots[i] = CacheSlot{empty, 0};
+}
+
+inline CacheNode* slot_node(const CacheCore* c, const CacheSlot& s) noexcept { return &c->nodes[s.node]; }
+
+inline uint32_t node_index(const CacheCore* c, const CacheNode* n) noexcept {
+    return static_cast<uint32_t>(n - c->nodes);
 }
 
 // Exact str objects compare by content; str.__eq__ cannot be overridden, so
@@ -119,15 +140,18 @@ restart:
     CacheSlot* slots = c->slots;
     size_t mask = c->mask;
     size_t idx = home_slot(c, key);
-    long empty = empty_key();
+    int32_t tag = slot_tag(key);
+    int32_t empty = empty_tag();
     for (size_t visited = 0; visited <= mask; ++visited, idx = (idx + 1) & mask) {
         CacheSlot& s = slots[idx];
-        if (s.key == key) {
-            PyObject* stored = s.node->key_obj;
+        if (s.key == tag) {
+            CacheNode* n = slot_node(c, s);
+            PyObject* stored = n->key_obj;
             if (stored == key_obj) [[likely]] {
                 *found = true;
                 return static_cast<Py_ssize_t>(idx);
             }
+            if (n->key != key) continue;  // the high bits of the native keys differ
             uint64_t version = c->version;
             int eq = key_objects_equal(c, stored, key_obj);
             if (eq < 0) {
@@ -161,14 +185,15 @@ inline size_t find_free_slot(const CacheCore* c, long key) noexcept {
 // The live slot of a node, found by identity: no key comparison needed.
 inline size_t locate_node(const CacheCore* c, const CacheNode* node) noexcept {
     size_t idx = home_slot(c, node->key);
-    while (c->slots[idx].node != node) idx = (idx + 1) & c->mask;
+    uint32_t target = node_index(c, node);
+    while (c->slots[idx].node != target || slot_is_empty(c->slots[idx])) idx = (idx + 1) & c->mask;
     return idx;
 }
 
 // Files `node` under `key`, which the caller knows to be absent (it has just
 // probed for it, and nothing that could add it ran since). Cannot fail.
 inline void hash_set(CacheCore* c, long key, CacheNode* node) noexcept {
-    c->slots[find_free_slot(c, key)] = CacheSlot{key, node};
+    c->slots[find_free_slot(c, key)] = CacheSlot{slot_tag(key), node_index(c, node)};
 }
 
 // Empties the live slot at `idx` and moves every later entry of the same run
@@ -188,7 +213,7 @@ inline void hash_delete(CacheCore* c, size_t idx) noexcept {
             hole = j;
         }
     }
-    slots[hole] = CacheSlot{empty_key(), nullptr};
+    slots[hole] = CacheSlot{empty_tag(), 0};
 }
 
 // Rebuilds the table into a fresh array of new_count slots. FUNC_SUCCESS, or
@@ -224,8 +249,8 @@ inline bool over_load(const CacheCore* c) noexcept {
 }
 
 inline Py_ssize_t grow_table(CacheCore* c) noexcept {
-    size_t target;
-    if (__builtin_mul_overflow(c->bucket_count, size_t{2}, &target)) return *common.FUNC_FAILURE;
+    size_t target = c->bucket_count * 2;  // no overflow: bucket_count <= MAX_BUCKETS
+    if (target > MAX_BUCKETS) return *common.FUNC_FAILURE;
     return hash_resize(c, target);
 }
 
@@ -291,13 +316,14 @@ inline void node_release(CacheCore* c, CacheNode* n, PyObject** key_obj, PyObjec
 
 inline CacheCore* cache_create(size_t capacity) noexcept {
     if (capacity == 0 || capacity > *common.MAX_CAPACITY) capacity = *common.DEFAULT_CAPACITY;
+    size_t buckets = *common.MIN_BUCKETS;
+    while (buckets / 2 < capacity) buckets *= 2;  // buckets >= 2 * capacity, without overflow
+    if (buckets > MAX_BUCKETS) return nullptr;
     auto* c = static_cast<CacheCore*>(std::calloc(1, sizeof(CacheCore)));
     if (!c) return nullptr;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
     c->capacity = capacity;
-    size_t buckets = *common.MIN_BUCKETS;
-    while (buckets / 2 < capacity) buckets *= 2;  // buckets >= 2 * capacity, without overflow
     c->bucket_count = buckets;
     c->mask = buckets - 1;
     c->slots = static_cast<CacheSlot*>(std::calloc(buckets, sizeof(CacheSlot)));
@@ -341,7 +367,7 @@ inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value
         return -1;
     }
     if (!found) return 0;
-    CacheNode* n = c->slots[idx].node;
+    CacheNode* n = slot_node(c, c->slots[idx]);
     list_move_to_end(n, c);
     *value = n->value;
     return 1;
@@ -370,7 +396,7 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     }
     // From here on no Python code runs until the old references are released.
     if (found) {
-        CacheNode* n = c->slots[idx].node;
+        CacheNode* n = slot_node(c, c->slots[idx]);
         PyObject* old = n->value;
         n->value = Py_NewRef(value);
         list_move_to_end(n, c);
@@ -384,7 +410,7 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
         }
         CacheNode* n = node_alloc(c, key, key_obj, value);
         if (!n) return *common.FUNC_FAILURE;
-        c->slots[idx] = CacheSlot{key, n};
+        c->slots[idx] = CacheSlot{slot_tag(key), node_index(c, n)};
         list_push_tail(c, n);
         ++c->size;
         ++c->version;
@@ -420,7 +446,7 @@ inline int cache_pop(CacheCore* c, long key, PyObject* key_obj, PyObject** value
         return -1;
     }
     if (!found) return 0;
-    CacheNode* n = c->slots[idx].node;
+    CacheNode* n = slot_node(c, c->slots[idx]);
     hash_delete(c, static_cast<size_t>(idx));
     list_unlink(c, n);
     PyObject* old_key;
