@@ -403,6 +403,38 @@ def test_colliding_keys_across_types_and_hash_values():
     check_consistent(c)
 
 
+def test_keys_alike_in_the_low_32_bits():
+    """Hashes equal in their low 32 bits share a home slot; they are told apart
+    by the full native key, without calling __eq__, and hashes whose low 32
+    bits are all ones (the pattern of an empty slot) are stored like others."""
+
+    class Counted:
+        calls = 0
+
+        def __init__(self, h: int) -> None:
+            self.h = h
+
+        def __hash__(self) -> int:
+            return self.h
+
+        def __eq__(self, other: object) -> bool:
+            Counted.calls += 1
+            return self is other
+
+    keys: list[Any] = [Counted((i << 32) | 5) for i in range(40)]
+    keys += [(1 << 32) - 1, (2 << 32) - 1, (5 << 32) - 1, -(1 << 32) - 1, 0, -2]
+    c = LRUCache(64)
+    for k in keys:
+        c[k] = repr(k)
+    assert all(c[k] == repr(k) for k in keys)
+    assert Counted.calls == 0
+    for k in keys[::3]:
+        del c[k]
+    assert all((k in c) == (i % 3 != 0) for i, k in enumerate(keys))
+    assert Counted.calls == 0
+    check_consistent(c)
+
+
 def test_equal_keys_of_different_types_are_one_key():
     c = LRUCache(4)
     c[1] = "a"
