@@ -42,7 +42,8 @@ const qk::TypeImport imports[] = {
 // its global lock while it is loaded); `handle` is the only thing a thread
 // waits on without the interpreter lock.
 struct LockState {
-    PyThread_type_lock handle;         // null before initialisation; held by nobody but in transit (below)
+    PyThread_type_lock handle;         // null before initialisation; otherwise kept acquired, released
+                                       // only to wake a waiter (see acquire_reentrant)
     long owner;                        // holder's thread identity, NOT_OWNED when free
     int32_t count;                     // holder's nesting depth; 0 when free
     void (*acquire)(LockState*);       // idle or re-entrant acquire step
@@ -126,9 +127,9 @@ void release_reentrant(LockState* l) noexcept {
 }
 
 // Holds the object's lock for one operation. The idle pair does nothing, so
-// a cache that is not thread-safe skips the calls.
-// The release step is the one paired with the acquire that ran, even if a
-// finaliser re-initialised an unlocked cache meanwhile.
+// a cache that is not thread-safe skips the calls. The release step is the
+// one paired with the acquire that ran, even if a finaliser re-initialised an
+// unlocked cache meanwhile.
 struct Locked {
     LockState* l;
     void (*release)(LockState*);
@@ -570,7 +571,7 @@ PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
 
 PyObject* py_lock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     LRUCacheObject* o = as_lru(self);
-    if (!qk::check_no_args("_lock_it", nargs, kwnames) || !ready(o, QK_WHERE("_lock_it")) || op_lock_it(o) < 0) {
+    if (!qk::check_no_args("_lock_it", nargs, kwnames) || (o->cache ? op_lock_it(o) < 0 : (raise_not_ready(), true))) {
         qk::lru::trace(QK_WHERE("_lock_it"));
         return nullptr;
     }
@@ -579,8 +580,8 @@ PyObject* py_lock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
 
 PyObject* py_unlock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     LRUCacheObject* o = as_lru(self);
-    if (!qk::check_no_args("_unlock_it", nargs, kwnames) || !ready(o, QK_WHERE("_unlock_it")) ||
-        op_unlock_it(o) < 0) {
+    if (!qk::check_no_args("_unlock_it", nargs, kwnames) ||
+        (o->cache ? op_unlock_it(o) < 0 : (raise_not_ready(), true))) {
         qk::lru::trace(QK_WHERE("_unlock_it"));
         return nullptr;
     }
