@@ -802,6 +802,22 @@ def test_sizes_are_compared_first():
     assert Spy.compared > 0
 
 
+class Touchy:
+    def __eq__(self, other):
+        raise ArithmeticError("compared")
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("op, helper", [("__eq__", "Dict_EQ"), ("__ne__", "Dict_NE")])
+def test_failing_value_comparison_propagates(op, helper):
+    a, b = FrozenDict({"k": Touchy()}), FrozenDict({"k": Touchy()})
+    with pytest.raises(ArithmeticError, match="compared") as info:
+        getattr(a, op)(b)
+    names = entry_names(info)
+    assert f"quartz_kit.utils.{helper}" in names and f"quartz_kit.frozen.FrozenDict.{op}" in names
+
+
 @pytest.mark.parametrize("other", [{"k": 1}, 1, "k", [("k", 1)], frozenset()], ids=repr)
 def test_comparing_with_other_types_raises(other):
     x = FrozenDict({"k": 1})
