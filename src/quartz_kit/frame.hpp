@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <source_location>
 #include <utility>
@@ -143,22 +144,73 @@ inline long narrow_hash(Py_hash_t h) noexcept {
 
 inline PyObject* intern(const char* s) noexcept { return PyUnicode_InternFromString(s); }
 
-// Unsigned machine-size conversion: an int directly, anything else via __int__.
-// Returns (size_t)-1 with an exception set on failure.
-inline size_t to_size_t(PyObject* obj) noexcept {
-    if (PyLong_Check(obj)) return PyLong_AsSize_t(obj);
+// The integer value of `obj` for the package's integer conversions: an int
+// is used directly, anything else goes through its __int__. Returns a new
+// reference to an int, or null with TypeError "an integer is required" or
+// "__int__ returned non-int (type ...)".
+inline PyObject* integer_value(PyObject* obj) noexcept {
+    if (PyLong_Check(obj)) [[likely]]
+        return Py_NewRef(obj);
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
     if (!nb || !nb->nb_int) {
         PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return static_cast<size_t>(-1);
+        return nullptr;
     }
-    Ref as_int = Ref::steal(nb->nb_int(obj));
-    if (!as_int) return static_cast<size_t>(-1);
-    if (!PyLong_Check(as_int.get())) {
-        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int.get())->tp_name);
-        return static_cast<size_t>(-1);
+    PyObject* as_int = nb->nb_int(obj);
+    if (as_int && !PyLong_Check(as_int)) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int)->tp_name);
+        Py_CLEAR(as_int);
     }
-    return PyLong_AsSize_t(as_int.get());
+    return as_int;
+}
+
+// Unsigned machine-size conversion (`capacity` and the like). Returns
+// (size_t)-1 with an exception set on failure; a negative value raises
+// OverflowError "can't convert negative value to size_t".
+inline size_t to_size_t(PyObject* obj) noexcept {
+    if (PyLong_Check(obj)) [[likely]]
+        return PyLong_AsSize_t(obj);
+    Ref as_int = Ref::steal(integer_value(obj));
+    return as_int ? PyLong_AsSize_t(as_int.get()) : static_cast<size_t>(-1);
+}
+
+// Native long conversion of a Python-level result, with the same rules.
+// Returns -1 with an exception set on failure (-1 is also a valid value).
+inline long to_long(PyObject* obj) noexcept {
+    Ref as_int = Ref::steal(integer_value(obj));
+    if (!as_int) return -1;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(as_int.get(), &overflow);
+    if (overflow) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to long");
+        return -1;
+    }
+    return value;
+}
+
+// Native int conversion with the same rules.
+inline int to_int(PyObject* obj) noexcept {
+    long value = to_long(obj);
+    if (value == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        }
+        return -1;
+    }
+    if (value < INT_MIN || value > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    return static_cast<int>(value);
+}
+
+// The errors of unpacking `found` values where `expected` were wanted.
+inline void raise_unpack_error(Py_ssize_t expected, Py_ssize_t found) noexcept {
+    if (found > expected)
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+    else
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
 }
 
 // Signed machine-size conversion through the object's index value, with the
@@ -222,6 +274,28 @@ inline bool check_one_arg(const char* func, Py_ssize_t nargs, PyObject* kwnames)
         return false;
     }
     return true;
+}
+
+// For initialisers taking no arguments, called with a tuple and a dict.
+inline bool check_no_args_tuple(const char* func, PyObject* args, PyObject* kwds) noexcept {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs != 0) {
+        raise_argtuple_invalid(func, true, 0, 0, nargs);
+        return false;
+    }
+    if (!kwds || PyDict_GET_SIZE(kwds) == 0) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func);
+            return false;
+        }
+    }
+    pos = 0;
+    PyDict_Next(kwds, &pos, &key, &value);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
+    return false;
 }
 
 // For arguments declared as exactly `str` (optionally admitting None).
@@ -612,10 +686,10 @@ inline PyObject* refuse_reduce(PyObject*, PyObject* const*, Py_ssize_t, PyObject
 }
 
 inline PyMethodDef refuse_reduce_def = {
-    "__reduce_cython__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
+    "__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
     METH_FASTCALL | METH_KEYWORDS, nullptr};
 inline PyMethodDef refuse_setstate_def = {
-    "__setstate_cython__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
+    "__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
     METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 inline int install_refusal(PyTypeObject* type, PyObject* module) noexcept {
@@ -703,8 +777,20 @@ inline void dealloc_guarded(const char* where, F&& release) noexcept {
 struct ModuleRecord {
     PyObject* module = nullptr;  // strong reference once exec has started; null when not (or no longer) loaded
     PyObject* dict = nullptr;    // the module's namespace (borrowed from module)
+    PyObject* builtins = nullptr;  // the builtins module's namespace (borrowed; lives as long as the interpreter)
     int64_t interpreter_id = -1;  // interpreter that first created the module
 };
+
+// A module global looked up by name at call time: the module's namespace
+// first, then the builtins. New reference, or null with NameError
+// "name '...' is not defined".
+inline PyObject* lookup_global(const ModuleRecord& rec, PyObject* name) noexcept {
+    PyObject* value = rec.dict ? PyDict_GetItemWithError(rec.dict, name) : nullptr;
+    if (!value && !PyErr_Occurred() && rec.builtins) value = PyDict_GetItemWithError(rec.builtins, name);
+    if (value) return Py_NewRef(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
 
 struct Export {
     const char* name;
@@ -808,6 +894,7 @@ inline int exec_steps(const ModuleSpec& spec, PyObject* module) noexcept {
     rec.dict = PyModule_GetDict(module);
     PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
     if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return -1;
+    rec.builtins = PyModule_GetDict(builtins);
     if (check_version(spec.qualname) < 0) return -1;
     if (spec.build_constants && spec.build_constants() < 0) return -1;
 

@@ -27,9 +27,6 @@ void* CacheKey_vtable = nullptr;
 // Default of c_freeze's `return_items`: FALSE, set by the module body.
 int32_t default_return_items = 0;
 
-// The builtins module's dict, the fallback of module-global lookups.
-PyObject* builtins_dict = nullptr;
-
 // Interned names, built once by the exec step and kept for the process.
 struct Names {
     PyObject* get;
@@ -84,73 +81,6 @@ void traceback(const char* qualname, std::source_location loc = std::source_loca
 // ---------------------------------------------------------------------------
 // Local helpers (generic; candidates for the shared frame)
 // ---------------------------------------------------------------------------
-
-// Native long conversion of a Python-level result: an int directly, anything
-// else through its __int__. Returns -1 with an exception set on failure.
-long to_long(PyObject* obj) noexcept {
-    Ref as_int;
-    if (!PyLong_Check(obj)) {
-        PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return -1;
-        }
-        as_int = Ref::steal(nb->nb_int(obj));
-        if (!as_int) return -1;
-        if (!PyLong_Check(as_int.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int.get())->tp_name);
-            return -1;
-        }
-        obj = as_int.get();
-    }
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(obj, &overflow);
-    if (overflow) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to long");
-        return -1;
-    }
-    return value;
-}
-
-// The "unpack into two" errors.
-void raise_unpack_error(Py_ssize_t found) noexcept {
-    if (found > 2)
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
-    else
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
-}
-
-// Refuses every argument of an initialiser that takes none.
-bool check_no_init_args(const char* func, PyObject* args, PyObject* kwds) noexcept {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs != 0) {
-        qk::raise_argtuple_invalid(func, true, 0, 0, nargs);
-        return false;
-    }
-    if (!kwds || PyDict_GET_SIZE(kwds) == 0) return true;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwds, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", func);
-            return false;
-        }
-    }
-    pos = 0;
-    PyDict_Next(kwds, &pos, &key, &value);
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", func, key);
-    return false;
-}
-
-// A module global looked up by name: the module's namespace first, then the
-// builtins. New reference, or null with NameError.
-PyObject* lookup_global(PyObject* name) noexcept {
-    PyObject* value = PyDict_GetItemWithError(record.dict, name);
-    if (!value && !PyErr_Occurred() && builtins_dict) value = PyDict_GetItemWithError(builtins_dict, name);
-    if (value) return Py_NewRef(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return nullptr;
-}
 
 // `__class__.__name__` of an instance, as a str.
 PyObject* class_name(PyObject* self) noexcept {
@@ -402,7 +332,7 @@ bool unpack_pair(PyObject* item, Ref& key, Ref& value) noexcept {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(item);
         if (n != 2) {
-            raise_unpack_error(n);
+            qk::raise_unpack_error(2, n);
             return false;
         }
         key = Ref::borrow(PySequence_Fast_GET_ITEM(item, 0));
@@ -415,13 +345,13 @@ bool unpack_pair(PyObject* item, Ref& key, Ref& value) noexcept {
     for (Py_ssize_t i = 0; i < 2; ++i) {
         parts[i] = Ref::steal(PyIter_Next(it.get()));
         if (!parts[i]) {
-            if (!PyErr_Occurred()) raise_unpack_error(i);
+            if (!PyErr_Occurred()) qk::raise_unpack_error(2, i);
             return false;
         }
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
-        raise_unpack_error(3);
+        qk::raise_unpack_error(2, 3);
         return false;
     }
     if (PyErr_Occurred()) return false;
@@ -770,7 +700,7 @@ long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
     int found = find_override(self, skip_dispatch, names.get_hash, native(py_get_hash), nullptr, 0, &raw);
     if (found) {
         Ref result = Ref::steal(raw);
-        long h = found > 0 ? to_long(result.get()) : -1;
+        long h = found > 0 ? qk::to_long(result.get()) : -1;
         if (h == -1 && PyErr_Occurred()) {
             traceback("quartz_kit.frozen.FrozenDict.get_hash");
             return 0;
@@ -1096,7 +1026,7 @@ PyObject* null_listing(FrozenDictObject* self, int skip_dispatch, PyObject* name
                        PyObject* global, const char* where) noexcept {
     PyObject* result;
     int found = find_override(self, skip_dispatch, name, py_method, nullptr, 0, &result);
-    if (!found) result = lookup_global(global);
+    if (!found) result = qk::lookup_global(record, global);
     if (!result) traceback(where);
     return result;
 }
@@ -1126,7 +1056,7 @@ long null__compute_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
         find_override(self, skip_dispatch, names._compute_hash, native(py_null_compute_hash), nullptr, 0, &raw);
     if (found) {
         Ref result = Ref::steal(raw);
-        long h = found > 0 ? to_long(result.get()) : -1;
+        long h = found > 0 ? qk::to_long(result.get()) : -1;
         if (h == -1 && PyErr_Occurred()) {
             traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
             return 0;
@@ -1165,7 +1095,7 @@ PyObject* null_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept 
 
 // Runs again on every __init__ call, returning the hash record to unset.
 int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    if (!check_no_init_args("__init__", args, kwds)) {
+    if (!qk::check_no_args_tuple("__init__", args, kwds)) {
         traceback("quartz_kit.frozen.NullFrozenDict.__init__");
         return -1;
     }
@@ -1178,7 +1108,7 @@ int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     init_hash_record(fd->hash, qk::hash_not_set);
     Ref data = Ref::steal(PyDict_New());
     if (data) fd->base.flag = *qk::common.FALSE;
-    Ref key = Ref::steal(data ? lookup_global(names.NULL_KEY) : nullptr);
+    Ref key = Ref::steal(data ? qk::lookup_global(record, names.NULL_KEY) : nullptr);
     if (!key || PyDict_SetItem(data.get(), key.get(), Py_None) < 0) {
         traceback("quartz_kit.frozen.NullFrozenDict.__init__");
         return -1;
@@ -1318,10 +1248,6 @@ int set_global(PyObject* module, const char* name, PyObject* stolen) noexcept {
 
 int body(PyObject* module) noexcept {
     default_return_items = *qk::common.FALSE;
-    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
-    if (!builtins) return -1;
-    builtins_dict = PyModule_GetDict(builtins);
-
     Ref module_name = Ref::steal(PyUnicode_FromString("quartz_kit.frozen"));
     if (!module_name) return -1;
     for (PyMethodDef& def : module_functions)

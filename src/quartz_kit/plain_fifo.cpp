@@ -276,34 +276,6 @@ inline void* native_address(F* f) noexcept {
     return nullptr;
 }
 
-// Conversion to a native int, taking an int directly and anything else
-// through its __int__ (the rules of the package's unsigned conversion, but
-// signed and int-sized). Returns -1 with an exception set on failure.
-int to_native_int(PyObject* obj) noexcept {
-    Ref as_int;
-    if (!PyLong_Check(obj)) {
-        PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-        if (!nb || !nb->nb_int) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return -1;
-        }
-        as_int = Ref::steal(nb->nb_int(obj));
-        if (!as_int) return -1;
-        if (!PyLong_Check(as_int.get())) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int.get())->tp_name);
-            return -1;
-        }
-        obj = as_int.get();
-    }
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(obj, &overflow);
-    if (value == -1 && PyErr_Occurred()) return -1;
-    if (overflow || value < INT_MIN || value > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    return static_cast<int>(value);
-}
 
 // --- Native method table: slots 0 to 5 ------------------------------------
 
@@ -591,7 +563,7 @@ int queue_bool(PyObject* self) noexcept {
     constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__bool__";
     Ref value = Ref::steal(PyObject_GetAttr(self, names.not_empty));
     if (!value) return static_cast<int>(fail_status(where));
-    int truth = to_native_int(value.get());
+    int truth = qk::to_int(value.get());
     if (truth == -1 && PyErr_Occurred()) return static_cast<int>(fail_status(where));
     return truth != 0;
 }
