@@ -21,7 +21,15 @@ _LAZY = {
     "SimpooQueue": "plain_fifo",
 }
 
-__all__ = ["__version__", *_LAZY]
+__all__ = [
+    "FrozenDict",
+    "LRUCache",
+    "NullFrozenDict",
+    "SimpooQueue",
+    "StringCursor",
+    "freeze",
+    "is_primitive",
+]
 
 if TYPE_CHECKING:
     from .frozen import FrozenDict, NullFrozenDict, freeze, is_primitive
