@@ -1,10 +1,11 @@
 // Declarations of quartz_kit.recency_map: the native LRU cache core.
 //
 // The core is plain memory: an open-addressing slot table (linear probing,
-// power-of-two size, deletion by backward shift) indexing a fixed pool of
-// nodes, which are threaded on a doubly linked recency list (live) or a free
-// list (free). It calls the interpreter only to compare key objects whose
-// native keys match and to take and release references.
+// power-of-two size, deletion by tombstone, rebuilt when live entries plus
+// tombstones pass the load threshold) indexing a fixed pool of nodes, which
+// are threaded on a doubly linked recency list (live) or a free list (free).
+// It calls the interpreter only to compare key objects whose native keys
+// match and to take and release references.
 //
 // Reentrancy: a key comparison may run arbitrary Python code, which may use
 // this very cache (not supported, but it must not corrupt memory). Every
@@ -36,19 +37,14 @@ struct CacheNode {
     CacheNode* next;    // toward tail (more recent), null at tail; while free: next free node or null
 };
 
-// A slot is empty (key == the low 32 bits of EMPTY_KEY, node 0) or live.
-// Eight bytes: the low 32 bits of the native key (all a table of at most 2**32
-// slots needs for the home slot, and a first filter before the full key in the
-// node) and the node's index in the pool; a miss, which reads only slots,
-// touches half the memory of a full key and a pointer.
-//
-// There are no tombstones: a removal shifts the entries behind it back
-// (hash_delete), so probe paths stay as short as if the removed keys had never
-// been inserted, however long a delete/insert churn runs, and the table never
-// needs a sweep.
+// A slot is empty (key == EMPTY_KEY, node null, deleted FALSE), live (key is
+// the entry's slot key, node its node, deleted FALSE) or a tombstone (deleted
+// TRUE, node null, key that of the removed entry). Emptiness is read from
+// `key` alone, tombstones from `deleted` alone.
 struct CacheSlot {
-    int32_t key;    // empty_tag(): empty slot; otherwise slot_tag() of the live entry's slot key
-    uint32_t node;  // pool index of the live entry's node; 0 in empty slots
+    long key;         // EMPTY_KEY in a slot unused since the array was (re)initialised; else a slot key
+    CacheNode* node;  // the live entry's node; null in empty slots and tombstones
+    int32_t deleted;  // TRUE in a tombstone, FALSE otherwise
 };
 
 struct CacheCore {
@@ -60,47 +56,35 @@ struct CacheCore {
     size_t mask;            // bucket_count - 1
     size_t size;            // live nodes == live slots == capacity - length of the free list
     size_t capacity;        // pool size, fixed at creation, 1 .. MAX_CAPACITY
+    size_t deleted_count;   // tombstones in slots; (size + deleted_count) stays within the load threshold
+                            // plus the one insertion made after it was last checked
     CacheNode* nodes;       // the pool: capacity nodes (calloc'd)
     CacheNode* free_list;   // first free node, chained through next; null when all are live
-    // Bumped by every change that moves or removes slots or nodes; a probe that
-    // ran Python code restarts when it changed meanwhile.
+    // Bumped by every change to the slots or nodes; a probe that ran Python
+    // code restarts when it changed meanwhile.
     uint64_t version;
     int32_t comparing;      // key comparisons in progress (the core must not be freed meanwhile)
     int32_t clearing;       // nested cache_clear calls in progress
 };
 
-// Slots hold 32-bit keys and pool indices (so pools are smaller still).
-inline constexpr size_t MAX_BUCKETS = size_t{1} << 32;
-
-inline int32_t slot_tag(long key) noexcept {
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(key)));
-}
-
-inline int32_t empty_tag() noexcept { return slot_tag(empty_key()); }
-
-// Native keys whose low 32 bits equal EMPTY_KEY's would read as empty slots;
-// such keys are filed under a neighbouring value instead (any other value
-// works: equal native keys are always told apart by object equality).
+// A native key equal to EMPTY_KEY would read as an empty slot; such keys are
+// filed under a neighbouring value instead (any other value works: equal
+// native keys are always told apart by object equality).
 inline long slot_key(long key) noexcept {
-    return slot_tag(key) == empty_tag() ? static_cast<long>(static_cast<unsigned long>(key) ^ 1ul) : key;
+    return key == empty_key() ? static_cast<long>(static_cast<unsigned long>(key) ^ 1ul) : key;
 }
 
-// Only the low 32 bits of a key matter here: the table never exceeds 2**32 slots.
 inline size_t home_slot(const CacheCore* c, long key) noexcept {
-    return static_cast<size_t>(static_cast<Py_ssize_t>(slot_tag(key))) & c->mask;
+    return static_cast<size_t>(static_cast<Py_ssize_t>(key)) & c->mask;
 }
 
-inline bool slot_is_empty(const CacheSlot& s) noexcept { return s.key == empty_tag(); }
+inline bool slot_is_empty(const CacheSlot& s) noexcept { return s.key == empty_key(); }
+inline bool slot_is_tombstone(const CacheSlot& s) noexcept { return s.deleted != *common.FALSE; }
+inline bool slot_is_live(const CacheSlot& s) noexcept { return !slot_is_empty(s) && !slot_is_tombstone(s); }
 
 inline void slots_init(CacheSlot* slots, size_t count) noexcept {
-    int32_t empty = empty_tag();
-    for (size_t i = 0; i < count; ++i) slots[i] = CacheSlot{empty, 0};
-}
-
-inline CacheNode* slot_node(const CacheCore* c, const CacheSlot& s) noexcept { return &c->nodes[s.node]; }
-
-inline uint32_t node_index(const CacheCore* c, const CacheNode* n) noexcept {
-    return static_cast<uint32_t>(n - c->nodes);
+    const CacheSlot empty{empty_key(), nullptr, *common.FALSE};
+    for (size_t i = *common.SIZE_ZERO; i < count; ++i) slots[i] = empty;
 }
 
 // Exact str objects compare by content; str.__eq__ cannot be overridden, so
@@ -123,101 +107,130 @@ inline int exact_str_equal(PyObject* a, PyObject* b) noexcept {
     return r;
 }
 
-// Compares the key object of a live slot whose native key already matched.
-// 1 equal, 0 not, -1 with an exception set. May run Python code.
+// Compares the key object of a live slot whose native key already matched
+// (the rest of key_equals). 1 equal, 0 not, -1 with an exception set. May run
+// Python code.
 inline int key_objects_equal(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
     if (stored == key) return 1;
     if (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(key)) return exact_str_equal(stored, key);
     return key_objects_compare(c, stored, key);
 }
 
-// Looks `key` up. Returns the index of the live slot holding it (*found =
-// true) or of the empty slot ending its probe path, where it would be written
-// (*found = false). Returns -1 with an exception set when a comparison raised.
-// `key` is a slot key.
-inline Py_ssize_t find_slot(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
+// The probe shared by find_slot and hash_get. Returns the index of the live
+// slot holding `key` (*found = true), or, with *found = false, where the key
+// would be written: with WritePos the first tombstone on its probe path, else
+// the empty slot ending the path; without WritePos only whether it is absent
+// matters. Returns -1 with an exception set when a comparison raised. `key`
+// is a slot key.
+template <bool WritePos>
+inline Py_ssize_t probe(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
+    const size_t not_set = *common.SIZE_NOT_SET;
+    const long empty = empty_key();
 restart:
     CacheSlot* slots = c->slots;
-    size_t mask = c->mask;
+    const size_t mask = c->mask;
     size_t idx = home_slot(c, key);
-    int32_t tag = slot_tag(key);
-    int32_t empty = empty_tag();
-    for (size_t visited = 0; visited <= mask; ++visited, idx = (idx + 1) & mask) {
-        CacheSlot& s = slots[idx];
-        if (s.key == tag) {
-            CacheNode* n = slot_node(c, s);
-            PyObject* stored = n->key_obj;
-            if (stored == key_obj) [[likely]] {
-                *found = true;
-                return static_cast<Py_ssize_t>(idx);
-            }
-            if (n->key != key) continue;  // the high bits of the native keys differ
-            uint64_t version = c->version;
-            int eq = key_objects_equal(c, stored, key_obj);
-            if (eq < 0) {
-                trace("quartz_kit.recency_map.find_slot");
-                return -1;
-            }
-            if (c->version != version) goto restart;  // Python code changed the table
-            if (eq) {
-                *found = true;
-                return static_cast<Py_ssize_t>(idx);
+    size_t first_tombstone = not_set;
+    for (size_t visited = *common.SIZE_ZERO; visited <= mask; ++visited, idx = (idx + 1) & mask) {
+        const CacheSlot& s = slots[idx];
+        if (s.key == key) {
+            if (!s.deleted) [[likely]] {
+                PyObject* stored = s.node->key_obj;
+                if (stored == key_obj) [[likely]] {
+                    *found = true;
+                    return static_cast<Py_ssize_t>(idx);
+                }
+                uint64_t version = c->version;
+                int eq = key_objects_equal(c, stored, key_obj);
+                if (eq < 0) [[unlikely]]
+                    return -1;
+                if (c->version != version) [[unlikely]]
+                    goto restart;  // Python code changed the table
+                if (eq) {
+                    *found = true;
+                    return static_cast<Py_ssize_t>(idx);
+                }
+                continue;
             }
         } else if (s.key == empty) {
             *found = false;
-            return static_cast<Py_ssize_t>(idx);
+            return static_cast<Py_ssize_t>(WritePos && first_tombstone != not_set ? first_tombstone : idx);
         }
+        if (WritePos && s.deleted && first_tombstone == not_set) first_tombstone = idx;
     }
-    // Unreachable while the load rule keeps a slot empty; never hand out a live slot.
+    // No empty slot (which the load rule rules out): the key is absent all the
+    // same, and a tombstone may take it; a live slot is never handed out.
+    *found = false;
+    if (!WritePos) return 0;
+    if (first_tombstone != not_set) return static_cast<Py_ssize_t>(first_tombstone);
     PyErr_SetString(PyExc_RuntimeError, "LRU cache slot table is full");
-    trace("quartz_kit.recency_map.find_slot");
     return -1;
 }
 
-// The first empty slot on the probe path of `key`. Used only for keys known
-// to be absent, so no key objects need comparing.
-inline size_t find_free_slot(const CacheCore* c, long key) noexcept {
-    size_t idx = home_slot(c, key);
-    while (!slot_is_empty(c->slots[idx])) idx = (idx + 1) & c->mask;
+// Looks `key` up for an operation that may insert it: the index of its live
+// slot (*found = true) or of the slot where it is to be written (*found =
+// false): the first tombstone on its probe path, else the empty slot ending
+// it. -1 with an exception set when a comparison raised.
+inline Py_ssize_t find_slot(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
+    Py_ssize_t idx = probe<true>(c, key, key_obj, found);
+    if (idx < 0) [[unlikely]]
+        trace("quartz_kit.recency_map.find_slot");
     return idx;
+}
+
+// Looks `key` up, skipping tombstones: the index of its live slot (*found =
+// true), or *found = false. -1 with an exception set when a comparison raised.
+// (An index rather than the node, so that a removal can turn the very slot it
+// found into a tombstone.)
+inline Py_ssize_t hash_get(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
+    Py_ssize_t idx = probe<false>(c, key, key_obj, found);
+    if (idx < 0) [[unlikely]]
+        trace("quartz_kit.recency_map.hash_get");
+    return idx;
+}
+
+// Fills the slot at `idx`, which is not live, with a live entry.
+inline void slot_fill(CacheCore* c, size_t idx, long key, CacheNode* node) noexcept {
+    CacheSlot& s = c->slots[idx];
+    if (slot_is_tombstone(s)) --c->deleted_count;
+    s = CacheSlot{key, node, *common.FALSE};
+}
+
+// The slot an absent key is written to: the first slot on its probe path that
+// is not live. No key objects are compared: the caller knows the key is absent
+// (it has just probed for it, and no Python code ran since).
+inline size_t write_slot(const CacheCore* c, long key) noexcept {
+    size_t idx = home_slot(c, key);
+    while (slot_is_live(c->slots[idx])) idx = (idx + 1) & c->mask;
+    return idx;
+}
+
+// Files `node` under `key`, known to be absent. Cannot fail.
+inline void hash_set(CacheCore* c, long key, CacheNode* node) noexcept {
+    slot_fill(c, write_slot(c, key), key, node);
+    ++c->version;
 }
 
 // The live slot of a node, found by identity: no key comparison needed.
 inline size_t locate_node(const CacheCore* c, const CacheNode* node) noexcept {
     size_t idx = home_slot(c, node->key);
-    uint32_t target = node_index(c, node);
-    while (c->slots[idx].node != target || slot_is_empty(c->slots[idx])) idx = (idx + 1) & c->mask;
+    while (c->slots[idx].node != node) idx = (idx + 1) & c->mask;
     return idx;
 }
 
-// Files `node` under `key`, which the caller knows to be absent (it has just
-// probed for it, and nothing that could add it ran since). Cannot fail.
-inline void hash_set(CacheCore* c, long key, CacheNode* node) noexcept {
-    c->slots[find_free_slot(c, key)] = CacheSlot{slot_tag(key), node_index(c, node)};
-}
-
-// Empties the live slot at `idx` and moves every later entry of the same run
-// that may legally sit there back into the hole (an entry may move back to
-// any slot between its home slot and its current one), so that no probe path
-// is broken and none gets longer.
+// Turns the live slot at `idx` (found by hash_get, find_slot or locate_node)
+// into a tombstone; its key stays, so that probe paths through it stay whole.
 inline void hash_delete(CacheCore* c, size_t idx) noexcept {
-    CacheSlot* slots = c->slots;
-    size_t mask = c->mask;
-    size_t hole = idx;
-    for (size_t j = (idx + 1) & mask; !slot_is_empty(slots[j]); j = (j + 1) & mask) {
-        size_t home = home_slot(c, slots[j].key);
-        // Distances along the probe order: the entry may fill the hole when
-        // the hole is no farther from its home slot than it is itself.
-        if (((j - home) & mask) >= ((j - hole) & mask)) {
-            slots[hole] = slots[j];
-            hole = j;
-        }
-    }
-    slots[hole] = CacheSlot{empty_tag(), 0};
+    CacheSlot& s = c->slots[idx];
+    s.node = nullptr;
+    s.deleted = *common.TRUE;
+    ++c->deleted_count;
+    ++c->version;
 }
 
-// Rebuilds the table into a fresh array of new_count slots. FUNC_SUCCESS, or
-// FUNC_FAILURE (table unchanged) without memory.
+// Rebuilds the table into a fresh array of new_count slots (a power of two),
+// keeping the live entries and dropping the tombstones. FUNC_SUCCESS, or
+// FUNC_FAILURE with the table unchanged when the array cannot be allocated.
 inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     auto* fresh = static_cast<CacheSlot*>(std::calloc(new_count, sizeof(CacheSlot)));
     if (!fresh) return *common.FUNC_FAILURE;
@@ -227,31 +240,45 @@ inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     c->slots = fresh;
     c->mask = new_count - 1;
     c->bucket_count = new_count;
+    c->deleted_count = *common.SIZE_ZERO;
     ++c->version;
     if (!old) return *common.FUNC_SUCCESS;
-    for (size_t i = 0; i < old_count; ++i) {
+    // In old index order, so colliding entries keep their relative order.
+    for (size_t i = *common.SIZE_ZERO; i < old_count; ++i) {
         const CacheSlot& s = old[i];
-        if (slot_is_empty(s)) continue;
+        if (!slot_is_live(s)) continue;
         size_t idx = home_slot(c, s.key);
         while (!slot_is_empty(fresh[idx])) idx = (idx + 1) & c->mask;
-        fresh[idx] = s;
+        fresh[idx] = CacheSlot{s.key, s.node, *common.FALSE};
     }
     std::free(old);
     return *common.FUNC_SUCCESS;
 }
 
-// The load rule, applied before inserting a key that is absent: with no
-// tombstones only live entries count. The table starts with at least twice
-// the capacity in slots, so with the shared load constants it never has to
-// grow; it doubles only if other constants ever make live entries cross it.
-inline bool over_load(const CacheCore* c) noexcept {
-    return c->size * *common.LOAD_FACTOR_DEN > c->bucket_count * *common.LOAD_FACTOR_NUM;
+// The load rule: true when `used` occupied slots (live ones plus tombstones)
+// pass the threshold.
+inline bool over_load(const CacheCore* c, size_t used) noexcept {
+    return used * *common.LOAD_FACTOR_DEN > c->bucket_count * *common.LOAD_FACTOR_NUM;
 }
 
-inline Py_ssize_t grow_table(CacheCore* c) noexcept {
-    size_t target = c->bucket_count * 2;  // no overflow: bucket_count <= MAX_BUCKETS
-    if (target > MAX_BUCKETS) return *common.FUNC_FAILURE;
-    return hash_resize(c, target);
+// Rebuilds the table before the insertion of an absent key once live entries
+// plus tombstones pass the threshold. When tombstones are what crossed it,
+// the rebuild keeps the size (a sweep), so that a delete/insert churn never
+// grows the table; it doubles only when the live entries alone cross it,
+// which cannot happen while the table holds at least twice the capacity in
+// slots, as it does from creation. FUNC_SUCCESS (the table may have been
+// rebuilt: *rebuilt tells) or FUNC_FAILURE with the table unchanged.
+inline Py_ssize_t make_room(CacheCore* c, bool* rebuilt) noexcept {
+    *rebuilt = false;
+    if (!over_load(c, c->size + c->deleted_count)) [[likely]]
+        return *common.FUNC_SUCCESS;
+    size_t target = c->bucket_count;
+    if (over_load(c, c->size) && __builtin_mul_overflow(target, size_t{2}, &target)) [[unlikely]]
+        return *common.FUNC_FAILURE;
+    if (hash_resize(c, target) != *common.FUNC_SUCCESS) [[unlikely]]
+        return *common.FUNC_FAILURE;
+    *rebuilt = true;
+    return *common.FUNC_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -318,11 +345,11 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
     if (capacity == 0 || capacity > *common.MAX_CAPACITY) capacity = *common.DEFAULT_CAPACITY;
     size_t buckets = *common.MIN_BUCKETS;
     while (buckets / 2 < capacity) buckets *= 2;  // buckets >= 2 * capacity, without overflow
-    if (buckets > MAX_BUCKETS) return nullptr;
     auto* c = static_cast<CacheCore*>(std::calloc(1, sizeof(CacheCore)));
     if (!c) return nullptr;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
+    c->deleted_count = *common.SIZE_ZERO;
     c->capacity = capacity;
     c->bucket_count = buckets;
     c->mask = buckets - 1;
@@ -360,14 +387,13 @@ inline void cache_destroy(CacheCore* c) noexcept {
 // needs no look at the thread's pending exception.
 inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value) noexcept {
     bool found;
-    Py_ssize_t idx = find_slot(c, slot_key(key), key_obj, &found);
+    Py_ssize_t idx = hash_get(c, slot_key(key), key_obj, &found);
     if (idx < 0) [[unlikely]] {
-        trace("quartz_kit.recency_map.hash_get");
         trace("quartz_kit.recency_map.cache_get");
         return -1;
     }
     if (!found) return 0;
-    CacheNode* n = slot_node(c, c->slots[idx]);
+    CacheNode* n = c->slots[idx].node;
     list_move_to_end(n, c);
     *value = n->value;
     return 1;
@@ -376,27 +402,37 @@ inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value
 // 1 present, 0 absent, -1 with an exception set. Recency unchanged.
 inline int cache_has(CacheCore* c, long key, PyObject* key_obj) noexcept {
     bool found;
-    if (find_slot(c, slot_key(key), key_obj, &found) < 0) {
+    if (hash_get(c, slot_key(key), key_obj, &found) < 0) [[unlikely]] {
         trace("quartz_kit.recency_map.cache_has");
         return -1;
     }
     return found ? 1 : 0;
 }
 
+// True when slot `a` comes before slot `b` on the probe path of `key`.
+inline bool earlier_on_path(const CacheCore* c, long key, size_t a, size_t b) noexcept {
+    size_t home = home_slot(c, key);
+    return ((a - home) & c->mask) < ((b - home) & c->mask);
+}
+
 // FUNC_SUCCESS; FUNC_FAILURE when memory or a free node is lacking (cache
 // unchanged); -1 with an exception set when a key comparison raised (cache
 // unchanged). FUNC_FAILURE is -1 too: callers look for a pending exception.
+//
+// The one probe (find_slot) both looks the key up and finds where an absent
+// key goes, and runs before anything changes; no Python code runs after it
+// until the old references are released.
 inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject* value) noexcept {
     key = slot_key(key);
     bool found;
     Py_ssize_t idx = find_slot(c, key, key_obj, &found);
-    if (idx < 0) {
+    if (idx < 0) [[unlikely]] {
         trace("quartz_kit.recency_map.cache_set");
         return -1;
     }
-    // From here on no Python code runs until the old references are released.
+    size_t pos = static_cast<size_t>(idx);
     if (found) {
-        CacheNode* n = slot_node(c, c->slots[idx]);
+        CacheNode* n = c->slots[pos].node;
         PyObject* old = n->value;
         n->value = Py_NewRef(value);
         list_move_to_end(n, c);
@@ -404,29 +440,44 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
         return *common.FUNC_SUCCESS;
     }
     if (c->size < c->capacity) {
-        if (over_load(c)) {
-            if (grow_table(c) != *common.FUNC_SUCCESS) return *common.FUNC_FAILURE;
-            idx = static_cast<Py_ssize_t>(find_free_slot(c, key));
-        }
+        bool rebuilt;
+        if (make_room(c, &rebuilt) != *common.FUNC_SUCCESS) [[unlikely]]
+            return *common.FUNC_FAILURE;
+        if (rebuilt) pos = write_slot(c, key);  // the key is absent: no comparisons
         CacheNode* n = node_alloc(c, key, key_obj, value);
-        if (!n) return *common.FUNC_FAILURE;
-        c->slots[idx] = CacheSlot{slot_tag(key), node_index(c, n)};
+        if (!n) [[unlikely]]
+            return *common.FUNC_FAILURE;
+        slot_fill(c, pos, key, n);
         list_push_tail(c, n);
         ++c->size;
         ++c->version;
         return *common.FUNC_SUCCESS;
     }
-    // Evict the least recent entry and reuse its node in place. Its slot goes
-    // first (the shift may move the slot found above, hence hash_set).
+    // Evict the least recent entry and reuse its node in place. Its slot,
+    // found by identity, becomes a tombstone before the load check, so that a
+    // sweep drops it; a failed sweep gives it back, leaving the cache as it was.
     CacheNode* victim = c->head;
-    hash_delete(c, locate_node(c, victim));
+    size_t victim_slot = locate_node(c, victim);
+    hash_delete(c, victim_slot);
+    if (over_load(c, c->size + c->deleted_count)) [[unlikely]] {
+        if (hash_resize(c, c->bucket_count) != *common.FUNC_SUCCESS) {
+            c->slots[victim_slot] = CacheSlot{victim->key, victim, *common.FALSE};
+            --c->deleted_count;
+            return *common.FUNC_FAILURE;
+        }
+        pos = write_slot(c, key);
+    } else if (earlier_on_path(c, key, victim_slot, pos)) {
+        // The new tombstone lies on the key's path before the slot found: it
+        // is now the first slot there that is not live.
+        pos = victim_slot;
+    }
     list_unlink(c, victim);
     PyObject* old_key = victim->key_obj;
     PyObject* old_value = victim->value;
     victim->key = key;
     victim->key_obj = Py_NewRef(key_obj);
     victim->value = Py_NewRef(value);
-    hash_set(c, key, victim);
+    slot_fill(c, pos, key, victim);
     list_push_tail(c, victim);
     ++c->version;
     Py_DECREF(old_key);
@@ -434,19 +485,17 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     return *common.FUNC_SUCCESS;
 }
 
-// Removes the entry (the removal of `delete` and of `pop`). 1 removed (the
-// value's reference moves to *value, for the caller to release after the
-// cache's lock), 0 absent, -1 with an exception set (cache unchanged).
+// Removes the entry (the removal of `delete` and of `pop`): the slot the
+// lookup found becomes a tombstone. 1 removed (the value's reference moves to
+// *value, for the caller to release after the cache's lock), 0 absent, -1
+// with an exception set (cache unchanged).
 inline int cache_pop(CacheCore* c, long key, PyObject* key_obj, PyObject** value) noexcept {
-    key = slot_key(key);
     bool found;
-    Py_ssize_t idx = find_slot(c, key, key_obj, &found);
-    if (idx < 0) [[unlikely]] {
-        trace("quartz_kit.recency_map.hash_get");
+    Py_ssize_t idx = hash_get(c, slot_key(key), key_obj, &found);
+    if (idx < 0) [[unlikely]]
         return -1;
-    }
     if (!found) return 0;
-    CacheNode* n = slot_node(c, c->slots[idx]);
+    CacheNode* n = c->slots[idx].node;
     hash_delete(c, static_cast<size_t>(idx));
     list_unlink(c, n);
     PyObject* old_key;
@@ -466,6 +515,7 @@ inline void cache_clear(CacheCore* c) noexcept {
     CacheNode* chain = c->head;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
+    c->deleted_count = *common.SIZE_ZERO;
     slots_init(c->slots, c->bucket_count);
     ++c->version;
     ++c->clearing;
