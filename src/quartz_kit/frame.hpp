@@ -132,6 +132,27 @@ inline PyCodeObject* traceback_code(const char* name, const std::source_location
     }
 }
 
+// Error exits that add the routine's traceback entry (at the caller's line)
+// and return the routine's failure value: `return qk::fail("quartz_kit.x.f");`.
+[[gnu::cold, gnu::noinline]] inline PyObject* fail(
+    const char* qualname, std::source_location loc = std::source_location::current()) noexcept {
+    add_traceback(qualname, loc);
+    return nullptr;
+}
+
+// The same for routines returning a status: FUNC_FAILURE of quartz_kit.common.
+[[gnu::cold, gnu::noinline]] inline Py_ssize_t fail_status(
+    const char* qualname, std::source_location loc = std::source_location::current()) noexcept {
+    add_traceback(qualname, loc);
+    return *common.FUNC_FAILURE;
+}
+
+// A METH_FASTCALL (| METH_KEYWORDS) function as the PyCFunction a method table holds.
+template <class F>
+constexpr PyCFunction as_method(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
 // ---------------------------------------------------------------------------
 // Small conversions
 // ---------------------------------------------------------------------------

@@ -74,10 +74,6 @@ int build_constants() noexcept {
     return 0;
 }
 
-void traceback(const char* qualname, std::source_location loc = std::source_location::current()) noexcept {
-    qk::add_traceback(qualname, loc);
-}
-
 // ---------------------------------------------------------------------------
 // Local helpers (generic; candidates for the shared frame)
 // ---------------------------------------------------------------------------
@@ -112,7 +108,7 @@ int already_frozen(PyObject* obj) noexcept {
         tp == &PyFrozenSet_Type)
         return 0;
     int found = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(BasicHashable));
-    if (found < 0) traceback("quartz_kit.frozen.already_frozen");
+    if (found < 0) qk::add_traceback("quartz_kit.frozen.already_frozen");
     return found;
 }
 
@@ -150,14 +146,14 @@ PyObject* freeze_tuple_items(PyObject* t) noexcept {
     Py_ssize_t n = PyTuple_GET_SIZE(t);
     Ref out = Ref::steal(new_hidden_tuple(n));
     if (!out) {
-        traceback("quartz_kit.frozen.freeze_tuple_items");
+        qk::add_traceback("quartz_kit.frozen.freeze_tuple_items");
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = c_freeze(PyTuple_GET_ITEM(t, i), nullptr);  // the tuple keeps its items alive
         if (!item) {
             PyObject_GC_Track(out.get());
-            traceback("quartz_kit.frozen.freeze_tuple_items");
+            qk::add_traceback("quartz_kit.frozen.freeze_tuple_items");
             return nullptr;
         }
         PyTuple_SET_ITEM(out.get(), i, item);
@@ -173,7 +169,7 @@ PyObject* to_frozen_list(PyObject* l) noexcept {
     Py_ssize_t n = PyList_GET_SIZE(l);
     Ref out = Ref::steal(new_hidden_tuple(n));
     if (!out) {
-        traceback("quartz_kit.frozen.to_frozen_list");
+        qk::add_traceback("quartz_kit.frozen.to_frozen_list");
         return nullptr;
     }
     Py_ssize_t i = 0;
@@ -182,7 +178,7 @@ PyObject* to_frozen_list(PyObject* l) noexcept {
         PyObject* item = c_freeze(element.get(), nullptr);
         if (!item) {
             PyObject_GC_Track(out.get());
-            traceback("quartz_kit.frozen.to_frozen_list");
+            qk::add_traceback("quartz_kit.frozen.to_frozen_list");
             return nullptr;
         }
         PyTuple_SET_ITEM(out.get(), i, item);
@@ -190,7 +186,7 @@ PyObject* to_frozen_list(PyObject* l) noexcept {
     if (i < n) {
         PyObject_GC_Track(out.get());
         PyObject* shorter = PyTuple_GetSlice(out.get(), 0, i);
-        if (!shorter) traceback("quartz_kit.frozen.to_frozen_list");
+        if (!shorter) qk::add_traceback("quartz_kit.frozen.to_frozen_list");
         return shorter;
     }
     return reveal_tuple(out);
@@ -201,19 +197,19 @@ PyObject* to_frozen_set(PyObject* s) noexcept {
     Ref it = Ref::steal(PyObject_GetIter(s));
     Ref out = Ref::steal(PyFrozenSet_New(nullptr));
     if (!it || !out) {
-        traceback("quartz_kit.frozen.to_frozen_set");
+        qk::add_traceback("quartz_kit.frozen.to_frozen_set");
         return nullptr;
     }
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref element = Ref::steal(raw);
         Ref item = Ref::steal(c_freeze(element.get(), nullptr));
         if (!item || PySet_Add(out.get(), item.get()) < 0) {
-            traceback("quartz_kit.frozen.to_frozen_set");
+            qk::add_traceback("quartz_kit.frozen.to_frozen_set");
             return nullptr;
         }
     }
     if (PyErr_Occurred()) {
-        traceback("quartz_kit.frozen.to_frozen_set");
+        qk::add_traceback("quartz_kit.frozen.to_frozen_set");
         return nullptr;
     }
     return out.release();
@@ -227,7 +223,7 @@ PyObject* dict_pairs(PyObject* d) noexcept {
     Py_ssize_t n = PyDict_GET_SIZE(d);
     Ref out = Ref::steal(new_hidden_tuple(n));
     if (!out) {
-        traceback("quartz_kit.frozen.to_frozen_dict");
+        qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
         return nullptr;
     }
     Py_ssize_t pos = *qk::common.PY_ZERO, filled = 0;
@@ -239,7 +235,7 @@ PyObject* dict_pairs(PyObject* d) noexcept {
         PyObject* pair = frozen ? PyTuple_New(*qk::common.PY_TWO) : nullptr;
         if (!pair) {
             PyObject_GC_Track(out.get());
-            traceback("quartz_kit.frozen.to_frozen_dict");
+            qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
             return nullptr;
         }
         PyTuple_SET_ITEM(pair, *qk::common.PY_ZERO, k.release());
@@ -249,7 +245,7 @@ PyObject* dict_pairs(PyObject* d) noexcept {
     if (filled < n) {
         PyObject_GC_Track(out.get());
         PyObject* shorter = PyTuple_GetSlice(out.get(), 0, filled);
-        if (!shorter) traceback("quartz_kit.frozen.to_frozen_dict");
+        if (!shorter) qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
         return shorter;
     }
     return reveal_tuple(out);
@@ -257,7 +253,7 @@ PyObject* dict_pairs(PyObject* d) noexcept {
 
 PyObject* to_frozen_dict(PyObject* d, FreezeOptArgs* optional_args) noexcept {
     PyObject* result = qk::opt_or(optional_args, default_return_items) ? dict_pairs(d) : new_frozen_dict_from_dict(d);
-    if (!result) traceback("quartz_kit.frozen.to_frozen_dict");
+    if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
     return result;
 }
 
@@ -266,7 +262,7 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
     int frozen = already_frozen(obj);
     if (frozen) {
         if (frozen < 0) {
-            traceback("quartz_kit.frozen.c_freeze");
+            qk::add_traceback("quartz_kit.frozen.c_freeze");
             return nullptr;
         }
         return Py_NewRef(obj);
@@ -286,7 +282,7 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
     // One level of nesting per call: a value that contains itself ends in
     // RecursionError instead of exhausting the stack.
     if (!qk::enter_nesting(" while freezing an object")) {
-        traceback("quartz_kit.frozen.c_freeze");
+        qk::add_traceback("quartz_kit.frozen.c_freeze");
         return nullptr;
     }
     PyObject* result;
@@ -297,14 +293,14 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
         default: result = to_frozen_set(obj); break;
     }
     qk::leave_nesting();
-    if (!result) traceback("quartz_kit.frozen.c_freeze");
+    if (!result) qk::add_traceback("quartz_kit.frozen.c_freeze");
     return result;
 }
 
 // Exported as "freeze": c_freeze with the default options.
 PyObject* freeze_native(PyObject* obj, int /*skip_dispatch*/) noexcept {
     PyObject* result = c_freeze(obj, nullptr);
-    if (!result) traceback("quartz_kit.frozen.freeze");
+    if (!result) qk::add_traceback("quartz_kit.frozen.freeze");
     return result;
 }
 
@@ -522,7 +518,7 @@ PyObject* fd_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     static qk::Signature<1> sig{"__cinit__", {"data"}, 1, 0};
     PyObject* a[1];
     if (!sig.parse_tuple(args, kwds, a) || !construct(FD(self.get()), a[0] ? a[0] : Py_None)) {
-        traceback("quartz_kit.frozen.FrozenDict.__cinit__");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict.__cinit__");
         return nullptr;
     }
     return self.release();
@@ -535,7 +531,7 @@ PyObject* new_frozen_dict_from_dict(PyObject* d) noexcept {
     if (!self) return nullptr;
     Contents c;
     if (!fill_from_dict(c, d)) {
-        traceback("quartz_kit.frozen.FrozenDict.__cinit__");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict.__cinit__");
         return nullptr;
     }
     store_contents(FD(self.get()), c);
@@ -546,7 +542,7 @@ int fd_init(PyObject*, PyObject* args, PyObject* kwds) noexcept {
     static qk::Signature<1> sig{"__init__", {"data"}, 1, 0};
     PyObject* a[1];
     if (!sig.parse_tuple(args, kwds, a)) {
-        traceback("quartz_kit.frozen.FrozenDict.__init__");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict.__init__");
         return -1;
     }
     return 0;
@@ -614,7 +610,7 @@ PyObject* fd__get(FrozenDictObject* self, PyObject* key, GetOptArgs* optional_ar
     }
     int member = key_set_contains(self, key);
     if (member < 0) {
-        traceback("quartz_kit.frozen.FrozenDict._get");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict._get");
         return nullptr;
     }
     if (member && self->hash.data) {
@@ -633,12 +629,12 @@ PyObject* fd_get(FrozenDictObject* self, PyObject* key, int skip_dispatch, GetOp
     PyObject* args[2] = {key, deflt};
     int found = find_override(self, skip_dispatch, names.get, native(py_get), args, 2, &override_result);
     if (found) {
-        if (found < 0) traceback("quartz_kit.frozen.FrozenDict.get");
+        if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
         return override_result;
     }
     GetOptArgs inner = {1, deflt};
     PyObject* result = self->vtab->_get(self, key, &inner);
-    if (!result) traceback("quartz_kit.frozen.FrozenDict.get");
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
     return result;
 }
 
@@ -648,7 +644,7 @@ PyObject* cached_listing(FrozenDictObject* self, PyObject** cache, PyObject* (*b
     if (*cache == Py_None) {
         PyObject* list = self->hash.data ? build(self->hash.data) : PyList_New(0);
         if (!list) {
-            traceback(where);
+            qk::add_traceback(where);
             return nullptr;
         }
         Py_SETREF(*cache, list);
@@ -660,7 +656,7 @@ PyObject* fd_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* result;
     int found = find_override(self, skip_dispatch, names.keys, native(py_keys), nullptr, 0, &result);
     if (found) {
-        if (found < 0) traceback("quartz_kit.frozen.FrozenDict.keys");
+        if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.keys");
         return result;
     }
     return cached_listing(self, &self->_keys, PyDict_Keys, "quartz_kit.frozen.FrozenDict.keys");
@@ -670,7 +666,7 @@ PyObject* fd_values(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* result;
     int found = find_override(self, skip_dispatch, names.values, native(py_values), nullptr, 0, &result);
     if (found) {
-        if (found < 0) traceback("quartz_kit.frozen.FrozenDict.values");
+        if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.values");
         return result;
     }
     return cached_listing(self, &self->_values, PyDict_Values, "quartz_kit.frozen.FrozenDict.values");
@@ -680,7 +676,7 @@ PyObject* fd_items(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* result;
     int found = find_override(self, skip_dispatch, names.items, native(py_items), nullptr, 0, &result);
     if (found) {
-        if (found < 0) traceback("quartz_kit.frozen.FrozenDict.items");
+        if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.items");
         return result;
     }
     return cached_listing(self, &self->_items, PyDict_Items, "quartz_kit.frozen.FrozenDict.items");
@@ -689,7 +685,7 @@ PyObject* fd_items(FrozenDictObject* self, int skip_dispatch) noexcept {
 int fd__contains(FrozenDictObject* self, PyObject* key) noexcept {
     int member = key_set_contains(self, key);
     if (member < 0) {
-        traceback("quartz_kit.frozen.FrozenDict._contains");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict._contains");
         return 0;
     }
     return member;
@@ -702,14 +698,14 @@ long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
         Ref result = Ref::steal(raw);
         long h = found > 0 ? qk::to_long(result.get()) : -1;
         if (h == -1 && PyErr_Occurred()) {
-            traceback("quartz_kit.frozen.FrozenDict.get_hash");
+            qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
             return 0;
         }
         return h;
     }
     long h = self->hash.hash_getter(&self->hash);
     if (h == -1 && PyErr_Occurred()) {
-        traceback("quartz_kit.frozen.FrozenDict.get_hash");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
         return 0;
     }
     return h;
@@ -721,7 +717,7 @@ int fd__eq(FrozenDictObject* self, PyObject* other) noexcept {
     if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return *qk::common.FALSE;
     int equal = qk::Dict_EQ(&self->hash, &FD(other)->hash);
     if (equal < 0) {
-        traceback("quartz_kit.frozen.FrozenDict._eq");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict._eq");
         return 0;
     }
     return equal;
@@ -731,7 +727,7 @@ int fd__ne(FrozenDictObject* self, PyObject* other) noexcept {
     if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return *qk::common.TRUE;
     int differ = qk::Dict_NE(&self->hash, &FD(other)->hash);
     if (differ < 0) {
-        traceback("quartz_kit.frozen.FrozenDict._ne");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict._ne");
         return 0;
     }
     return differ;
@@ -754,19 +750,19 @@ PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static qk::Signature<2> sig{"get", {"key", "default"}, 2, 1};
     PyObject* a[2];
     if (!sig.parse(args, nargs, kwnames, a)) {
-        traceback("quartz_kit.frozen.FrozenDict.get");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
         return nullptr;
     }
     GetOptArgs optional_args = {a[1] ? 1 : 0, a[1]};
     PyObject* result = fd_get(FD(self), a[0], 1, &optional_args);
-    if (!result) traceback("quartz_kit.frozen.FrozenDict.get");
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
     return result;
 }
 
 #define QK_LISTING_METHOD(pyname, body, name, qualname)                                          \
     PyObject* pyname(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
         PyObject* result = qk::check_no_args(name, nargs, kwnames) ? body(FD(self), 1) : nullptr;   \
-        if (!result) traceback(qualname);                                                          \
+        if (!result) qk::add_traceback(qualname);                                                          \
         return result;                                                                             \
     }
 QK_LISTING_METHOD(py_keys, fd_keys, "keys", "quartz_kit.frozen.FrozenDict.keys")
@@ -775,12 +771,12 @@ QK_LISTING_METHOD(py_items, fd_items, "items", "quartz_kit.frozen.FrozenDict.ite
 
 PyObject* py_get_hash(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (!qk::check_no_args("get_hash", nargs, kwnames)) {
-        traceback("quartz_kit.frozen.FrozenDict.get_hash");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
         return nullptr;
     }
     long h = fd_get_hash(FD(self), 1);
     if (h == 0 && PyErr_Occurred()) {
-        traceback("quartz_kit.frozen.FrozenDict.get_hash");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
         return nullptr;
     }
     return qk::from_long(h);
@@ -792,7 +788,7 @@ int fd_contains(PyObject* self, PyObject* key) noexcept {
     FrozenDictObject* fd = FD(self);
     int member = fd->vtab->_contains(fd, key);
     if (member == 0 && PyErr_Occurred()) {
-        traceback("quartz_kit.frozen.FrozenDict.__contains__");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict.__contains__");
         return -1;
     }
     return member != 0;
@@ -811,12 +807,12 @@ PyObject* fd_subscript(PyObject* self, PyObject* key) noexcept {
         int member = fd->vtab->_contains(fd, key);
         if (member) {
             PyObject* value = fd->vtab->_get(fd, key, nullptr);
-            if (!value) traceback("quartz_kit.frozen.FrozenDict.__getitem__");
+            if (!value) qk::add_traceback("quartz_kit.frozen.FrozenDict.__getitem__");
             return value;
         }
     }
     if (!PyErr_Occurred()) raise_key_error(key);
-    traceback("quartz_kit.frozen.FrozenDict.__getitem__");
+    qk::add_traceback("quartz_kit.frozen.FrozenDict.__getitem__");
     return nullptr;
 }
 
@@ -831,7 +827,7 @@ PyObject* fd_iter(PyObject* self) noexcept {
     FrozenDictObject* fd = FD(self);
     Ref keys = Ref::steal(fd->vtab->keys(fd, 0));
     PyObject* it = keys ? PyObject_GetIter(keys.get()) : nullptr;
-    if (!it) traceback("quartz_kit.frozen.FrozenDict.__iter__");
+    if (!it) qk::add_traceback("quartz_kit.frozen.FrozenDict.__iter__");
     return it;
 }
 
@@ -839,7 +835,7 @@ Py_hash_t fd_hash(PyObject* self) noexcept {
     FrozenDictObject* fd = FD(self);
     long h = fd->vtab->get_hash(fd, 0);
     if (h == 0 && PyErr_Occurred()) {
-        traceback("quartz_kit.frozen.FrozenDict.__hash__");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict.__hash__");
         return -1;
     }
     Py_hash_t wide = static_cast<Py_hash_t>(h);
@@ -852,13 +848,13 @@ PyObject* fd_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (other != Py_None && !PyObject_TypeCheck(other, &FrozenDict_Type)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(other)->tp_name,
                      FrozenDict_Type.tp_name);
-        traceback(where);
+        qk::add_traceback(where);
         return nullptr;
     }
     FrozenDictObject* fd = FD(self);
     int result = op == Py_EQ ? fd->vtab->_eq(fd, other) : fd->vtab->_ne(fd, other);
     if (result == 0 && PyErr_Occurred()) {
-        traceback(where);
+        qk::add_traceback(where);
         return nullptr;
     }
     return PyBool_FromLong(result != 0);
@@ -871,14 +867,14 @@ PyObject* fd_repr(PyObject* self) noexcept {
                            : data ? PyObject_Format(data.get(), names.empty)
                                   : PyUnicode_FromString("{}"));
     PyObject* result = shown ? PyUnicode_FromFormat("%U(%U)", name.get(), shown.get()) : nullptr;
-    if (!result) traceback("quartz_kit.frozen.FrozenDict.__repr__");
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.__repr__");
     return result;
 }
 
 // Through the instance's __repr__, so that a subclass's is used.
 PyObject* fd_str(PyObject* self) noexcept {
     PyObject* result = PyObject_CallMethodNoArgs(self, names.repr);
-    if (!result) traceback("quartz_kit.frozen.FrozenDict.__str__");
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.__str__");
     return result;
 }
 
@@ -938,7 +934,7 @@ PyObject* get_field(PyObject* field) noexcept { return Py_NewRef(field ? field :
 PyObject* get_fast_keys(PyObject* self, void*) noexcept {
     FrozenDictObject* fd = FD(self);
     if (!key_set(fd) && PyErr_Occurred()) {
-        traceback("quartz_kit.frozen.FrozenDict._fast_keys.__get__");
+        qk::add_traceback("quartz_kit.frozen.FrozenDict._fast_keys.__get__");
         return nullptr;
     }
     return get_field(fd->_fast_keys);
@@ -955,17 +951,13 @@ PyGetSetDef fd_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-template <class F>
-PyCFunction as_cfunction(F* f) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
 
 PyMethodDef fd_methods[] = {
-    {"get", as_cfunction(py_get), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get(self, key, default=None)"},
-    {"keys", as_cfunction(py_keys), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.keys(self)"},
-    {"values", as_cfunction(py_values), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.values(self)"},
-    {"items", as_cfunction(py_items), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.items(self)"},
-    {"get_hash", as_cfunction(py_get_hash), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get_hash(self) -> long"},
+    {"get", qk::as_method(py_get), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get(self, key, default=None)"},
+    {"keys", qk::as_method(py_keys), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.keys(self)"},
+    {"values", qk::as_method(py_values), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.values(self)"},
+    {"items", qk::as_method(py_items), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.items(self)"},
+    {"get_hash", qk::as_method(py_get_hash), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get_hash(self) -> long"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1027,7 +1019,7 @@ PyObject* null_listing(FrozenDictObject* self, int skip_dispatch, PyObject* name
     PyObject* result;
     int found = find_override(self, skip_dispatch, name, py_method, nullptr, 0, &result);
     if (!found) result = qk::lookup_global(record, global);
-    if (!result) traceback(where);
+    if (!result) qk::add_traceback(where);
     return result;
 }
 
@@ -1058,13 +1050,13 @@ long null__compute_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
         Ref result = Ref::steal(raw);
         long h = found > 0 ? qk::to_long(result.get()) : -1;
         if (h == -1 && PyErr_Occurred()) {
-            traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
+            qk::add_traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
             return 0;
         }
         return h;
     }
     raise_no_hashing();
-    traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
+    qk::add_traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
     return 0;
 }
 
@@ -1083,7 +1075,7 @@ PyObject* py_null_compute_hash(PyObject* self, PyObject* const*, Py_ssize_t narg
         long h = null__compute_hash(FD(self), 1);
         if (!(h == 0 && PyErr_Occurred())) return qk::from_long(h);
     }
-    traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
+    qk::add_traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
     return nullptr;
 }
 
@@ -1096,13 +1088,13 @@ PyObject* null_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept 
 // Runs again on every __init__ call, returning the hash record to unset.
 int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     if (!qk::check_no_args_tuple("__init__", args, kwds)) {
-        traceback("quartz_kit.frozen.NullFrozenDict.__init__");
+        qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__init__");
         return -1;
     }
     FrozenDictObject* fd = FD(self);
     // The key set stays that of the creation: make it before the data goes.
     if (!key_set(fd) && PyErr_Occurred()) {
-        traceback("quartz_kit.frozen.NullFrozenDict.__init__");
+        qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__init__");
         return -1;
     }
     init_hash_record(fd->hash, qk::hash_not_set);
@@ -1110,7 +1102,7 @@ int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     if (data) fd->base.flag = *qk::common.FALSE;
     Ref key = Ref::steal(data ? qk::lookup_global(record, names.NULL_KEY) : nullptr);
     if (!key || PyDict_SetItem(data.get(), key.get(), Py_None) < 0) {
-        traceback("quartz_kit.frozen.NullFrozenDict.__init__");
+        qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__init__");
         return -1;
     }
     fd->key_kinds = 0;  // the data no longer matches the key set
@@ -1124,7 +1116,7 @@ PyObject* null_subscript(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
 
 Py_hash_t null_hash(PyObject*) noexcept {
     raise_no_hashing();
-    traceback("quartz_kit.frozen.NullFrozenDict.__hash__");
+    qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__hash__");
     return -1;
 }
 
@@ -1136,7 +1128,7 @@ PyObject* null_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     Ref equal = Ref::steal(PyObject_CallMethodOneArg(self, names.eq, other));
     int truth = equal ? PyObject_IsTrue(equal.get()) : -1;
     if (truth < 0) {
-        traceback("quartz_kit.frozen.NullFrozenDict.__ne__");
+        qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__ne__");
         return nullptr;
     }
     return PyBool_FromLong(!truth);
@@ -1145,15 +1137,15 @@ PyObject* null_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 PyObject* null_repr(PyObject* self) noexcept {
     Ref name = Ref::steal(class_name(self));
     PyObject* result = name ? PyUnicode_FromFormat("%U()", name.get()) : nullptr;
-    if (!result) traceback("quartz_kit.frozen.NullFrozenDict.__repr__");
+    if (!result) qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__repr__");
     return result;
 }
 
 PyMethodDef null_methods[] = {
-    {"keys", as_cfunction(py_null_keys), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.keys(self)"},
-    {"values", as_cfunction(py_null_values), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.values(self)"},
-    {"items", as_cfunction(py_null_items), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.items(self)"},
-    {"_compute_hash", as_cfunction(py_null_compute_hash), METH_FASTCALL | METH_KEYWORDS,
+    {"keys", qk::as_method(py_null_keys), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.keys(self)"},
+    {"values", qk::as_method(py_null_values), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.values(self)"},
+    {"items", qk::as_method(py_null_items), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.items(self)"},
+    {"_compute_hash", qk::as_method(py_null_compute_hash), METH_FASTCALL | METH_KEYWORDS,
      "NullFrozenDict._compute_hash(self) -> long"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1207,7 +1199,7 @@ PyObject* py_freeze(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     static qk::Signature<1> sig{"freeze", {"obj"}, 1, 1};
     PyObject* a[1];
     PyObject* result = sig.parse(args, nargs, kwnames, a) ? freeze_native(a[0], 1) : nullptr;
-    if (!result) traceback("quartz_kit.frozen.freeze");
+    if (!result) qk::add_traceback("quartz_kit.frozen.freeze");
     return result;
 }
 
@@ -1215,16 +1207,16 @@ PyObject* py_is_primitive(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     static qk::Signature<1> sig{"is_primitive", {"obj"}, 1, 1};
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) {
-        traceback("quartz_kit.frozen.is_primitive");
+        qk::add_traceback("quartz_kit.frozen.is_primitive");
         return nullptr;
     }
     return PyBool_FromLong(is_primitive_native(a[0], 1) == *qk::common.TRUE);
 }
 
 PyMethodDef module_functions[] = {
-    {"freeze", as_cfunction(py_freeze), METH_FASTCALL | METH_KEYWORDS,
+    {"freeze", qk::as_method(py_freeze), METH_FASTCALL | METH_KEYWORDS,
      "freeze(obj)\n\nFreeze an object by making it immutable and thus hashable."},
-    {"is_primitive", as_cfunction(py_is_primitive), METH_FASTCALL | METH_KEYWORDS, "is_primitive(obj) -> bool"},
+    {"is_primitive", qk::as_method(py_is_primitive), METH_FASTCALL | METH_KEYWORDS, "is_primitive(obj) -> bool"},
 };
 
 // ---------------------------------------------------------------------------

@@ -262,26 +262,11 @@ inline void* native_address(F* f) noexcept {
     return reinterpret_cast<void*>(f);
 }
 
-// Error exits: add the routine's traceback entry (at the caller's line). Kept
-// out of line so that the hot paths stay small.
-[[gnu::cold, gnu::noinline]] Py_ssize_t fail_status(
-    const char* where, std::source_location loc = std::source_location::current()) noexcept {
-    qk::add_traceback(where, loc);
-    return *qk::common.FUNC_FAILURE;
-}
-
-[[gnu::cold, gnu::noinline]] PyObject* fail(const char* where,
-                                             std::source_location loc = std::source_location::current()) noexcept {
-    qk::add_traceback(where, loc);
-    return nullptr;
-}
-
-
 // --- Native method table: slots 0 to 5 ------------------------------------
 
 [[gnu::always_inline]] inline Py_ssize_t push_item(SimpooQueueObject* self, PyObject* item) noexcept {
     if (failed(qk::fifo::append_to_storage(&self->storage, item))) [[unlikely]]
-        return fail_status("quartz_kit.plain_fifo.SimpooQueue._push");
+        return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue._push");
     return *qk::common.FUNC_SUCCESS;
 }
 
@@ -289,7 +274,7 @@ Py_ssize_t queue_push(SimpooQueueObject* self, PyObject* item) noexcept { return
 
 [[gnu::cold, gnu::noinline]] PyObject* refuse_empty_pop() noexcept {
     PyErr_SetString(PyExc_IndexError, "pop from empty SimpooQueue");
-    return fail("quartz_kit.plain_fifo.SimpooQueue._pop");
+    return qk::fail("quartz_kit.plain_fifo.SimpooQueue._pop");
 }
 
 [[gnu::always_inline]] inline PyObject* pop_item(SimpooQueueObject* self) noexcept {
@@ -315,10 +300,10 @@ Py_ssize_t queue_extend_items(SimpooQueueObject* self, PyObject* iterable) noexc
     } else {
         Ref items = Ref::steal(iterable == as_object(self) ? qk::fifo::storage_snapshot(s)
                                                            : PySequence_List(iterable));
-        if (!items) return fail_status("quartz_kit.plain_fifo.SimpooQueue._extend");
+        if (!items) return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue._extend");
         status = qk::fifo::extend_storage_list(s, items.get());
     }
-    if (failed(status)) return fail_status("quartz_kit.plain_fifo.SimpooQueue._extend");
+    if (failed(status)) return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue._extend");
     return status;
 }
 
@@ -326,7 +311,7 @@ PyObject* queue_peek_tail(SimpooQueueObject* self) noexcept {
     PyObject* item = qk::fifo::storage_back(&self->storage);
     if (!item) {
         PyErr_SetString(PyExc_IndexError, "peek from empty SimpooQueue");
-        return fail("quartz_kit.plain_fifo.SimpooQueue._peek_tail");
+        return qk::fail("quartz_kit.plain_fifo.SimpooQueue._peek_tail");
     }
     return item;
 }
@@ -335,7 +320,7 @@ PyObject* queue_peek_head(SimpooQueueObject* self) noexcept {
     PyObject* item = qk::fifo::storage_front(&self->storage);
     if (!item) {
         PyErr_SetString(PyExc_IndexError, "peek from empty SimpooQueue");
-        return fail("quartz_kit.plain_fifo.SimpooQueue._peek_head");
+        return qk::fail("quartz_kit.plain_fifo.SimpooQueue._peek_head");
     }
     return item;
 }
@@ -343,7 +328,7 @@ PyObject* queue_peek_head(SimpooQueueObject* self) noexcept {
 PyObject* queue_get_iter(SimpooQueueObject* self) noexcept {
     Ref snapshot = Ref::steal(qk::fifo::storage_snapshot(&self->storage));
     PyObject* it = snapshot ? PyObject_GetIter(snapshot.get()) : nullptr;
-    if (!it) return fail("quartz_kit.plain_fifo.SimpooQueue._get_iter");
+    if (!it) return qk::fail("quartz_kit.plain_fifo.SimpooQueue._get_iter");
     return it;
 }
 
@@ -371,12 +356,12 @@ inline PyObject* push_method(SimpooQueueObject* self, PyObject* item, int skip_d
                              void* native, const char* where) noexcept {
     PyObject* result;
     if (int found = dispatch(self, skip_dispatch, name, native, &item, 1, &result)) [[unlikely]]
-        return found > 0 ? result : fail(where);
+        return found > 0 ? result : qk::fail(where);
     // The table is consulted so that a native subtype's _push is honoured; the
     // type's own one is run inline.
     const Py_ssize_t status = self->vtab->_push == queue_push ? push_item(self, item) : self->vtab->_push(self, item);
     if (failed(status)) [[unlikely]]
-        return fail(where);
+        return qk::fail(where);
     Py_RETURN_NONE;
 }
 
@@ -394,10 +379,10 @@ inline PyObject* pop_method(SimpooQueueObject* self, int skip_dispatch, PyObject
                             const char* where) noexcept {
     PyObject* result;
     if (int found = dispatch(self, skip_dispatch, name, native, nullptr, 0, &result)) [[unlikely]]
-        return found > 0 ? result : fail(where);
+        return found > 0 ? result : qk::fail(where);
     PyObject* item = self->vtab->_pop == queue_pop ? pop_item(self) : self->vtab->_pop(self);
     if (!item) [[unlikely]]
-        return fail(where);
+        return qk::fail(where);
     return item;
 }
 
@@ -416,7 +401,7 @@ PyObject* queue_peek(SimpooQueueObject* self, int skip_dispatch, const PeekOptAr
     PyObject* result;
     PyObject* args[1] = {given ? optional_args->value : nullptr};
     if (int found = dispatch(self, skip_dispatch, names.peek, native_address(py_peek), args, given ? 1 : 0, &result))
-        return found > 0 ? result : fail(where);
+        return found > 0 ? result : qk::fail(where);
     PyObject* left = qk::opt_or<PyObject*>(optional_args, Py_True);
     int head;
     if (left == Py_True) {
@@ -426,10 +411,10 @@ PyObject* queue_peek(SimpooQueueObject* self, int skip_dispatch, const PeekOptAr
     } else {
         // May run Python code; the storage is only read afterwards.
         head = PyObject_IsTrue(left);
-        if (head < 0) return fail(where);
+        if (head < 0) return qk::fail(where);
     }
     PyObject* item = head ? self->vtab->_peek_head(self) : self->vtab->_peek_tail(self);
-    if (!item) return fail(where);
+    if (!item) return qk::fail(where);
     return item;
 }
 
@@ -437,8 +422,8 @@ PyObject* queue_extend(SimpooQueueObject* self, PyObject* iterable, int skip_dis
     constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.extend";
     PyObject* result;
     if (int found = dispatch(self, skip_dispatch, names.extend, native_address(py_extend), &iterable, 1, &result))
-        return found > 0 ? result : fail(where);
-    if (failed(self->vtab->_extend(self, iterable))) return fail(where);
+        return found > 0 ? result : qk::fail(where);
+    if (failed(self->vtab->_extend(self, iterable))) return qk::fail(where);
     Py_RETURN_NONE;
 }
 
@@ -468,7 +453,7 @@ template <size_t N>
 [[gnu::noinline]] bool parse_slow(qk::Signature<N>& sig, const char* where, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames, PyObject* (&out)[N]) noexcept {
     if (sig.parse(args, nargs, kwnames, out)) return true;
-    fail(where);
+    qk::fail(where);
     return false;
 }
 
@@ -497,7 +482,7 @@ PyObject* py_enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 [[gnu::cold, gnu::noinline]] PyObject* refuse_args(const char* func, const char* where, Py_ssize_t nargs,
                                                    PyObject* kwnames) noexcept {
     qk::check_no_args(func, nargs, kwnames);
-    return fail(where);
+    return qk::fail(where);
 }
 
 PyObject* py_get(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -536,16 +521,16 @@ PyObject* queue_iternext(PyObject* self) noexcept {
     SimpooQueueObject* q = as_queue(self);
     if (q->storage.head == *qk::common.SIZE_NOT_SET) return nullptr;  // the end, without an exception
     PyObject* item = q->vtab->_pop(q);
-    if (!item) return fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
+    if (!item) return qk::fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
     return item;
 }
 
 PyObject* py_next(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("__next__", nargs, kwnames)) return fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
+    if (!qk::check_no_args("__next__", nargs, kwnames)) return qk::fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
     PyObject* item = queue_iternext(self);
     if (!item && !PyErr_Occurred()) {
         PyErr_SetNone(PyExc_StopIteration);
-        return fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
+        return qk::fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
     }
     return item;
 }
@@ -562,9 +547,9 @@ int queue_bool(PyObject* self) noexcept {
         return as_queue(self)->storage.size != *qk::common.SIZE_ZERO;
     constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__bool__";
     Ref value = Ref::steal(PyObject_GetAttr(self, names.not_empty));
-    if (!value) return static_cast<int>(fail_status(where));
+    if (!value) return static_cast<int>(qk::fail_status(where));
     int truth = qk::to_int(value.get());
-    if (truth == -1 && PyErr_Occurred()) return static_cast<int>(fail_status(where));
+    if (truth == -1 && PyErr_Occurred()) return static_cast<int>(qk::fail_status(where));
     return truth != 0;
 }
 
@@ -572,12 +557,12 @@ Py_ssize_t queue_length(PyObject* self) noexcept {
     if (Py_IS_TYPE(self, &SimpooQueue_Type)) [[likely]]
         return static_cast<Py_ssize_t>(as_queue(self)->storage.size);
     Ref value = Ref::steal(PyObject_GetAttr(self, names.size));
-    if (!value) return fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
+    if (!value) return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
     Py_ssize_t length = qk::to_ssize_t(value.get());
-    if (length == -1 && PyErr_Occurred()) return fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
+    if (length == -1 && PyErr_Occurred()) return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
     if (length < 0) {
         PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
-        return fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
+        return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
     }
     return length;
 }
@@ -592,7 +577,7 @@ PyObject* get_not_empty(PyObject* self, void*) noexcept {
 
 PyObject* get_size(PyObject* self, void*) noexcept {
     PyObject* size = PyLong_FromSize_t(as_queue(self)->storage.size);
-    if (!size) return fail("quartz_kit.plain_fifo.SimpooQueue.size.__get__");
+    if (!size) return qk::fail("quartz_kit.plain_fifo.SimpooQueue.size.__get__");
     return size;
 }
 
@@ -601,21 +586,21 @@ PyObject* get_size(PyObject* self, void*) noexcept {
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__cinit__";
     Ref self = Ref::steal(type->tp_alloc(type, 0));
-    if (!self) return fail(where);
+    if (!self) return qk::fail(where);
     SimpooQueueObject* q = as_queue(self.get());
     q->vtab = &queue_vtable;
     qk::fifo::detach_storage(&q->storage);
 
     static qk::Signature<2> sig{"__cinit__", {"data", "capacity"}, 2, 0};
     PyObject* a[2];
-    if (!sig.parse_tuple(args, kwds, a)) return fail(where);
+    if (!sig.parse_tuple(args, kwds, a)) return qk::fail(where);
     size_t capacity = default_capacity;
     if (a[1]) {
         capacity = qk::to_size_t(a[1]);
-        if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) return fail(where);
+        if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) return qk::fail(where);
     }
-    if (failed(qk::fifo::initialise_storage(&q->storage, capacity))) return fail(where);
-    if (a[0] && a[0] != Py_None && failed(q->vtab->_extend(q, a[0]))) return fail(where);
+    if (failed(qk::fifo::initialise_storage(&q->storage, capacity))) return qk::fail(where);
+    if (a[0] && a[0] != Py_None && failed(q->vtab->_extend(q, a[0]))) return qk::fail(where);
     return self.release();
 }
 
@@ -629,22 +614,18 @@ void queue_dealloc(PyObject* self) noexcept {
 
 // --- The type ---------------------------------------------------------------
 
-template <class F>
-constexpr PyCFunction as_cfunction(F* f) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
 
 constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef queue_methods[] = {
-    {"put", as_cfunction(py_put), FAST, "SimpooQueue.put(self, item)"},
-    {"enqueue", as_cfunction(py_enqueue), FAST, "SimpooQueue.enqueue(self, item)"},
-    {"get", as_cfunction(py_get), FAST, "SimpooQueue.get(self)"},
-    {"dequeue", as_cfunction(py_dequeue), FAST, "SimpooQueue.dequeue(self)"},
-    {"extend", as_cfunction(py_extend), FAST, "SimpooQueue.extend(self, iterable)"},
-    {"peek", as_cfunction(py_peek), FAST, "SimpooQueue.peek(self, left=True)"},
+    {"put", qk::as_method(py_put), FAST, "SimpooQueue.put(self, item)"},
+    {"enqueue", qk::as_method(py_enqueue), FAST, "SimpooQueue.enqueue(self, item)"},
+    {"get", qk::as_method(py_get), FAST, "SimpooQueue.get(self)"},
+    {"dequeue", qk::as_method(py_dequeue), FAST, "SimpooQueue.dequeue(self)"},
+    {"extend", qk::as_method(py_extend), FAST, "SimpooQueue.extend(self, iterable)"},
+    {"peek", qk::as_method(py_peek), FAST, "SimpooQueue.peek(self, left=True)"},
     // Replaces the generic slot wrapper: raises StopIteration itself.
-    {"__next__", as_cfunction(py_next), FAST | METH_COEXIST, nullptr},
+    {"__next__", qk::as_method(py_next), FAST | METH_COEXIST, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

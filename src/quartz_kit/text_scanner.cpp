@@ -317,8 +317,7 @@ PyObject* py_matches_ahead(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 #define QK_METHOD(name, func, doc)                                                                        \
-    PyMethodDef name##_def = {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(func)), \
-                              METH_FASTCALL | METH_KEYWORDS, doc}
+    PyMethodDef name##_def = {#name, qk::as_method(func), METH_FASTCALL | METH_KEYWORDS, doc}
 
 QK_METHOD(peek, py_peek,
           "StringCursor.peek(self, Py_ssize_t offset) -> str\n\nPeek at character at offset from current index.");
