@@ -59,7 +59,7 @@ def test_module_attributes(name):
     assert module.__builtins__ is sys.modules["builtins"]
     assert module.__package__ == "quartz_kit"
     assert module.__file__ == module.__spec__.origin
-    assert not hasattr(module, "__path__")  # not a package: the spec has no search locations
+    assert not hasattr(module, "__path__")  # not a package: its module spec has no search locations
 
 
 @pytest.mark.parametrize("name", ALL_MODULES)
