@@ -233,6 +233,8 @@ def test_missing_constant_then_retry_succeeds():
         first = attempt("quartz_kit.plain_fifo")
         sys.modules["quartz_kit.common"] = real_common
         second = attempt("quartz_kit.plain_fifo")
+        module = sys.modules["quartz_kit.plain_fifo"]
+        second["refusals"] = sorted(n for n in vars(module) if n.startswith("_SimpooQueue"))
         print(json.dumps([first, second]))
         """
     )
@@ -241,6 +243,8 @@ def test_missing_constant_then_retry_succeeds():
     assert first["message"] == "quartz_kit.common does not export expected C variable SIZE_ZERO"
     assert "init quartz_kit.plain_fifo" in first["entries"]
     assert second.get("ok"), second  # a failed initialisation leaves nothing behind
+    # the module made by the retry gets the pickling-refusal functions again
+    assert second["refusals"] == ["_SimpooQueue__reduce__", "_SimpooQueue__setstate__"]
 
 
 @pytest.mark.parametrize("module", DELIVERABLES)
