@@ -14,6 +14,7 @@ from typing import Any
 
 import pytest
 
+import quartz_kit.common as common
 import quartz_kit.recency_map as rm
 from quartz_kit.recency_map import LRUCache
 
@@ -405,8 +406,9 @@ def test_colliding_keys_across_types_and_hash_values():
 
 def test_keys_alike_in_the_low_32_bits():
     """Hashes equal in their low 32 bits share a home slot; they are told apart
-    by the full native key, without calling __eq__, and hashes whose low 32
-    bits are all ones (the pattern of an empty slot) are stored like others."""
+    by the full native key, without calling __eq__, also across the
+    tombstones their removals leave; hashes whose low bits are all ones (as
+    the empty-slot key is) are stored like others."""
 
     class Counted:
         calls = 0
@@ -431,6 +433,9 @@ def test_keys_alike_in_the_low_32_bits():
     for k in keys[::3]:
         del c[k]
     assert all((k in c) == (i % 3 != 0) for i, k in enumerate(keys))
+    for k in keys[::3]:
+        c[k] = "again"
+    assert all(c[k] == ("again" if i % 3 == 0 else repr(k)) for i, k in enumerate(keys))
     assert Counted.calls == 0
     check_consistent(c)
 
@@ -667,11 +672,78 @@ def test_memory_flat_under_churn(capacity):
         del c[i - capacity]
         c[i] = i
     assert sys.getsizeof(c) == size
+    assert c.keys() == list(range(20_000, 20_000 + capacity))
+    assert all(c.get(i) is None for i in range(20_000))
     for i in range(20_000):  # eviction churn
         c[("e", i)] = i
     assert sys.getsizeof(c) == size
+    assert c.keys() == [("e", i) for i in range(20_000 - capacity, 20_000)]
     check_consistent(c)
     assert sys.getsizeof(LRUCache(capacity * 4)) > size
+
+
+def table_constant(name: str) -> int:
+    ptr = _capsule_pointer(common.__pyx_capi__[name], b"size_t const ")
+    return ctypes.cast(ptr, ctypes.POINTER(ctypes.c_size_t)).contents.value
+
+
+class Logged:
+    """Keys of one hash; each comparison logs its stored (left) operand."""
+
+    log: list[str] = []
+
+    def __init__(self, name: str, h: int) -> None:
+        self.name, self.h = name, h
+
+    def __hash__(self) -> int:
+        return self.h
+
+    def __eq__(self, other: object) -> bool:
+        Logged.log.append(self.name)
+        return self is other
+
+
+@pytest.mark.parametrize("path", ["delete then insert", "eviction"])
+@pytest.mark.parametrize("sweep", [False, True], ids=["below threshold", "threshold reached"])
+def test_tombstones_are_swept_at_the_load_threshold(path, sweep):
+    """Once live entries plus tombstones pass the load threshold, the next
+    insertion of a new key first rebuilds the table at its own size, moving
+    entries back over the tombstones before them; below the threshold a new
+    key takes the first tombstone on its path. A lookup shows which: it
+    compares the keys sharing its hash in slot order."""
+    num, den = table_constant("LOAD_FACTOR_NUM"), table_constant("LOAD_FACTOR_DEN")
+    capacity = 4 if path == "delete then insert" else 2
+    buckets = table_constant("MIN_BUCKETS")
+    while buckets < 2 * capacity:
+        buckets *= 2
+    threshold = buckets * num // den + 1  # fewest occupied slots that pass it
+    x, y = Logged("x", buckets), Logged("y", buckets)  # home slot 0, as the int 0
+    c = LRUCache(capacity)
+    c[0] = 0
+    c[x] = "x"  # slot 1, behind 0
+    if path == "delete then insert":
+        del c[0]  # a tombstone before x
+        # Each int takes its own empty home slot from 3 on and leaves a tombstone.
+        fillers = range(3, 3 + threshold - (2 if sweep else 3))
+        for k in fillers:
+            c[k] = k
+            del c[k]
+    else:
+        # Each insertion evicts the int before it, whose slot becomes a tombstone.
+        fillers = range(3, 3 + threshold - (2 if sweep else 4))
+        for k in fillers:
+            c.get(x)
+            c[k] = k
+        c.get(x)
+    assert 3 + len(fillers) < buckets
+    size = sys.getsizeof(c)
+    c[y] = "y"
+    Logged.log.clear()
+    assert Logged("z", buckets) not in c
+    assert Logged.log == (["x", "y"] if sweep else ["y", "x"])
+    assert (c[x], c[y]) == ("x", "y") and sys.getsizeof(c) == size
+    assert all(k not in c for k in fillers) and len(c) == 2
+    check_consistent(c)
 
 
 # ---------------------------------------------------------------------------

@@ -141,7 +141,7 @@ TestLRUModel = LRUMachine.TestCase
 
 
 # Keys crowded onto a few home slots (and wrapping past the end of the
-# table) stress the probing and the backward shift of removals.
+# table) stress the probing, the tombstones removals leave and their sweeps.
 crowded_keys = st.builds(lambda low, high: low + (high << 12), st.integers(-2, 2), st.integers(0, 4))
 operations = st.lists(st.tuples(st.sampled_from("sgdp"), crowded_keys), max_size=300)
 

@@ -234,7 +234,10 @@ inline void hash_delete(CacheCore* c, size_t idx) noexcept {
 inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     auto* fresh = static_cast<CacheSlot*>(std::calloc(new_count, sizeof(CacheSlot)));
     if (!fresh) return *common.FUNC_FAILURE;
-    slots_init(fresh, new_count);
+    const long empty = empty_key();
+    // Zero-filled: node null and deleted FALSE already; only the key marks
+    // the slots empty.
+    for (size_t i = *common.SIZE_ZERO; i < new_count; ++i) fresh[i].key = empty;
     CacheSlot* old = c->slots;
     size_t old_count = c->bucket_count;
     c->slots = fresh;
@@ -243,13 +246,23 @@ inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     c->deleted_count = *common.SIZE_ZERO;
     ++c->version;
     if (!old) return *common.FUNC_SUCCESS;
+    const int32_t no = *common.FALSE;
+    const size_t mask = c->mask;
     // In old index order, so colliding entries keep their relative order.
-    for (size_t i = *common.SIZE_ZERO; i < old_count; ++i) {
-        const CacheSlot& s = old[i];
-        if (!slot_is_live(s)) continue;
-        size_t idx = home_slot(c, s.key);
-        while (!slot_is_empty(fresh[idx])) idx = (idx + 1) & c->mask;
-        fresh[idx] = CacheSlot{s.key, s.node, *common.FALSE};
+    // Live slots are picked out 64 at a time through a bit mask: a branch per
+    // slot would be mispredicted about every other time.
+    for (size_t base = *common.SIZE_ZERO; base < old_count; base += 64) {
+        const CacheSlot* group = old + base;
+        const size_t n = old_count - base < 64 ? old_count - base : 64;
+        uint64_t live = 0;
+        for (size_t j = 0; j < n; ++j)
+            live |= static_cast<uint64_t>((group[j].key != empty) & (group[j].deleted == no)) << j;
+        for (; live; live &= live - 1) {
+            const CacheSlot& s = group[__builtin_ctzll(live)];
+            size_t idx = home_slot(c, s.key);
+            while (fresh[idx].key != empty) idx = (idx + 1) & mask;
+            fresh[idx] = CacheSlot{s.key, s.node, no};
+        }
     }
     std::free(old);
     return *common.FUNC_SUCCESS;
@@ -480,6 +493,9 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     slot_fill(c, pos, key, victim);
     list_push_tail(c, victim);
     ++c->version;
+    // The next eviction starts at the new head's slot: fetch it while the
+    // caller goes on.
+    __builtin_prefetch(&c->slots[home_slot(c, c->head->key)]);
     Py_DECREF(old_key);
     Py_DECREF(old_value);
     return *common.FUNC_SUCCESS;
