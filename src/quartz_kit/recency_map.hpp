@@ -196,19 +196,14 @@ inline void slot_fill(CacheCore* c, size_t idx, long key, CacheNode* node) noexc
     s = CacheSlot{key, node, *common.FALSE};
 }
 
-// The slot an absent key is written to: the first slot on its probe path that
-// is not live. No key objects are compared: the caller knows the key is absent
-// (it has just probed for it, and no Python code ran since).
-inline size_t write_slot(const CacheCore* c, long key) noexcept {
+// Files `node` under `key` in the first slot on the key's probe path that is
+// not live: where find_slot would put it. No key objects are compared: the
+// caller knows the key is absent (it has just probed for it, and no Python
+// code ran since). Used where a rebuild moved the slot find_slot gave.
+inline void hash_set(CacheCore* c, long key, CacheNode* node) noexcept {
     size_t idx = home_slot(c, key);
     while (slot_is_live(c->slots[idx])) idx = (idx + 1) & c->mask;
-    return idx;
-}
-
-// Files `node` under `key`, known to be absent. Cannot fail.
-inline void hash_set(CacheCore* c, long key, CacheNode* node) noexcept {
-    slot_fill(c, write_slot(c, key), key, node);
-    ++c->version;
+    slot_fill(c, idx, key, node);
 }
 
 // The live slot of a node, found by identity: no key comparison needed.
@@ -249,18 +244,30 @@ inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     const int32_t no = *common.FALSE;
     const size_t mask = c->mask;
     // In old index order, so colliding entries keep their relative order.
-    // Live slots are picked out 64 at a time through a bit mask: a branch per
-    // slot would be mispredicted about every other time.
-    for (size_t base = *common.SIZE_ZERO; base < old_count; base += 64) {
+    // The live slots of each run of old slots are listed first without a
+    // branch (a branch per slot would be mispredicted about every other time).
+    constexpr size_t run = 128;
+    uint32_t live[run];
+    for (size_t base = *common.SIZE_ZERO; base < old_count; base += run) {
         const CacheSlot* group = old + base;
-        const size_t n = old_count - base < 64 ? old_count - base : 64;
-        uint64_t live = 0;
-        for (size_t j = 0; j < n; ++j)
-            live |= static_cast<uint64_t>((group[j].key != empty) & (group[j].deleted == no)) << j;
-        for (; live; live &= live - 1) {
-            const CacheSlot& s = group[__builtin_ctzll(live)];
-            size_t idx = home_slot(c, s.key);
-            while (fresh[idx].key != empty) idx = (idx + 1) & mask;
+        const size_t n = old_count - base < run ? old_count - base : run;
+        size_t count = 0;
+        for (size_t j = 0; j < n; ++j) {
+            live[count] = static_cast<uint32_t>(j);
+            count += static_cast<size_t>((group[j].key != empty) & (group[j].deleted == no));
+        }
+        for (size_t k = 0; k < count; ++k) {
+            const CacheSlot& s = group[live[k]];
+            // The home slot or the next one nearly always takes the entry:
+            // chosen without a branch, the rest probed on.
+            size_t home = home_slot(c, s.key);
+            size_t next = (home + 1) & mask;
+            bool home_taken = fresh[home].key != empty;
+            size_t idx = home_taken ? next : home;
+            if (home_taken && fresh[next].key != empty) [[unlikely]] {
+                do idx = (idx + 1) & mask;
+                while (fresh[idx].key != empty);
+            }
             fresh[idx] = CacheSlot{s.key, s.node, no};
         }
     }
@@ -456,11 +463,11 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
         bool rebuilt;
         if (make_room(c, &rebuilt) != *common.FUNC_SUCCESS) [[unlikely]]
             return *common.FUNC_FAILURE;
-        if (rebuilt) pos = write_slot(c, key);  // the key is absent: no comparisons
         CacheNode* n = node_alloc(c, key, key_obj, value);
         if (!n) [[unlikely]]
             return *common.FUNC_FAILURE;
-        slot_fill(c, pos, key, n);
+        if (rebuilt) hash_set(c, key, n);
+        else slot_fill(c, pos, key, n);
         list_push_tail(c, n);
         ++c->size;
         ++c->version;
@@ -472,13 +479,13 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     CacheNode* victim = c->head;
     size_t victim_slot = locate_node(c, victim);
     hash_delete(c, victim_slot);
-    if (over_load(c, c->size + c->deleted_count)) [[unlikely]] {
+    const bool swept = over_load(c, c->size + c->deleted_count);
+    if (swept) [[unlikely]] {
         if (hash_resize(c, c->bucket_count) != *common.FUNC_SUCCESS) {
             c->slots[victim_slot] = CacheSlot{victim->key, victim, *common.FALSE};
             --c->deleted_count;
             return *common.FUNC_FAILURE;
         }
-        pos = write_slot(c, key);
     } else if (earlier_on_path(c, key, victim_slot, pos)) {
         // The new tombstone lies on the key's path before the slot found: it
         // is now the first slot there that is not live.
@@ -490,7 +497,8 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     victim->key = key;
     victim->key_obj = Py_NewRef(key_obj);
     victim->value = Py_NewRef(value);
-    slot_fill(c, pos, key, victim);
+    if (swept) hash_set(c, key, victim);
+    else slot_fill(c, pos, key, victim);
     list_push_tail(c, victim);
     ++c->version;
     // The next eviction starts at the new head's slot: fetch it while the
