@@ -95,6 +95,13 @@ inline int exact_str_equal(PyObject* a, PyObject* b) noexcept {
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
+// Equality of two key objects that needs no Python code: the same object, or
+// equal exact str objects. False says nothing about other objects.
+inline bool same_key(PyObject* stored, PyObject* key) noexcept {
+    return stored == key ||
+           (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(key) && exact_str_equal(stored, key));
+}
+
 // The interpreter's comparison of two key objects. May run Python code.
 [[gnu::noinline]] inline int key_objects_compare(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
     // The stored key may be removed by the comparison itself: hold it.
@@ -130,6 +137,41 @@ restart:
     CacheSlot* slots = c->slots;
     const size_t mask = c->mask;
     size_t idx = home_slot(c, key);
+    // Most present keys sit in their home slot, as the very object looked up
+    // or as an equal exact str.
+    if (slots[idx].key == key && !slots[idx].deleted && same_key(slots[idx].node->key_obj, key_obj)) {
+        *found = true;
+        return static_cast<Py_ssize_t>(idx);
+    }
+    if (idx + 3 <= mask) [[likely]] {
+        // Most absent keys end within the first four slots of their path:
+        // told apart without a branch per slot, which would be mispredicted
+        // on the irregular path lengths.
+        const CacheSlot* g = slots + idx;
+        unsigned match = 0, free = 0, tomb = 0;
+        for (unsigned j = 0; j < 4; ++j) {
+            match |= static_cast<unsigned>(g[j].key == key) << j;
+            free |= static_cast<unsigned>(g[j].key == empty) << j;
+            if constexpr (WritePos) tomb |= static_cast<unsigned>(g[j].deleted != 0) << j;
+        }
+        const unsigned before_free = (free & -free) - 1;  // the slots before the first empty one
+        const unsigned candidates = match & before_free;
+        if (candidates == 0) {
+            if (free != 0) [[likely]] {
+                *found = false;
+                const unsigned write = WritePos && (tomb & before_free) ? tomb & before_free : free;
+                return static_cast<Py_ssize_t>(idx + static_cast<size_t>(__builtin_ctz(write)));
+            }
+        } else {
+            // No slot before the first one with this native key can hold an
+            // equal key (equal keys have equal native keys).
+            const unsigned j = static_cast<unsigned>(__builtin_ctz(candidates));
+            if (!g[j].deleted && same_key(g[j].node->key_obj, key_obj)) [[likely]] {
+                *found = true;
+                return static_cast<Py_ssize_t>(idx + j);
+            }
+        }
+    }
     size_t first_tombstone = not_set;
     for (size_t visited = *common.SIZE_ZERO; visited <= mask; ++visited, idx = (idx + 1) & mask) {
         const CacheSlot& s = slots[idx];
