@@ -56,8 +56,8 @@ struct CacheCore {
     size_t mask;            // bucket_count - 1
     size_t size;            // live nodes == live slots == capacity - length of the free list
     size_t capacity;        // pool size, fixed at creation, 1 .. MAX_CAPACITY
-    size_t deleted_count;   // tombstones in slots; (size + deleted_count) stays within the load threshold
-                            // plus the one insertion made after it was last checked
+    size_t deleted_count;   // tombstones in slots; the load rule keeps size + deleted_count at most one
+                            // past the load threshold, which leaves slots empty
     CacheNode* nodes;       // the pool: capacity nodes (calloc'd)
     CacheNode* free_list;   // first free node, chained through next; null when all are live
     // Bumped by every change to the slots or nodes; a probe that ran Python
@@ -123,6 +123,10 @@ inline int key_objects_equal(CacheCore* c, PyObject* stored, PyObject* key) noex
     return key_objects_compare(c, stored, key);
 }
 
+// Tables with fewer slots than this (768 KiB of them) are taken to stay in
+// the caches.
+inline constexpr size_t SMALL_TABLE = size_t{1} << 15;
+
 // The probe shared by find_slot and hash_get. Returns the index of the live
 // slot holding `key` (*found = true), or, with *found = false, where the key
 // would be written: with WritePos the first tombstone on its probe path, else
@@ -143,10 +147,12 @@ restart:
         *found = true;
         return static_cast<Py_ssize_t>(idx);
     }
-    if (idx + 3 <= mask) [[likely]] {
-        // Most absent keys end within the first four slots of their path:
-        // told apart without a branch per slot, which would be mispredicted
-        // on the irregular path lengths.
+    // Most absent keys end within the first four slots of their path: told
+    // apart without a branch per slot, which would be mispredicted on the
+    // irregular path lengths. Insertions into a table larger than the caches
+    // probe slot by slot: there the extra cache lines cost them more than the
+    // branches.
+    if ((!WritePos || mask < SMALL_TABLE) && idx + 3 <= mask) [[likely]] {
         const CacheSlot* g = slots + idx;
         unsigned match = 0, free = 0, tomb = 0;
         for (unsigned j = 0; j < 4; ++j) {
