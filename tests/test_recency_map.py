@@ -538,8 +538,9 @@ class Meddler:
         lambda c: [c.set(i, i) for i in range(100)],
         lambda c: [c.pop(k) for k in c.keys()],
         lambda c: c.__init__(3),
+        lambda c: [c.set(i, i) or c.pop(i) for i in range(100, 300)],  # tombstones and sweeps
     ],
-    ids=["clear", "fill", "empty", "reinit"],
+    ids=["clear", "fill", "empty", "reinit", "churn"],
 )
 @pytest.mark.parametrize("thread_safe", [False, True])
 def test_comparison_that_uses_the_cache(meddle, thread_safe):
