@@ -152,7 +152,7 @@ inline bool ready(LRUCacheObject* o, const char* where) noexcept {
     if (o->cache) [[likely]]
         return true;
     raise_not_ready();
-    qk::lru::trace(where);
+    qk::add_traceback(where);
     return false;
 }
 
@@ -294,7 +294,7 @@ int vt__has(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
     if (!ready(o, QK_WHERE("_has"))) return 0;
     int r = op_has(o, key, key_obj);
     if (r < 0) {
-        qk::lru::trace(QK_WHERE("_has"));
+        qk::add_traceback(QK_WHERE("_has"));
         return 0;
     }
     return r;
@@ -303,18 +303,18 @@ int vt__has(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
 PyObject* vt__get(LRUCacheObject* o, long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     if (!ready(o, QK_WHERE("_get"))) return nullptr;
     PyObject* r = op_get(o, key, key_obj, qk::opt_or(opt, missing));
-    if (!r) qk::lru::trace(QK_WHERE("_get"));
+    if (!r) qk::add_traceback(QK_WHERE("_get"));
     return r;
 }
 
 void vt__set(LRUCacheObject* o, long key, PyObject* key_obj, PyObject* value) noexcept {
     if (!ready(o, QK_WHERE("_set"))) return;
-    if (op_set(o, key, key_obj, value) < 0) qk::lru::trace(QK_WHERE("_set"));
+    if (op_set(o, key, key_obj, value) < 0) qk::add_traceback(QK_WHERE("_set"));
 }
 
 void vt__delete(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
     if (!ready(o, QK_WHERE("_delete"))) return;
-    if (op_delete(o, key, key_obj) < 0) qk::lru::trace(QK_WHERE("_delete"));
+    if (op_delete(o, key, key_obj) < 0) qk::add_traceback(QK_WHERE("_delete"));
 }
 
 PyObject* vt__pop(LRUCacheObject* o, long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
@@ -323,29 +323,29 @@ PyObject* vt__pop(LRUCacheObject* o, long key, PyObject* key_obj, qk::OptArgs<Py
     int r = op_pop(o, key, key_obj, &value);
     if (r > 0) return value;
     if (r == 0) return Py_NewRef(qk::opt_or(opt, missing));
-    qk::lru::trace(QK_WHERE("_pop"));
+    qk::add_traceback(QK_WHERE("_pop"));
     return nullptr;
 }
 
 void vt__lock_it(LRUCacheObject* o) noexcept {
     if (!ready(o, QK_WHERE("_lock_it"))) return;
-    if (op_lock_it(o) < 0) qk::lru::trace(QK_WHERE("_lock_it"));
+    if (op_lock_it(o) < 0) qk::add_traceback(QK_WHERE("_lock_it"));
 }
 
 void vt__unlock_it(LRUCacheObject* o) noexcept {
     if (!ready(o, QK_WHERE("_unlock_it"))) return;
-    if (op_unlock_it(o) < 0) qk::lru::trace(QK_WHERE("_unlock_it"));
+    if (op_unlock_it(o) < 0) qk::add_traceback(QK_WHERE("_unlock_it"));
 }
 
 int vt_has(LRUCacheObject* o, PyObject* key_obj) noexcept {
     long key;
     if (!ready(o, QK_WHERE("has"))) return 0;
     if (!native_key(key_obj, &key)) {
-        qk::lru::trace(QK_WHERE("has"));
+        qk::add_traceback(QK_WHERE("has"));
         return 0;
     }
     int r = vt__has(o, key, key_obj);
-    if (r == 0 && PyErr_Occurred()) qk::lru::trace(QK_WHERE("has"));
+    if (r == 0 && PyErr_Occurred()) qk::add_traceback(QK_WHERE("has"));
     return r;
 }
 
@@ -353,13 +353,13 @@ PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* o
     long key;
     if (!ready(o, QK_WHERE("get"))) return nullptr;
     if (!native_key(key_obj, &key)) {
-        qk::lru::trace(QK_WHERE("get"));
+        qk::add_traceback(QK_WHERE("get"));
         return nullptr;
     }
     PyObject* dflt = qk::opt_or(opt, Py_None);
     PyObject* r = op_get(o, key, key_obj, missing);
     if (!r) {
-        qk::lru::trace(QK_WHERE("get"));
+        qk::add_traceback(QK_WHERE("get"));
         return nullptr;
     }
     if (r == missing) Py_SETREF(r, Py_NewRef(dflt));
@@ -369,13 +369,13 @@ PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* o
 void vt_set(LRUCacheObject* o, PyObject* key_obj, PyObject* value) noexcept {
     long key;
     if (!ready(o, QK_WHERE("set"))) return;
-    if (!native_key(key_obj, &key) || op_set(o, key, key_obj, value) < 0) qk::lru::trace(QK_WHERE("set"));
+    if (!native_key(key_obj, &key) || op_set(o, key, key_obj, value) < 0) qk::add_traceback(QK_WHERE("set"));
 }
 
 void vt_delete(LRUCacheObject* o, PyObject* key_obj) noexcept {
     long key;
     if (!ready(o, QK_WHERE("delete"))) return;
-    if (!native_key(key_obj, &key) || op_delete(o, key, key_obj) < 0) qk::lru::trace(QK_WHERE("delete"));
+    if (!native_key(key_obj, &key) || op_delete(o, key, key_obj) < 0) qk::add_traceback(QK_WHERE("delete"));
 }
 
 PyObject* vt_pop(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
@@ -384,7 +384,7 @@ PyObject* vt_pop(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* o
     PyObject* value;
     int r;
     if (!native_key(key_obj, &key) || (r = op_pop(o, key, key_obj, &value)) < 0) {
-        qk::lru::trace(QK_WHERE("pop"));
+        qk::add_traceback(QK_WHERE("pop"));
         return nullptr;
     }
     return r > 0 ? value : Py_NewRef(qk::opt_or(opt, Py_None));
@@ -393,7 +393,7 @@ PyObject* vt_pop(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* o
 PyObject* collect(LRUCacheObject* o, Collect what, const char* where) noexcept {
     if (!ready(o, where)) return nullptr;
     PyObject* r = op_collect(o, what);
-    if (!r) qk::lru::trace(where);
+    if (!r) qk::add_traceback(where);
     return r;
 }
 
@@ -433,7 +433,7 @@ const LRUCacheVTable vtable = {
 inline bool key_and_cache(LRUCacheObject* o, PyObject* key_obj, long* key, const char* where) noexcept {
     if (!ready(o, where)) return false;
     if (!native_key(key_obj, key)) [[unlikely]] {
-        qk::lru::trace(where);
+        qk::add_traceback(where);
         return false;
     }
     return true;
@@ -448,14 +448,14 @@ PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         a[0] = args[0];
         a[1] = nullptr;
     } else if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("get"));
+        qk::add_traceback(QK_WHERE("get"));
         return nullptr;
     }
     if (!key_and_cache(o, a[0], &key, QK_WHERE("get"))) return nullptr;
     PyObject* dflt = a[1] ? a[1] : Py_None;
     PyObject* r = op_get(o, key, a[0], dflt);
     if (!r) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("get"));
+        qk::add_traceback(QK_WHERE("get"));
         return nullptr;
     }
     if (r == missing) [[unlikely]]
@@ -469,13 +469,13 @@ PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     long key;
     LRUCacheObject* o = as_lru(self);
     if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("has"));
+        qk::add_traceback(QK_WHERE("has"));
         return nullptr;
     }
     if (!key_and_cache(o, a[0], &key, QK_WHERE("has"))) return nullptr;
     int r = op_has(o, key, a[0]);
     if (r < 0) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("has"));
+        qk::add_traceback(QK_WHERE("has"));
         return nullptr;
     }
     return PyBool_FromLong(r);
@@ -487,12 +487,12 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     long key;
     LRUCacheObject* o = as_lru(self);
     if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("set"));
+        qk::add_traceback(QK_WHERE("set"));
         return nullptr;
     }
     if (!key_and_cache(o, a[0], &key, QK_WHERE("set"))) return nullptr;
     if (op_set(o, key, a[0], a[1]) < 0) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("set"));
+        qk::add_traceback(QK_WHERE("set"));
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -504,12 +504,12 @@ PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     long key;
     LRUCacheObject* o = as_lru(self);
     if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("delete"));
+        qk::add_traceback(QK_WHERE("delete"));
         return nullptr;
     }
     if (!key_and_cache(o, a[0], &key, QK_WHERE("delete"))) return nullptr;
     if (op_delete(o, key, a[0]) < 0) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("delete"));
+        qk::add_traceback(QK_WHERE("delete"));
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -521,14 +521,14 @@ PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     long key;
     LRUCacheObject* o = as_lru(self);
     if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("pop"));
+        qk::add_traceback(QK_WHERE("pop"));
         return nullptr;
     }
     if (!key_and_cache(o, a[0], &key, QK_WHERE("pop"))) return nullptr;
     PyObject* value;
     int r = op_pop(o, key, a[0], &value);
     if (r < 0) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("pop"));
+        qk::add_traceback(QK_WHERE("pop"));
         return nullptr;
     }
     return r > 0 ? value : Py_NewRef(a[1] ? a[1] : Py_None);
@@ -537,7 +537,7 @@ PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     LRUCacheObject* o = as_lru(self);
     if (!qk::check_no_args("clear", nargs, kwnames)) {
-        qk::lru::trace(QK_WHERE("clear"));
+        qk::add_traceback(QK_WHERE("clear"));
         return nullptr;
     }
     if (!ready(o, QK_WHERE("clear"))) return nullptr;
@@ -548,7 +548,7 @@ PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*
 PyObject* py_length(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     LRUCacheObject* o = as_lru(self);
     if (!qk::check_no_args("length", nargs, kwnames)) {
-        qk::lru::trace(QK_WHERE("length"));
+        qk::add_traceback(QK_WHERE("length"));
         return nullptr;
     }
     if (!ready(o, QK_WHERE("length"))) return nullptr;
@@ -561,7 +561,7 @@ PyObject* py_collect(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
     static const char* const wheres[] = {QK_WHERE("keys"), QK_WHERE("values"), QK_WHERE("items")};
     const int i = static_cast<int>(what);
     if (!qk::check_no_args(names[i], nargs, kwnames)) {
-        qk::lru::trace(wheres[i]);
+        qk::add_traceback(wheres[i]);
         return nullptr;
     }
     return collect(as_lru(self), what, wheres[i]);
@@ -572,7 +572,7 @@ PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
 PyObject* py_lock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     LRUCacheObject* o = as_lru(self);
     if (!qk::check_no_args("_lock_it", nargs, kwnames) || (o->cache ? op_lock_it(o) < 0 : (raise_not_ready(), true))) {
-        qk::lru::trace(QK_WHERE("_lock_it"));
+        qk::add_traceback(QK_WHERE("_lock_it"));
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -582,7 +582,7 @@ PyObject* py_unlock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObj
     LRUCacheObject* o = as_lru(self);
     if (!qk::check_no_args("_unlock_it", nargs, kwnames) ||
         (o->cache ? op_unlock_it(o) < 0 : (raise_not_ready(), true))) {
-        qk::lru::trace(QK_WHERE("_unlock_it"));
+        qk::add_traceback(QK_WHERE("_unlock_it"));
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -591,7 +591,7 @@ PyObject* py_unlock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObj
 PyObject* py_reduce(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (qk::check_no_args("__reduce__", nargs, kwnames))
         PyErr_SetString(PyExc_TypeError, "LRUCache cannot be pickled");
-    qk::lru::trace(QK_WHERE("__reduce__"));
+    qk::add_traceback(QK_WHERE("__reduce__"));
     return nullptr;
 }
 
@@ -607,26 +607,25 @@ PyObject* py_sizeof(PyObject* self, PyObject*) noexcept {
     return PyLong_FromSize_t(total);
 }
 
-#define QK_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
 PyMethodDef methods[] = {
-    {"clear", QK_FAST(py_clear), METH_FASTCALL | METH_KEYWORDS, "LRUCache.clear(self) -> void"},
-    {"length", QK_FAST(py_length), METH_FASTCALL | METH_KEYWORDS, "LRUCache.length(self) -> size_t"},
-    {"has", QK_FAST(py_has), METH_FASTCALL | METH_KEYWORDS, "LRUCache.has(self, key) -> bool"},
-    {"get", QK_FAST(py_get), METH_FASTCALL | METH_KEYWORDS, "LRUCache.get(self, key, default=None)"},
-    {"set", QK_FAST(py_set), METH_FASTCALL | METH_KEYWORDS, "LRUCache.set(self, key, value) -> void"},
-    {"delete", QK_FAST(py_delete), METH_FASTCALL | METH_KEYWORDS, "LRUCache.delete(self, key) -> void"},
-    {"pop", QK_FAST(py_pop), METH_FASTCALL | METH_KEYWORDS, "LRUCache.pop(self, key, default=None)"},
-    {"keys", QK_FAST(py_collect<Collect::keys>), METH_FASTCALL | METH_KEYWORDS,
+    {"clear", qk::as_method(py_clear), METH_FASTCALL | METH_KEYWORDS, "LRUCache.clear(self) -> void"},
+    {"length", qk::as_method(py_length), METH_FASTCALL | METH_KEYWORDS, "LRUCache.length(self) -> size_t"},
+    {"has", qk::as_method(py_has), METH_FASTCALL | METH_KEYWORDS, "LRUCache.has(self, key) -> bool"},
+    {"get", qk::as_method(py_get), METH_FASTCALL | METH_KEYWORDS, "LRUCache.get(self, key, default=None)"},
+    {"set", qk::as_method(py_set), METH_FASTCALL | METH_KEYWORDS, "LRUCache.set(self, key, value) -> void"},
+    {"delete", qk::as_method(py_delete), METH_FASTCALL | METH_KEYWORDS, "LRUCache.delete(self, key) -> void"},
+    {"pop", qk::as_method(py_pop), METH_FASTCALL | METH_KEYWORDS, "LRUCache.pop(self, key, default=None)"},
+    {"keys", qk::as_method(py_collect<Collect::keys>), METH_FASTCALL | METH_KEYWORDS,
      "LRUCache.keys(self)\n\nReturn keys in LRU order."},
-    {"values", QK_FAST(py_collect<Collect::values>), METH_FASTCALL | METH_KEYWORDS,
+    {"values", qk::as_method(py_collect<Collect::values>), METH_FASTCALL | METH_KEYWORDS,
      "LRUCache.values(self)\n\nReturn values in LRU order."},
-    {"items", QK_FAST(py_collect<Collect::items>), METH_FASTCALL | METH_KEYWORDS,
+    {"items", qk::as_method(py_collect<Collect::items>), METH_FASTCALL | METH_KEYWORDS,
      "LRUCache.items(self)\n\nReturn (key, value) pairs in LRU order."},
-    {"_lock_it", QK_FAST(py_lock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._lock_it(self) -> void"},
-    {"_unlock_it", QK_FAST(py_unlock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._unlock_it(self) -> void"},
-    {"__reduce__", QK_FAST(py_reduce), METH_FASTCALL | METH_KEYWORDS, "LRUCache.__reduce__(self)"},
-    {"__iter__", QK_FAST(py_iter_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
+    {"_lock_it", qk::as_method(py_lock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._lock_it(self) -> void"},
+    {"_unlock_it", qk::as_method(py_unlock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._unlock_it(self) -> void"},
+    {"__reduce__", qk::as_method(py_reduce), METH_FASTCALL | METH_KEYWORDS, "LRUCache.__reduce__(self)"},
+    {"__iter__", qk::as_method(py_iter_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "LRUCache.__iter__(self)\n\nIterate keys in LRU order (least recent first)."},
     {"__sizeof__", py_sizeof, METH_NOARGS, "Size of the object and its native memory, in bytes."},
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
@@ -645,7 +644,7 @@ PyObject* tp_iter(PyObject* self) noexcept {
 
 PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (!qk::check_no_args("__iter__", nargs, kwnames)) {
-        qk::lru::trace(QK_WHERE("__iter__"));
+        qk::add_traceback(QK_WHERE("__iter__"));
         return nullptr;
     }
     return tp_iter(self);
@@ -663,7 +662,7 @@ int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
     if (!key_and_cache(o, key_obj, &key, QK_WHERE("__contains__"))) return -1;
     int r = op_has(o, key, key_obj);
     if (r < 0) [[unlikely]]
-        qk::lru::trace(QK_WHERE("__contains__"));
+        qk::add_traceback(QK_WHERE("__contains__"));
     return r;
 }
 
@@ -673,14 +672,14 @@ PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
     if (!key_and_cache(o, key_obj, &key, QK_WHERE("__getitem__"))) return nullptr;
     PyObject* r = op_get(o, key, key_obj, missing);
     if (!r) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("get"));
-        qk::lru::trace(QK_WHERE("__getitem__"));
+        qk::add_traceback(QK_WHERE("get"));
+        qk::add_traceback(QK_WHERE("__getitem__"));
         return nullptr;
     }
     if (r == missing) [[unlikely]] {
         Py_DECREF(r);
         raise_key_error(key_obj);
-        qk::lru::trace(QK_WHERE("__getitem__"));
+        qk::add_traceback(QK_WHERE("__getitem__"));
         return nullptr;
     }
     return r;
@@ -693,8 +692,8 @@ int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcep
     if (!key_and_cache(o, key_obj, &key, where)) return -1;
     if (value) {
         if (op_set(o, key, key_obj, value) < 0) [[unlikely]] {
-            qk::lru::trace(QK_WHERE("set"));
-            qk::lru::trace(where);
+            qk::add_traceback(QK_WHERE("set"));
+            qk::add_traceback(where);
             return -1;
         }
         return 0;
@@ -702,14 +701,14 @@ int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcep
     PyObject* removed;
     int r = op_pop(o, key, key_obj, &removed);
     if (r < 0) [[unlikely]] {
-        qk::lru::trace(QK_WHERE("pop"));
-        qk::lru::trace(where);
+        qk::add_traceback(QK_WHERE("pop"));
+        qk::add_traceback(where);
         return -1;
     }
     if (r == 0 || removed == missing) {
         if (r > 0) Py_DECREF(removed);
         raise_key_error(key_obj);
-        qk::lru::trace(where);
+        qk::add_traceback(where);
         return -1;
     }
     Py_DECREF(removed);
@@ -791,24 +790,24 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     LRUCacheObject* o = as_lru(self);
     PyObject* a[2];
     if (!sig.parse_tuple(args, kwds, a)) {
-        qk::lru::trace(where);
+        qk::add_traceback(where);
         return -1;
     }
     size_t capacity = qk::to_size_t(a[0]);
     if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        qk::lru::trace(where);
+        qk::add_traceback(where);
         return -1;
     }
     int thread_safe = default_thread_safe;
     if (a[1] && (thread_safe = PyObject_IsTrue(a[1])) < 0) {
-        qk::lru::trace(where);
+        qk::add_traceback(where);
         return -1;
     }
     // The previous cache and lock are released, which must not pull them from
     // under an operation in progress (a hold, a waiting thread, a comparison).
     if (o->lock.count > 0 || o->lock.waiters > 0 || (o->cache && (o->cache->comparing > 0 || o->cache->clearing > 0))) {
         PyErr_SetString(PyExc_RuntimeError, "LRUCache cannot be re-initialised while it is in use");
-        qk::lru::trace(where);
+        qk::add_traceback(where);
         return -1;
     }
     PyThread_type_lock handle = PyThread_allocate_lock();
@@ -831,12 +830,12 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     release_state(old_cache, old_handle);
     if (!handle) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate LRU cache lock");
-        qk::lru::trace(where);
+        qk::add_traceback(where);
         return -1;
     }
     if (!cache) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate LRU cache");
-        qk::lru::trace(where);
+        qk::add_traceback(where);
         return -1;
     }
     return 0;

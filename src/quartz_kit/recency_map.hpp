@@ -21,12 +21,6 @@
 
 namespace qk::lru {
 
-// Error paths stay out of line, so that the hot paths they hang off stay small.
-[[gnu::cold, gnu::noinline]] inline void trace(const char* qualname,
-                                               std::source_location loc = std::source_location::current()) noexcept {
-    add_traceback(qualname, loc);
-}
-
 inline long empty_key() noexcept { return *common.EMPTY_KEY; }
 
 struct CacheNode {
@@ -110,7 +104,7 @@ inline bool same_key(PyObject* stored, PyObject* key) noexcept {
     int r = PyObject_RichCompareBool(stored, key, Py_EQ);
     Py_DECREF(stored);  // may run a finaliser: still counted as comparing
     --c->comparing;
-    if (r < 0) trace("quartz_kit.recency_map.key_equals");
+    if (r < 0) add_traceback("quartz_kit.recency_map.key_equals");
     return r;
 }
 
@@ -222,7 +216,7 @@ restart:
 inline Py_ssize_t find_slot(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
     Py_ssize_t idx = probe<true>(c, key, key_obj, found);
     if (idx < 0) [[unlikely]]
-        trace("quartz_kit.recency_map.find_slot");
+        add_traceback("quartz_kit.recency_map.find_slot");
     return idx;
 }
 
@@ -233,7 +227,7 @@ inline Py_ssize_t find_slot(CacheCore* c, long key, PyObject* key_obj, bool* fou
 inline Py_ssize_t hash_get(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
     Py_ssize_t idx = probe<false>(c, key, key_obj, found);
     if (idx < 0) [[unlikely]]
-        trace("quartz_kit.recency_map.hash_get");
+        add_traceback("quartz_kit.recency_map.hash_get");
     return idx;
 }
 
@@ -457,7 +451,7 @@ inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value
     bool found;
     Py_ssize_t idx = hash_get(c, slot_key(key), key_obj, &found);
     if (idx < 0) [[unlikely]] {
-        trace("quartz_kit.recency_map.cache_get");
+        add_traceback("quartz_kit.recency_map.cache_get");
         return -1;
     }
     if (!found) return 0;
@@ -471,7 +465,7 @@ inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value
 inline int cache_has(CacheCore* c, long key, PyObject* key_obj) noexcept {
     bool found;
     if (hash_get(c, slot_key(key), key_obj, &found) < 0) [[unlikely]] {
-        trace("quartz_kit.recency_map.cache_has");
+        add_traceback("quartz_kit.recency_map.cache_has");
         return -1;
     }
     return found ? 1 : 0;
@@ -495,7 +489,7 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     bool found;
     Py_ssize_t idx = find_slot(c, key, key_obj, &found);
     if (idx < 0) [[unlikely]] {
-        trace("quartz_kit.recency_map.cache_set");
+        add_traceback("quartz_kit.recency_map.cache_set");
         return -1;
     }
     size_t pos = static_cast<size_t>(idx);
