@@ -6,6 +6,9 @@
 namespace {
 
 using qk::lru::CacheCore;
+using qk::lru::LockState;
+using qk::lru::LRUCacheObject;
+using qk::lru::LRUCacheVTable;
 
 qk::ModuleRecord record;
 // The sentinel published as MISSING: None while exported, a fresh object()
@@ -36,51 +39,6 @@ const qk::TypeImport imports[] = {
 // ---------------------------------------------------------------------------
 // The object and its lock
 // ---------------------------------------------------------------------------
-
-// Every field is read and written only with the interpreter lock held (the
-// module does not declare itself free-threading safe, so the interpreter keeps
-// its global lock while it is loaded); `handle` is the only thing a thread
-// waits on without the interpreter lock.
-struct LockState {
-    PyThread_type_lock handle;         // null before initialisation; otherwise kept acquired, released
-                                       // only to wake a waiter (see acquire_reentrant)
-    long owner;                        // holder's thread identity, NOT_OWNED when free
-    int32_t count;                     // holder's nesting depth; 0 when free
-    void (*acquire)(LockState*);       // idle or re-entrant acquire step
-    void (*release)(LockState*);       // idle or re-entrant release step
-    int32_t waiters;                   // threads inside the slow path of acquire (handle must outlive them)
-    int32_t signalled;                 // handle was released for a waiter that has not yet run
-};
-
-struct LRUCacheObject;
-
-// Native method table, in the published slot order.
-struct LRUCacheVTable {
-    void (*clear)(LRUCacheObject*);
-    size_t (*length)(LRUCacheObject*);
-    int (*_has)(LRUCacheObject*, long, PyObject*);
-    PyObject* (*_get)(LRUCacheObject*, long, PyObject*, qk::OptArgs<PyObject*>*);
-    void (*_set)(LRUCacheObject*, long, PyObject*, PyObject*);
-    void (*_delete)(LRUCacheObject*, long, PyObject*);
-    PyObject* (*_pop)(LRUCacheObject*, long, PyObject*, qk::OptArgs<PyObject*>*);
-    void (*_lock_it)(LRUCacheObject*);
-    void (*_unlock_it)(LRUCacheObject*);
-    int (*has)(LRUCacheObject*, PyObject*);
-    PyObject* (*get)(LRUCacheObject*, PyObject*, qk::OptArgs<PyObject*>*);
-    void (*set)(LRUCacheObject*, PyObject*, PyObject*);
-    void (*delete_)(LRUCacheObject*, PyObject*);
-    PyObject* (*pop)(LRUCacheObject*, PyObject*, qk::OptArgs<PyObject*>*);
-    PyObject* (*_collect_keys)(LRUCacheObject*);
-    PyObject* (*_collect_values)(LRUCacheObject*);
-    PyObject* (*_collect_items)(LRUCacheObject*);
-};
-
-struct LRUCacheObject {
-    PyObject_HEAD
-    const LRUCacheVTable* vtab;  // always &vtable
-    LockState lock;
-    CacheCore* cache;            // null until initialisation succeeds (and after it failed)
-};
 
 inline LRUCacheObject* as_lru(PyObject* o) noexcept { return reinterpret_cast<LRUCacheObject*>(o); }
 

@@ -598,4 +598,53 @@ inline void cache_clear(CacheCore* c) noexcept {
     if (--c->clearing == 0 && c->size == 0) free_list_init(c);
 }
 
+// ---------------------------------------------------------------------------
+// The LRUCache object
+// ---------------------------------------------------------------------------
+
+// Every field is read and written only with the interpreter lock held (the
+// module does not declare itself free-threading safe, so the interpreter keeps
+// its global lock while it is loaded); `handle` is the only thing a thread
+// waits on without the interpreter lock.
+struct LockState {
+    PyThread_type_lock handle;         // null before initialisation; otherwise kept acquired, released
+                                       // only to wake a waiter (see acquire_reentrant)
+    long owner;                        // holder's thread identity, NOT_OWNED when free
+    int32_t count;                     // holder's nesting depth; 0 when free
+    void (*acquire)(LockState*);       // idle or re-entrant acquire step
+    void (*release)(LockState*);       // idle or re-entrant release step
+    int32_t waiters;                   // threads inside the slow path of acquire (handle must outlive them)
+    int32_t signalled;                 // handle was released for a waiter that has not yet run
+};
+
+struct LRUCacheObject;
+
+// Native method table, in the published slot order.
+struct LRUCacheVTable {
+    void (*clear)(LRUCacheObject*);
+    size_t (*length)(LRUCacheObject*);
+    int (*_has)(LRUCacheObject*, long, PyObject*);
+    PyObject* (*_get)(LRUCacheObject*, long, PyObject*, OptArgs<PyObject*>*);
+    void (*_set)(LRUCacheObject*, long, PyObject*, PyObject*);
+    void (*_delete)(LRUCacheObject*, long, PyObject*);
+    PyObject* (*_pop)(LRUCacheObject*, long, PyObject*, OptArgs<PyObject*>*);
+    void (*_lock_it)(LRUCacheObject*);
+    void (*_unlock_it)(LRUCacheObject*);
+    int (*has)(LRUCacheObject*, PyObject*);
+    PyObject* (*get)(LRUCacheObject*, PyObject*, OptArgs<PyObject*>*);
+    void (*set)(LRUCacheObject*, PyObject*, PyObject*);
+    void (*delete_)(LRUCacheObject*, PyObject*);
+    PyObject* (*pop)(LRUCacheObject*, PyObject*, OptArgs<PyObject*>*);
+    PyObject* (*_collect_keys)(LRUCacheObject*);
+    PyObject* (*_collect_values)(LRUCacheObject*);
+    PyObject* (*_collect_items)(LRUCacheObject*);
+};
+
+struct LRUCacheObject {
+    PyObject_HEAD
+    const LRUCacheVTable* vtab;  // always &vtable
+    LockState lock;
+    CacheCore* cache;            // null until initialisation succeeds (and after it failed)
+};
+
 }  // namespace qk::lru
