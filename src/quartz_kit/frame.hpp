@@ -342,6 +342,10 @@ struct Signature {
 
     // Fills `out` with borrowed references (nullptr where not supplied).
     bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&out)[N]) noexcept {
+        if (!kwnames && nargs == static_cast<Py_ssize_t>(N) && max_positional == nargs) [[likely]] {
+            for (size_t i = 0; i < N; ++i) out[i] = args[i];  // every parameter given by position
+            return true;
+        }
         if (nargs > max_positional) [[unlikely]] {
             raise_argtuple_invalid(func, required == max_positional, required, max_positional, nargs);
             return false;

@@ -87,22 +87,7 @@ inline bool slot_failed(const StringCursor* c) noexcept { return c->vtab != &vta
 // Argument helpers
 // ---------------------------------------------------------------------------
 
-// Fills `out` with borrowed arguments; all-positional calls skip the parser.
-template <size_t N>
-inline bool parse_args(qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject* (&out)[N]) noexcept {
-    if (!kwnames && nargs == static_cast<Py_ssize_t>(N)) [[likely]] {
-        for (size_t i = 0; i < N; ++i) out[i] = args[i];
-        return true;
-    }
-    return sig.parse(args, nargs, kwnames, out);
-}
-
 inline bool offset_arg(PyObject* obj, Py_ssize_t* out) noexcept {
-    if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) [[likely]] {
-        *out = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
-        return true;
-    }
     Py_ssize_t v = qk::to_ssize_t(obj);
     if (v == -1 && PyErr_Occurred()) [[unlikely]]
         return false;
@@ -126,7 +111,7 @@ PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     static qk::Signature<1> sig{"peek", {"offset"}, 1, 1};
     PyObject* a[1];
     Py_ssize_t offset;
-    if (!parse_args(sig, args, nargs, kwnames, a) || !offset_arg(a[0], &offset)) [[unlikely]] {
+    if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset)) [[unlikely]] {
         qk::add_traceback("quartz_kit.text_scanner.StringCursor.peek");
         return nullptr;
     }
@@ -143,7 +128,7 @@ PyObject* py_move_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                        const char* where) noexcept {
     PyObject* a[1];
     Py_ssize_t value;
-    if (!parse_args(sig, args, nargs, kwnames, a) || !offset_arg(a[0], &value)) [[unlikely]] {
+    if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &value)) [[unlikely]] {
         qk::add_traceback(where);
         return nullptr;
     }
@@ -208,7 +193,7 @@ PyObject* py_tail(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* 
 inline bool s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   PyObject** s, const char* where) noexcept {
     PyObject* a[1];
-    if (!parse_args(sig, args, nargs, kwnames, a) || !qk::check_exact_str(a[0], "s")) [[unlikely]] {
+    if (!sig.parse(args, nargs, kwnames, a) || !qk::check_exact_str(a[0], "s")) [[unlikely]] {
         qk::add_traceback(where);
         return false;
     }
@@ -266,7 +251,7 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const char where[] = "quartz_kit.text_scanner.StringCursor.n_char_equals";
     PyObject* a[2];
     Py_ssize_t offset;
-    if (!parse_args(sig, args, nargs, kwnames, a) || !offset_arg(a[0], &offset) ||
+    if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset) ||
         !qk::check_exact_str(a[1], "s")) [[unlikely]] {
         qk::add_traceback(where);
         return nullptr;
