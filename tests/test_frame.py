@@ -12,12 +12,7 @@ import pytest
 DELIVERABLES = ["frozen", "recency_map", "text_scanner", "plain_fifo"]
 ALL_MODULES = ["common", "utils", *DELIVERABLES]
 
-capsule_name = ctypes.pythonapi.PyCapsule_GetName
-capsule_name.restype = ctypes.c_char_p
-capsule_name.argtypes = [ctypes.py_object]
-capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-capsule_pointer.restype = ctypes.c_void_p
-capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from native_access import capsule_name, capsule_pointer
 
 
 def read_capsule(capsule, ctype):

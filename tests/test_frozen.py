@@ -268,12 +268,7 @@ def test_module_functions_docs():
 
 # --- native exports and method tables -----------------------------------------
 
-capsule_name = ctypes.pythonapi.PyCapsule_GetName
-capsule_name.restype = ctypes.c_char_p
-capsule_name.argtypes = [ctypes.py_object]
-capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-capsule_pointer.restype = ctypes.c_void_p
-capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from native_access import capsule_name, capsule_pointer  # noqa: E402
 
 
 class FreezeOptArgs(ctypes.Structure):

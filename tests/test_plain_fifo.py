@@ -62,9 +62,8 @@ def test_layout_size() -> None:
 
 # --- native method table ---------------------------------------------------------
 
-_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_pointer.restype = ctypes.c_void_p
-_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from native_access import capsule_name as _capsule_name  # noqa: E402
+from native_access import capsule_pointer as _capsule_pointer  # noqa: E402
 
 
 class OptArgs(ctypes.Structure):
@@ -918,11 +917,8 @@ def test_get_iter_snapshot_keeps_the_queue(vt: VTable) -> None:
 def test_exports_in_capi() -> None:
     capi = plain_fifo.__pyx_capi__
     assert sorted(capi) == ["MAX_CAPACITY", "PY_FOUR"]
-    name = ctypes.pythonapi.PyCapsule_GetName
-    name.restype = ctypes.c_char_p
-    name.argtypes = [ctypes.py_object]
-    assert name(capi["PY_FOUR"]) == b"Py_ssize_t const "
-    assert name(capi["MAX_CAPACITY"]) == b"size_t const "
+    assert _capsule_name(capi["PY_FOUR"]) == b"Py_ssize_t const "
+    assert _capsule_name(capi["MAX_CAPACITY"]) == b"size_t const "
     four = _capsule_pointer(capi["PY_FOUR"], b"Py_ssize_t const ")
     limit = _capsule_pointer(capi["MAX_CAPACITY"], b"size_t const ")
     assert ctypes.c_ssize_t.from_address(four).value == 4

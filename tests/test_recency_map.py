@@ -807,9 +807,7 @@ def test_reinitialisation_replaces_cache_and_lock():
 # The native method table and the MISSING export
 # ---------------------------------------------------------------------------
 
-_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_capsule_pointer.restype = ctypes.c_void_p
-_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+from native_access import capsule_pointer as _capsule_pointer  # noqa: E402
 
 
 def missing_sentinel() -> object:

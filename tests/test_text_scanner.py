@@ -639,12 +639,8 @@ def test_keywords_accepted():
 
 # --- the native method table ------------------------------------------------
 
-_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_get_pointer.restype = ctypes.c_void_p
-_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-_get_name = ctypes.pythonapi.PyCapsule_GetName
-_get_name.restype = ctypes.c_char_p
-_get_name.argtypes = [ctypes.py_object]
+from native_access import capsule_name as _get_name  # noqa: E402
+from native_access import capsule_pointer as _get_pointer  # noqa: E402
 
 P = ctypes.py_object
 SLOTS = [  # (name, restype, argtypes after self)
