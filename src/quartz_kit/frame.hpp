@@ -72,9 +72,9 @@ private:
 namespace detail {
 
 struct TracebackSite {
-    const char* name;
+    const char* name;    // compared by identity only (names are string literals); co_name otherwise
     unsigned line;
-    PyCodeObject* code;
+    PyCodeObject* code;  // owned for the life of the process
 };
 
 // Code objects are cached per (name, line): error paths such as a KeyError from
@@ -95,7 +95,7 @@ inline PyCodeObject* traceback_code(const char* name, const std::source_location
     unsigned line = loc.line();
     for (size_t i = 0; i < traceback_site_count; ++i) {
         TracebackSite& s = traceback_sites[i];
-        if (s.line == line && (s.name == name || std::strcmp(s.name, name) == 0)) {
+        if (s.line == line && (s.name == name || PyUnicode_CompareWithASCIIString(s.code->co_name, name) == 0)) {
             Py_INCREF(s.code);
             return s.code;
         }
@@ -110,11 +110,12 @@ inline PyCodeObject* traceback_code(const char* name, const std::source_location
 
 }  // namespace detail
 
-// Adds a traceback entry named `qualname` to the pending exception. Failures
-// while building the entry are swallowed: the original error matters more.
-// Kept out of line so that error paths add no code to the hot paths.
-[[gnu::cold, gnu::noinline]] inline void add_traceback(const char* qualname,
-                          std::source_location loc = std::source_location::current()) noexcept {
+// Adds a traceback entry named `qualname` (a string literal) to the pending
+// exception, at the caller's source line. Failures while building the entry
+// are swallowed: the original error matters more. Kept out of line so that
+// error paths add no code to the hot paths.
+[[gnu::cold, gnu::noinline]] inline void add_traceback(
+    const char* qualname, std::source_location loc = std::source_location::current()) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
     if (!detail::traceback_globals) detail::traceback_globals = PyDict_New();
