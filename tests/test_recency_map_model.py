@@ -30,7 +30,7 @@ keys = st.sampled_from(KEYS)
 
 
 class Model:
-    """The documented semantics, over an OrderedDict (least recent first)."""
+    """The cache's semantics, over an OrderedDict (least recent first)."""
 
     def __init__(self, capacity: int) -> None:
         self.capacity = capacity
