@@ -343,8 +343,9 @@ struct Signature {
 
     // Fills `out` with borrowed references (nullptr where not supplied).
     bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&out)[N]) noexcept {
-        if (!kwnames && nargs == static_cast<Py_ssize_t>(N) && max_positional == nargs) [[likely]] {
-            for (size_t i = 0; i < N; ++i) out[i] = args[i];  // every parameter given by position
+        if (!kwnames && nargs >= required && nargs <= max_positional) [[likely]] {
+            // the common call: positional arguments only, and the right number of them
+            for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(N); ++i) out[i] = i < nargs ? args[i] : nullptr;
             return true;
         }
         if (nargs > max_positional) [[unlikely]] {

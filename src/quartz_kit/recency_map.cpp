@@ -397,19 +397,25 @@ inline bool key_and_cache(LRUCacheObject* o, PyObject* key_obj, long* key, const
     return true;
 }
 
+// The shared start of the methods taking a key: parse the arguments, check
+// that the cache exists, hash the key. False with an exception set (and the
+// method's traceback entry added) on failure.
+template <size_t N>
+inline bool key_call(qk::Signature<N>& sig, LRUCacheObject* o, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, PyObject* (&a)[N], long* key, const char* where) noexcept {
+    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
+        qk::add_traceback(where);
+        return false;
+    }
+    return key_and_cache(o, a[0], key, where);
+}
+
 PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<2> sig{"get", {"key", "default"}, 2, 1};
     PyObject* a[2];
     long key;
     LRUCacheObject* o = as_lru(self);
-    if (!kwnames && nargs == 1) [[likely]] {
-        a[0] = args[0];
-        a[1] = nullptr;
-    } else if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("get"));
-        return nullptr;
-    }
-    if (!key_and_cache(o, a[0], &key, QK_WHERE("get"))) return nullptr;
+    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("get"))) return nullptr;
     PyObject* dflt = a[1] ? a[1] : Py_None;
     PyObject* r = op_get(o, key, a[0], dflt);
     if (!r) [[unlikely]] {
@@ -426,11 +432,7 @@ PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* a[1];
     long key;
     LRUCacheObject* o = as_lru(self);
-    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("has"));
-        return nullptr;
-    }
-    if (!key_and_cache(o, a[0], &key, QK_WHERE("has"))) return nullptr;
+    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("has"))) return nullptr;
     int r = op_has(o, key, a[0]);
     if (r < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("has"));
@@ -444,11 +446,7 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* a[2];
     long key;
     LRUCacheObject* o = as_lru(self);
-    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("set"));
-        return nullptr;
-    }
-    if (!key_and_cache(o, a[0], &key, QK_WHERE("set"))) return nullptr;
+    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("set"))) return nullptr;
     if (op_set(o, key, a[0], a[1]) < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("set"));
         return nullptr;
@@ -461,11 +459,7 @@ PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* a[1];
     long key;
     LRUCacheObject* o = as_lru(self);
-    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("delete"));
-        return nullptr;
-    }
-    if (!key_and_cache(o, a[0], &key, QK_WHERE("delete"))) return nullptr;
+    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("delete"))) return nullptr;
     if (op_delete(o, key, a[0]) < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("delete"));
         return nullptr;
@@ -478,11 +472,7 @@ PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* a[2];
     long key;
     LRUCacheObject* o = as_lru(self);
-    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("pop"));
-        return nullptr;
-    }
-    if (!key_and_cache(o, a[0], &key, QK_WHERE("pop"))) return nullptr;
+    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("pop"))) return nullptr;
     PyObject* value;
     int r = op_pop(o, key, a[0], &value);
     if (r < 0) [[unlikely]] {
