@@ -21,15 +21,15 @@ const int FALSE = 0;
 const int TRUE = 1;
 // The interpreter never reports -1 as a successful hash, so -1 is never the
 // native key of a hashed object on platforms where long is as wide as Py_hash_t.
-const long EMPTY_KEY = -1;
-const long FAILURE = -1;
-const long LONG_ZERO = 0;
-const long NOT_FOUND = -1;
-const long NOT_FOUND_VAL = -1;
-const long NOT_OWNED = -1;  // thread identities are addresses, never -1
-const long NOT_SET_SENTINEL = -1;
-const long SUCCESS = 0;
-const long THIRTY_ONE = 31;
+const qk::native_long EMPTY_KEY = -1;
+const qk::native_long FAILURE = -1;
+const qk::native_long LONG_ZERO = 0;
+const qk::native_long NOT_FOUND = -1;
+const qk::native_long NOT_FOUND_VAL = -1;
+const qk::native_long NOT_OWNED = -1;  // thread identities are addresses, never -1
+const qk::native_long NOT_SET_SENTINEL = -1;
+const qk::native_long SUCCESS = 0;
+const qk::native_long THIRTY_ONE = 31;
 const size_t DEFAULT_CAPACITY = 128;
 const size_t LOAD_FACTOR_DEN = 8;
 const size_t LOAD_FACTOR_NUM = 5;

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "platform.hpp"
+
 namespace qk {
 
 // One pointer per imported constant; filled once by the constant import of
@@ -23,15 +25,15 @@ struct CommonConstants {
     const Py_ssize_t* PY_ZERO;
     const int* FALSE;
     const int* TRUE;
-    const long* EMPTY_KEY;
-    const long* FAILURE;
-    const long* LONG_ZERO;
-    const long* NOT_FOUND;
-    const long* NOT_FOUND_VAL;
-    const long* NOT_OWNED;
-    const long* NOT_SET_SENTINEL;
-    const long* SUCCESS;
-    const long* THIRTY_ONE;
+    const native_long* EMPTY_KEY;
+    const native_long* FAILURE;
+    const native_long* LONG_ZERO;
+    const native_long* NOT_FOUND;
+    const native_long* NOT_FOUND_VAL;
+    const native_long* NOT_OWNED;
+    const native_long* NOT_SET_SENTINEL;
+    const native_long* SUCCESS;
+    const native_long* THIRTY_ONE;
     const size_t* DEFAULT_CAPACITY;
     const size_t* LOAD_FACTOR_DEN;
     const size_t* LOAD_FACTOR_NUM;

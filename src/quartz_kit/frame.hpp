@@ -21,10 +21,10 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
-#include <source_location>
 #include <utility>
 
 #include "common.hpp"
+#include "platform.hpp"
 
 namespace qk {
 
@@ -91,7 +91,7 @@ inline const char* short_file_name(const char* path) noexcept {
     return slash ? slash + 1 : path;
 }
 
-inline PyCodeObject* traceback_code(const char* name, const std::source_location& loc) noexcept {
+inline PyCodeObject* traceback_code(const char* name, const source_location& loc) noexcept {
     unsigned line = loc.line();
     for (size_t i = 0; i < traceback_site_count; ++i) {
         TracebackSite& s = traceback_sites[i];
@@ -114,8 +114,8 @@ inline PyCodeObject* traceback_code(const char* name, const std::source_location
 // exception, at the caller's source line. Failures while building the entry
 // are swallowed: the original error matters more. Kept out of line so that
 // error paths add no code to the hot paths.
-[[gnu::cold, gnu::noinline]] inline void add_traceback(
-    const char* qualname, std::source_location loc = std::source_location::current()) noexcept {
+QK_COLD inline void add_traceback(
+    const char* qualname, source_location loc = source_location::current()) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
     if (!detail::traceback_globals) detail::traceback_globals = PyDict_New();
@@ -135,15 +135,15 @@ inline PyCodeObject* traceback_code(const char* name, const std::source_location
 
 // Error exits that add the routine's traceback entry (at the caller's line)
 // and return the routine's failure value: `return qk::fail("quartz_kit.x.f");`.
-[[gnu::cold, gnu::noinline]] inline PyObject* fail(
-    const char* qualname, std::source_location loc = std::source_location::current()) noexcept {
+QK_COLD inline PyObject* fail(
+    const char* qualname, source_location loc = source_location::current()) noexcept {
     add_traceback(qualname, loc);
     return nullptr;
 }
 
 // The same for routines returning a status: FUNC_FAILURE of quartz_kit.common.
-[[gnu::cold, gnu::noinline]] inline Py_ssize_t fail_status(
-    const char* qualname, std::source_location loc = std::source_location::current()) noexcept {
+QK_COLD inline Py_ssize_t fail_status(
+    const char* qualname, source_location loc = source_location::current()) noexcept {
     add_traceback(qualname, loc);
     return *common.FUNC_FAILURE;
 }
@@ -160,8 +160,8 @@ constexpr PyCFunction as_method(F* f) noexcept {
 
 // Keeps the low-order bits of the interpreter's hash as a native long
 // (two's complement, no undefined behaviour on narrower longs).
-inline long narrow_hash(Py_hash_t h) noexcept {
-    return static_cast<long>(static_cast<unsigned long>(static_cast<std::make_unsigned_t<Py_hash_t>>(h)));
+inline native_long narrow_hash(Py_hash_t h) noexcept {
+    return static_cast<native_long>(static_cast<native_ulong>(static_cast<std::make_unsigned_t<Py_hash_t>>(h)));
 }
 
 inline PyObject* intern(const char* s) noexcept { return PyUnicode_InternFromString(s); }
@@ -198,21 +198,24 @@ inline size_t to_size_t(PyObject* obj) noexcept {
 
 // Native long conversion of a Python-level result, with the same rules.
 // Returns -1 with an exception set on failure (-1 is also a valid value).
-inline long to_long(PyObject* obj) noexcept {
+inline native_long to_long(PyObject* obj) noexcept {
     Ref as_int = Ref::steal(integer_value(obj));
     if (!as_int) return -1;
     int overflow = 0;
     long value = PyLong_AsLongAndOverflow(as_int.get(), &overflow);
+    if (value == -1 && !overflow && PyErr_Occurred()) return -1;
+    if constexpr (sizeof(native_long) < sizeof(long))
+        overflow |= value < std::numeric_limits<native_long>::min() || value > std::numeric_limits<native_long>::max();
     if (overflow) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to long");
         return -1;
     }
-    return value;
+    return static_cast<native_long>(value);
 }
 
 // Native int conversion with the same rules.
 inline int to_int(PyObject* obj) noexcept {
-    long value = to_long(obj);
+    native_long value = to_long(obj);
     if (value == -1 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();
@@ -249,7 +252,7 @@ inline Py_ssize_t to_ssize_t(PyObject* obj) noexcept {
 }
 
 // A native long as a Python int (never fails on range; may fail on memory).
-inline PyObject* from_long(long v) noexcept { return PyLong_FromLong(v); }
+inline PyObject* from_long(native_long v) noexcept { return PyLong_FromLong(v); }
 
 // ---------------------------------------------------------------------------
 // Argument errors and the argument parser

@@ -691,19 +691,19 @@ int fd__contains(FrozenDictObject* self, PyObject* key) noexcept {
     return member;
 }
 
-long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
+qk::native_long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* raw;
     int found = find_override(self, skip_dispatch, names.get_hash, native(py_get_hash), nullptr, 0, &raw);
     if (found) {
         Ref result = Ref::steal(raw);
-        long h = found > 0 ? qk::to_long(result.get()) : -1;
+        qk::native_long h = found > 0 ? qk::to_long(result.get()) : -1;
         if (h == -1 && PyErr_Occurred()) {
             qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
             return 0;
         }
         return h;
     }
-    long h = self->hash.hash_getter(&self->hash);
+    qk::native_long h = self->hash.hash_getter(&self->hash);
     if (h == -1 && PyErr_Occurred()) {
         qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
         return 0;
@@ -774,7 +774,7 @@ PyObject* py_get_hash(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
         qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
         return nullptr;
     }
-    long h = fd_get_hash(FD(self), 1);
+    qk::native_long h = fd_get_hash(FD(self), 1);
     if (h == 0 && PyErr_Occurred()) {
         qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
         return nullptr;
@@ -833,7 +833,7 @@ PyObject* fd_iter(PyObject* self) noexcept {
 
 Py_hash_t fd_hash(PyObject* self) noexcept {
     FrozenDictObject* fd = FD(self);
-    long h = fd->vtab->get_hash(fd, 0);
+    qk::native_long h = fd->vtab->get_hash(fd, 0);
     if (h == 0 && PyErr_Occurred()) {
         qk::add_traceback("quartz_kit.frozen.FrozenDict.__hash__");
         return -1;
@@ -1042,13 +1042,13 @@ void raise_no_hashing() noexcept {
     PyErr_SetString(PyExc_NotImplementedError, "NullFrozenDict does not support hashing");
 }
 
-long null__compute_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
+qk::native_long null__compute_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* raw;
     int found =
         find_override(self, skip_dispatch, names._compute_hash, native(py_null_compute_hash), nullptr, 0, &raw);
     if (found) {
         Ref result = Ref::steal(raw);
-        long h = found > 0 ? qk::to_long(result.get()) : -1;
+        qk::native_long h = found > 0 ? qk::to_long(result.get()) : -1;
         if (h == -1 && PyErr_Occurred()) {
             qk::add_traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
             return 0;
@@ -1072,7 +1072,7 @@ QK_LISTING_METHOD(py_null_items, null_items, "items", "quartz_kit.frozen.NullFro
 
 PyObject* py_null_compute_hash(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (qk::check_no_args("_compute_hash", nargs, kwnames)) {
-        long h = null__compute_hash(FD(self), 1);
+        qk::native_long h = null__compute_hash(FD(self), 1);
         if (!(h == 0 && PyErr_Occurred())) return qk::from_long(h);
     }
     qk::add_traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");

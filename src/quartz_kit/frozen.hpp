@@ -29,7 +29,7 @@ struct FrozenDictVTable {
     PyObject* (*values)(FrozenDictObject* self, int skip_dispatch);
     PyObject* (*items)(FrozenDictObject* self, int skip_dispatch);
     int (*_contains)(FrozenDictObject* self, PyObject* key);
-    long (*get_hash)(FrozenDictObject* self, int skip_dispatch);
+    native_long (*get_hash)(FrozenDictObject* self, int skip_dispatch);
     int (*_eq)(FrozenDictObject* self, PyObject* other);
     int (*_ne)(FrozenDictObject* self, PyObject* other);
 };
@@ -38,7 +38,7 @@ struct FrozenDictVTable {
 // replaced), then its own. `_compute_hash` always fails (0, exception set).
 struct NullFrozenDictVTable {
     FrozenDictVTable base;
-    long (*_compute_hash)(FrozenDictObject* self, int skip_dispatch);
+    native_long (*_compute_hash)(FrozenDictObject* self, int skip_dispatch);
 };
 
 // Instance data of FrozenDict (and of NullFrozenDict, which adds nothing).

@@ -35,7 +35,7 @@ void chain_free(QueueNode* nodes, size_t first, size_t end) noexcept {
 
 QueueNode* allocate_nodes(size_t count) noexcept {
     size_t bytes;
-    if (__builtin_mul_overflow(count, sizeof(QueueNode), &bytes)) return nullptr;
+    if (qk::mul_overflow(count, sizeof(QueueNode), &bytes)) return nullptr;
     return static_cast<QueueNode*>(std::malloc(bytes));
 }
 
@@ -118,7 +118,7 @@ Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noexcept {
     return *common.FUNC_SUCCESS;
 }
 
-Py_ssize_t refuse_full(const char* where, std::source_location loc) noexcept {
+Py_ssize_t refuse_full(const char* where, qk::source_location loc) noexcept {
     PyErr_Format(PyExc_OverflowError, "SimpooQueue is full: it holds at most MAX_CAPACITY (%zu) items",
                  MAX_CAPACITY);
     add_traceback(where, loc);
@@ -264,7 +264,7 @@ inline void* native_address(F* f) noexcept {
 
 // --- Native method table: slots 0 to 5 ------------------------------------
 
-[[gnu::always_inline]] inline Py_ssize_t push_item(SimpooQueueObject* self, PyObject* item) noexcept {
+QK_ALWAYS_INLINE Py_ssize_t push_item(SimpooQueueObject* self, PyObject* item) noexcept {
     if (failed(qk::fifo::append_to_storage(&self->storage, item))) [[unlikely]]
         return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue._push");
     return *qk::common.FUNC_SUCCESS;
@@ -272,12 +272,12 @@ inline void* native_address(F* f) noexcept {
 
 Py_ssize_t queue_push(SimpooQueueObject* self, PyObject* item) noexcept { return push_item(self, item); }
 
-[[gnu::cold, gnu::noinline]] PyObject* refuse_empty_pop() noexcept {
+QK_COLD PyObject* refuse_empty_pop() noexcept {
     PyErr_SetString(PyExc_IndexError, "pop from empty SimpooQueue");
     return qk::fail("quartz_kit.plain_fifo.SimpooQueue._pop");
 }
 
-[[gnu::always_inline]] inline PyObject* pop_item(SimpooQueueObject* self) noexcept {
+QK_ALWAYS_INLINE PyObject* pop_item(SimpooQueueObject* self) noexcept {
     PyObject* item = qk::fifo::pop_from_storage(&self->storage);
     if (!item) [[unlikely]]
         return refuse_empty_pop();
@@ -450,7 +450,7 @@ const SimpooQueueVTable queue_vtable = {
 // Parses the rarer forms of a call (keywords, wrong counts) for a method of
 // at most one argument; out of line to keep the positional path small.
 template <size_t N>
-[[gnu::noinline]] bool parse_slow(qk::Signature<N>& sig, const char* where, PyObject* const* args, Py_ssize_t nargs,
+QK_NOINLINE bool parse_slow(qk::Signature<N>& sig, const char* where, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames, PyObject* (&out)[N]) noexcept {
     if (sig.parse(args, nargs, kwnames, out)) return true;
     qk::fail(where);
@@ -479,7 +479,7 @@ PyObject* py_enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return queue_enqueue(as_queue(self), a[0], 1);
 }
 
-[[gnu::cold, gnu::noinline]] PyObject* refuse_args(const char* func, const char* where, Py_ssize_t nargs,
+QK_COLD PyObject* refuse_args(const char* func, const char* where, Py_ssize_t nargs,
                                                    PyObject* kwnames) noexcept {
     qk::check_no_args(func, nargs, kwnames);
     return qk::fail(where);

@@ -51,7 +51,7 @@ Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept;
 
 // One growth step: doubles the array, capped at MAX_CAPACITY; nothing at the
 // cap. MemoryError leaves the storage as it was.
-[[gnu::noinline]] Py_ssize_t grow_storage(QueueStorage* s) noexcept;
+QK_NOINLINE Py_ssize_t grow_storage(QueueStorage* s) noexcept;
 
 // Grows (in one reallocation) until at least `count` slots are free. Raises
 // OverflowError, without growing, when the storage could not hold that many
@@ -59,8 +59,8 @@ Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept;
 Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept;
 
 // The full-queue refusal of an add (OverflowError naming the limit).
-[[gnu::cold, gnu::noinline]] Py_ssize_t refuse_full(const char* where,
-                                                 std::source_location loc = std::source_location::current()) noexcept;
+QK_COLD Py_ssize_t refuse_full(const char* where,
+                                                 qk::source_location loc = qk::source_location::current()) noexcept;
 
 // Links a free slot holding a new reference to `item` at the back. Requires a
 // free slot; never fails.
@@ -81,7 +81,7 @@ inline void push_unchecked(QueueStorage* s, PyObject* item) noexcept {
 
 // The add of append_to_storage that finds no free slot: one growth step
 // first, or OverflowError when the storage is at MAX_CAPACITY.
-[[gnu::noinline]] Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noexcept;
+QK_NOINLINE Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noexcept;
 
 // Adds `item` at the back, growing first when no slot is free.
 inline Py_ssize_t append_to_storage(QueueStorage* s, PyObject* item) noexcept {

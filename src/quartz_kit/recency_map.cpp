@@ -45,7 +45,10 @@ inline LRUCacheObject* as_lru(PyObject* o) noexcept { return reinterpret_cast<LR
 void acquire_idle(LockState*) noexcept {}
 void release_idle(LockState*) noexcept {}
 
-inline long current_thread() noexcept { return static_cast<long>(PyThread_get_thread_ident()); }
+// Thread identities keep the interpreter's full width even where the native
+// long is narrower, so that two threads never look alike.
+inline unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
+inline unsigned long not_owned() noexcept { return static_cast<unsigned long>(*qk::common.NOT_OWNED); }
 
 // The re-entrant pair. An uncontended acquire only records the owner: the
 // interpreter lock already serialises these fields, so no system call is
@@ -55,19 +58,19 @@ inline long current_thread() noexcept { return static_cast<long>(PyThread_get_th
 // or holding the lock through _lock_it, can go on), and a release that finds
 // waiters lets one of them through by releasing the handle once.
 void acquire_reentrant(LockState* l) noexcept {
-    long me = current_thread();
+    unsigned long me = current_thread();
     if (l->owner == me) {
         ++l->count;
         return;
     }
-    if (l->owner != *qk::common.NOT_OWNED) [[unlikely]] {
+    if (l->owner != not_owned()) [[unlikely]] {
         ++l->waiters;
         do {
             Py_BEGIN_ALLOW_THREADS
             PyThread_acquire_lock(l->handle, WAIT_LOCK);
             Py_END_ALLOW_THREADS
             l->signalled = 0;
-        } while (l->owner != *qk::common.NOT_OWNED);
+        } while (l->owner != not_owned());
         --l->waiters;
     }
     l->owner = me;
@@ -76,7 +79,7 @@ void acquire_reentrant(LockState* l) noexcept {
 
 void release_reentrant(LockState* l) noexcept {
     if (--l->count == 0) {
-        l->owner = *qk::common.NOT_OWNED;
+        l->owner = not_owned();
         if (l->waiters > 0 && !l->signalled) [[unlikely]] {
             l->signalled = 1;
             PyThread_release_lock(l->handle);
@@ -102,7 +105,7 @@ struct Locked {
 };
 
 // Every operation on an object whose initialisation never ran or failed.
-[[gnu::cold]] void raise_not_ready() noexcept {
+QK_COLD void raise_not_ready() noexcept {
     PyErr_SetString(PyExc_RuntimeError, "LRUCache is not initialised (its __init__ did not run or failed)");
 }
 
@@ -115,7 +118,7 @@ inline bool ready(LRUCacheObject* o, const char* where) noexcept {
 }
 
 // The interpreter's hash narrowed to the native key; -1 only with an error.
-inline bool native_key(PyObject* key, long* out) noexcept {
+inline bool native_key(PyObject* key, qk::native_long* out) noexcept {
     Py_hash_t h = PyObject_Hash(key);
     if (h == -1) [[unlikely]]
         return false;
@@ -123,7 +126,7 @@ inline bool native_key(PyObject* key, long* out) noexcept {
     return true;
 }
 
-[[gnu::cold]] void raise_key_error(PyObject* key) noexcept {
+QK_COLD void raise_key_error(PyObject* key) noexcept {
     // An exception instance, so that a tuple key is not unpacked as arguments.
     PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
     if (!exc) return;
@@ -139,7 +142,7 @@ inline bool native_key(PyObject* key, long* out) noexcept {
 // ---------------------------------------------------------------------------
 
 // New reference to the value, or to `dflt`; null with an exception set.
-inline PyObject* op_get(LRUCacheObject* o, long key, PyObject* key_obj, PyObject* dflt) noexcept {
+inline PyObject* op_get(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt) noexcept {
     PyObject* value = dflt;
     int r;
     {
@@ -151,13 +154,13 @@ inline PyObject* op_get(LRUCacheObject* o, long key, PyObject* key_obj, PyObject
 }
 
 // 1, 0, or -1 with an exception set.
-inline int op_has(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
+inline int op_has(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
     Locked g(&o->lock);
     return qk::lru::cache_has(o->cache, key, key_obj);
 }
 
 // 0, or -1 with an exception set.
-inline int op_set(LRUCacheObject* o, long key, PyObject* key_obj, PyObject* value) noexcept {
+inline int op_set(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* value) noexcept {
     Py_ssize_t rc;
     {
         Locked g(&o->lock);
@@ -170,14 +173,14 @@ inline int op_set(LRUCacheObject* o, long key, PyObject* key_obj, PyObject* valu
 }
 
 // 1 removed (*value holds the removed value's reference), 0 absent, -1 error.
-inline int op_pop(LRUCacheObject* o, long key, PyObject* key_obj, PyObject** value) noexcept {
+inline int op_pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject** value) noexcept {
     Locked g(&o->lock);
     return qk::lru::cache_pop(o->cache, key, key_obj, value);
 }
 
 // 0, or -1 with an exception set. The removed value is released after the
 // lock, so that its finaliser does not run inside the operation.
-inline int op_delete(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
+inline int op_delete(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
     PyObject* value;
     int r = op_pop(o, key, key_obj, &value);
     if (r > 0) Py_DECREF(value);
@@ -248,7 +251,7 @@ void vt_clear(LRUCacheObject* o) noexcept {
 
 size_t vt_length(LRUCacheObject* o) noexcept { return o->cache ? o->cache->size : 0; }
 
-int vt__has(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
+int vt__has(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
     if (!ready(o, QK_WHERE("_has"))) return 0;
     int r = op_has(o, key, key_obj);
     if (r < 0) {
@@ -258,24 +261,24 @@ int vt__has(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
     return r;
 }
 
-PyObject* vt__get(LRUCacheObject* o, long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
+PyObject* vt__get(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     if (!ready(o, QK_WHERE("_get"))) return nullptr;
     PyObject* r = op_get(o, key, key_obj, qk::opt_or(opt, missing));
     if (!r) qk::add_traceback(QK_WHERE("_get"));
     return r;
 }
 
-void vt__set(LRUCacheObject* o, long key, PyObject* key_obj, PyObject* value) noexcept {
+void vt__set(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* value) noexcept {
     if (!ready(o, QK_WHERE("_set"))) return;
     if (op_set(o, key, key_obj, value) < 0) qk::add_traceback(QK_WHERE("_set"));
 }
 
-void vt__delete(LRUCacheObject* o, long key, PyObject* key_obj) noexcept {
+void vt__delete(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
     if (!ready(o, QK_WHERE("_delete"))) return;
     if (op_delete(o, key, key_obj) < 0) qk::add_traceback(QK_WHERE("_delete"));
 }
 
-PyObject* vt__pop(LRUCacheObject* o, long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
+PyObject* vt__pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     if (!ready(o, QK_WHERE("_pop"))) return nullptr;
     PyObject* value;
     int r = op_pop(o, key, key_obj, &value);
@@ -296,7 +299,7 @@ void vt__unlock_it(LRUCacheObject* o) noexcept {
 }
 
 int vt_has(LRUCacheObject* o, PyObject* key_obj) noexcept {
-    long key;
+    qk::native_long key;
     if (!ready(o, QK_WHERE("has"))) return 0;
     if (!native_key(key_obj, &key)) {
         qk::add_traceback(QK_WHERE("has"));
@@ -308,7 +311,7 @@ int vt_has(LRUCacheObject* o, PyObject* key_obj) noexcept {
 }
 
 PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
-    long key;
+    qk::native_long key;
     if (!ready(o, QK_WHERE("get"))) return nullptr;
     if (!native_key(key_obj, &key)) {
         qk::add_traceback(QK_WHERE("get"));
@@ -325,19 +328,19 @@ PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* o
 }
 
 void vt_set(LRUCacheObject* o, PyObject* key_obj, PyObject* value) noexcept {
-    long key;
+    qk::native_long key;
     if (!ready(o, QK_WHERE("set"))) return;
     if (!native_key(key_obj, &key) || op_set(o, key, key_obj, value) < 0) qk::add_traceback(QK_WHERE("set"));
 }
 
 void vt_delete(LRUCacheObject* o, PyObject* key_obj) noexcept {
-    long key;
+    qk::native_long key;
     if (!ready(o, QK_WHERE("delete"))) return;
     if (!native_key(key_obj, &key) || op_delete(o, key, key_obj) < 0) qk::add_traceback(QK_WHERE("delete"));
 }
 
 PyObject* vt_pop(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
-    long key;
+    qk::native_long key;
     if (!ready(o, QK_WHERE("pop"))) return nullptr;
     PyObject* value;
     int r;
@@ -388,7 +391,7 @@ const LRUCacheVTable vtable = {
 // ---------------------------------------------------------------------------
 
 // Hashes the key before anything is locked. False with an exception set.
-inline bool key_and_cache(LRUCacheObject* o, PyObject* key_obj, long* key, const char* where) noexcept {
+inline bool key_and_cache(LRUCacheObject* o, PyObject* key_obj, qk::native_long* key, const char* where) noexcept {
     if (!ready(o, where)) return false;
     if (!native_key(key_obj, key)) [[unlikely]] {
         qk::add_traceback(where);
@@ -402,7 +405,7 @@ inline bool key_and_cache(LRUCacheObject* o, PyObject* key_obj, long* key, const
 // method's traceback entry added) on failure.
 template <size_t N>
 inline bool key_call(qk::Signature<N>& sig, LRUCacheObject* o, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, PyObject* (&a)[N], long* key, const char* where) noexcept {
+                     PyObject* kwnames, PyObject* (&a)[N], qk::native_long* key, const char* where) noexcept {
     if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
         qk::add_traceback(where);
         return false;
@@ -413,7 +416,7 @@ inline bool key_call(qk::Signature<N>& sig, LRUCacheObject* o, PyObject* const* 
 PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<2> sig{"get", {"key", "default"}, 2, 1};
     PyObject* a[2];
-    long key;
+    qk::native_long key;
     LRUCacheObject* o = as_lru(self);
     if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("get"))) return nullptr;
     PyObject* dflt = a[1] ? a[1] : Py_None;
@@ -430,7 +433,7 @@ PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"has", {"key"}, 1, 1};
     PyObject* a[1];
-    long key;
+    qk::native_long key;
     LRUCacheObject* o = as_lru(self);
     if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("has"))) return nullptr;
     int r = op_has(o, key, a[0]);
@@ -444,7 +447,7 @@ PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<2> sig{"set", {"key", "value"}, 2, 2};
     PyObject* a[2];
-    long key;
+    qk::native_long key;
     LRUCacheObject* o = as_lru(self);
     if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("set"))) return nullptr;
     if (op_set(o, key, a[0], a[1]) < 0) [[unlikely]] {
@@ -457,7 +460,7 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"delete", {"key"}, 1, 1};
     PyObject* a[1];
-    long key;
+    qk::native_long key;
     LRUCacheObject* o = as_lru(self);
     if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("delete"))) return nullptr;
     if (op_delete(o, key, a[0]) < 0) [[unlikely]] {
@@ -470,7 +473,7 @@ PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<2> sig{"pop", {"key", "default"}, 2, 1};
     PyObject* a[2];
-    long key;
+    qk::native_long key;
     LRUCacheObject* o = as_lru(self);
     if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("pop"))) return nullptr;
     PyObject* value;
@@ -606,7 +609,7 @@ Py_ssize_t mp_length(PyObject* self) noexcept {
 
 int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
     LRUCacheObject* o = as_lru(self);
-    long key;
+    qk::native_long key;
     if (!key_and_cache(o, key_obj, &key, QK_WHERE("__contains__"))) return -1;
     int r = op_has(o, key, key_obj);
     if (r < 0) [[unlikely]]
@@ -616,7 +619,7 @@ int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
 
 PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
     LRUCacheObject* o = as_lru(self);
-    long key;
+    qk::native_long key;
     if (!key_and_cache(o, key_obj, &key, QK_WHERE("__getitem__"))) return nullptr;
     PyObject* r = op_get(o, key, key_obj, missing);
     if (!r) [[unlikely]] {
@@ -635,7 +638,7 @@ PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
 
 int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcept {
     LRUCacheObject* o = as_lru(self);
-    long key;
+    qk::native_long key;
     const char* where = value ? QK_WHERE("__setitem__") : QK_WHERE("__delitem__");
     if (!key_and_cache(o, key_obj, &key, where)) return -1;
     if (value) {
@@ -720,7 +723,7 @@ PyObject* lru_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!self) return nullptr;
     LRUCacheObject* o = as_lru(self);
     o->vtab = &vtable;
-    o->lock.owner = *qk::common.NOT_OWNED;
+    o->lock.owner = not_owned();
     o->lock.acquire = acquire_idle;
     o->lock.release = release_idle;
     return self;
@@ -768,7 +771,7 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     o->cache = cache;
     o->lock = LockState{
         .handle = handle,
-        .owner = *qk::common.NOT_OWNED,
+        .owner = not_owned(),
         .count = 0,
         .acquire = thread_safe ? acquire_reentrant : acquire_idle,
         .release = thread_safe ? release_reentrant : release_idle,

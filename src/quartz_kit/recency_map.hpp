@@ -21,10 +21,10 @@
 
 namespace qk::lru {
 
-inline long empty_key() noexcept { return *common.EMPTY_KEY; }
+inline native_long empty_key() noexcept { return *common.EMPTY_KEY; }
 
 struct CacheNode {
-    long key;           // native key of the entry (already remapped away from EMPTY_KEY); stale when free
+    native_long key;           // native key of the entry (already remapped away from EMPTY_KEY); stale when free
     PyObject* key_obj;  // strong reference while live; null while free
     PyObject* value;    // strong reference while live; null while free
     CacheNode* prev;    // toward head (less recent); null at head; meaningless while free
@@ -36,7 +36,7 @@ struct CacheNode {
 // TRUE, node null, key that of the removed entry). Emptiness is read from
 // `key` alone, tombstones from `deleted` alone.
 struct CacheSlot {
-    long key;         // EMPTY_KEY in a slot unused since the array was (re)initialised; else a slot key
+    native_long key;         // EMPTY_KEY in a slot unused since the array was (re)initialised; else a slot key
     CacheNode* node;  // the live entry's node; null in empty slots and tombstones
     int32_t deleted;  // TRUE in a tombstone, FALSE otherwise
 };
@@ -64,11 +64,11 @@ struct CacheCore {
 // A native key equal to EMPTY_KEY would read as an empty slot; such keys are
 // filed under a neighbouring value instead (any other value works: equal
 // native keys are always told apart by object equality).
-inline long slot_key(long key) noexcept {
-    return key == empty_key() ? static_cast<long>(static_cast<unsigned long>(key) ^ 1ul) : key;
+inline native_long slot_key(native_long key) noexcept {
+    return key == empty_key() ? static_cast<native_long>(static_cast<native_ulong>(key) ^ native_ulong{1}) : key;
 }
 
-inline size_t home_slot(const CacheCore* c, long key) noexcept {
+inline size_t home_slot(const CacheCore* c, native_long key) noexcept {
     return static_cast<size_t>(static_cast<Py_ssize_t>(key)) & c->mask;
 }
 
@@ -97,7 +97,7 @@ inline bool same_key(PyObject* stored, PyObject* key) noexcept {
 }
 
 // The interpreter's comparison of two key objects. May run Python code.
-[[gnu::noinline]] inline int key_objects_compare(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
+QK_NOINLINE inline int key_objects_compare(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
     // The stored key may be removed by the comparison itself: hold it.
     Py_INCREF(stored);
     ++c->comparing;
@@ -128,9 +128,9 @@ inline constexpr size_t SMALL_TABLE = size_t{1} << 15;
 // matters. Returns -1 with an exception set when a comparison raised. `key`
 // is a slot key.
 template <bool WritePos>
-inline Py_ssize_t probe(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
+inline Py_ssize_t probe(CacheCore* c, native_long key, PyObject* key_obj, bool* found) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
-    const long empty = empty_key();
+    const native_long empty = empty_key();
 restart:
     CacheSlot* slots = c->slots;
     const size_t mask = c->mask;
@@ -160,12 +160,12 @@ restart:
             if (free != 0) [[likely]] {
                 *found = false;
                 const unsigned write = WritePos && (tomb & before_free) ? tomb & before_free : free;
-                return static_cast<Py_ssize_t>(idx + static_cast<size_t>(__builtin_ctz(write)));
+                return static_cast<Py_ssize_t>(idx + static_cast<size_t>(std::countr_zero(write)));
             }
         } else {
             // No slot before the first one with this native key can hold an
             // equal key (equal keys have equal native keys).
-            const unsigned j = static_cast<unsigned>(__builtin_ctz(candidates));
+            const unsigned j = static_cast<unsigned>(std::countr_zero(candidates));
             if (!g[j].deleted && same_key(g[j].node->key_obj, key_obj)) [[likely]] {
                 *found = true;
                 return static_cast<Py_ssize_t>(idx + j);
@@ -213,7 +213,7 @@ restart:
 // slot (*found = true) or of the slot where it is to be written (*found =
 // false): the first tombstone on its probe path, else the empty slot ending
 // it. -1 with an exception set when a comparison raised.
-inline Py_ssize_t find_slot(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
+inline Py_ssize_t find_slot(CacheCore* c, native_long key, PyObject* key_obj, bool* found) noexcept {
     Py_ssize_t idx = probe<true>(c, key, key_obj, found);
     if (idx < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.find_slot");
@@ -224,7 +224,7 @@ inline Py_ssize_t find_slot(CacheCore* c, long key, PyObject* key_obj, bool* fou
 // true), or *found = false. -1 with an exception set when a comparison raised.
 // (An index rather than the node, so that a removal can turn the very slot it
 // found into a tombstone.)
-inline Py_ssize_t hash_get(CacheCore* c, long key, PyObject* key_obj, bool* found) noexcept {
+inline Py_ssize_t hash_get(CacheCore* c, native_long key, PyObject* key_obj, bool* found) noexcept {
     Py_ssize_t idx = probe<false>(c, key, key_obj, found);
     if (idx < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.hash_get");
@@ -232,7 +232,7 @@ inline Py_ssize_t hash_get(CacheCore* c, long key, PyObject* key_obj, bool* foun
 }
 
 // Fills the slot at `idx`, which is not live, with a live entry.
-inline void slot_fill(CacheCore* c, size_t idx, long key, CacheNode* node) noexcept {
+inline void slot_fill(CacheCore* c, size_t idx, native_long key, CacheNode* node) noexcept {
     CacheSlot& s = c->slots[idx];
     if (slot_is_tombstone(s)) --c->deleted_count;
     s = CacheSlot{key, node, *common.FALSE};
@@ -242,7 +242,7 @@ inline void slot_fill(CacheCore* c, size_t idx, long key, CacheNode* node) noexc
 // not live: where find_slot would put it. No key objects are compared: the
 // caller knows the key is absent (it has just probed for it, and no Python
 // code ran since). Used where a rebuild moved the slot find_slot gave.
-inline void hash_set(CacheCore* c, long key, CacheNode* node) noexcept {
+inline void hash_set(CacheCore* c, native_long key, CacheNode* node) noexcept {
     size_t idx = home_slot(c, key);
     while (slot_is_live(c->slots[idx])) idx = (idx + 1) & c->mask;
     slot_fill(c, idx, key, node);
@@ -271,7 +271,7 @@ inline void hash_delete(CacheCore* c, size_t idx) noexcept {
 inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     auto* fresh = static_cast<CacheSlot*>(std::calloc(new_count, sizeof(CacheSlot)));
     if (!fresh) return *common.FUNC_FAILURE;
-    const long empty = empty_key();
+    const native_long empty = empty_key();
     // Zero-filled: node null and deleted FALSE already; only the key marks
     // the slots empty.
     for (size_t i = *common.SIZE_ZERO; i < new_count; ++i) fresh[i].key = empty;
@@ -335,7 +335,7 @@ inline Py_ssize_t make_room(CacheCore* c, bool* rebuilt) noexcept {
     if (!over_load(c, c->size + c->deleted_count)) [[likely]]
         return *common.FUNC_SUCCESS;
     size_t target = c->bucket_count;
-    if (over_load(c, c->size) && __builtin_mul_overflow(target, size_t{2}, &target)) [[unlikely]]
+    if (over_load(c, c->size) && qk::mul_overflow(target, size_t{2}, &target)) [[unlikely]]
         return *common.FUNC_FAILURE;
     if (hash_resize(c, target) != *common.FUNC_SUCCESS) [[unlikely]]
         return *common.FUNC_FAILURE;
@@ -376,7 +376,7 @@ inline void free_list_init(CacheCore* c) noexcept {
     c->free_list = &c->nodes[0];
 }
 
-inline CacheNode* node_alloc(CacheCore* c, long key, PyObject* key_obj, PyObject* value) noexcept {
+inline CacheNode* node_alloc(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
     CacheNode* n = c->free_list;
     if (!n) return nullptr;
     c->free_list = n->next;
@@ -447,7 +447,7 @@ inline void cache_destroy(CacheCore* c) noexcept {
 // 1 present (*value borrows the entry's value, now most recent), 0 absent,
 // -1 with an exception set. A status rather than a null value, so that a miss
 // needs no look at the thread's pending exception.
-inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value) noexcept {
+inline int cache_get(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
     bool found;
     Py_ssize_t idx = hash_get(c, slot_key(key), key_obj, &found);
     if (idx < 0) [[unlikely]] {
@@ -462,7 +462,7 @@ inline int cache_get(CacheCore* c, long key, PyObject* key_obj, PyObject** value
 }
 
 // 1 present, 0 absent, -1 with an exception set. Recency unchanged.
-inline int cache_has(CacheCore* c, long key, PyObject* key_obj) noexcept {
+inline int cache_has(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
     bool found;
     if (hash_get(c, slot_key(key), key_obj, &found) < 0) [[unlikely]] {
         add_traceback("quartz_kit.recency_map.cache_has");
@@ -472,7 +472,7 @@ inline int cache_has(CacheCore* c, long key, PyObject* key_obj) noexcept {
 }
 
 // True when slot `a` comes before slot `b` on the probe path of `key`.
-inline bool earlier_on_path(const CacheCore* c, long key, size_t a, size_t b) noexcept {
+inline bool earlier_on_path(const CacheCore* c, native_long key, size_t a, size_t b) noexcept {
     size_t home = home_slot(c, key);
     return ((a - home) & c->mask) < ((b - home) & c->mask);
 }
@@ -484,7 +484,7 @@ inline bool earlier_on_path(const CacheCore* c, long key, size_t a, size_t b) no
 // The one probe (find_slot) both looks the key up and finds where an absent
 // key goes, and runs before anything changes; no Python code runs after it
 // until the old references are released.
-inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject* value) noexcept {
+inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
     key = slot_key(key);
     bool found;
     Py_ssize_t idx = find_slot(c, key, key_obj, &found);
@@ -545,7 +545,7 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
     ++c->version;
     // The next eviction starts at the new head's slot: fetch it while the
     // caller goes on.
-    __builtin_prefetch(&c->slots[home_slot(c, c->head->key)]);
+    qk::prefetch(&c->slots[home_slot(c, c->head->key)]);
     Py_DECREF(old_key);
     Py_DECREF(old_value);
     return *common.FUNC_SUCCESS;
@@ -555,7 +555,7 @@ inline Py_ssize_t cache_set(CacheCore* c, long key, PyObject* key_obj, PyObject*
 // lookup found becomes a tombstone. 1 removed (the value's reference moves to
 // *value, for the caller to release after the cache's lock), 0 absent, -1
 // with an exception set (cache unchanged).
-inline int cache_pop(CacheCore* c, long key, PyObject* key_obj, PyObject** value) noexcept {
+inline int cache_pop(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
     bool found;
     Py_ssize_t idx = hash_get(c, slot_key(key), key_obj, &found);
     if (idx < 0) [[unlikely]]
@@ -609,7 +609,7 @@ inline void cache_clear(CacheCore* c) noexcept {
 struct LockState {
     PyThread_type_lock handle;         // null before initialisation; otherwise kept acquired, released
                                        // only to wake a waiter (see acquire_reentrant)
-    long owner;                        // holder's thread identity, NOT_OWNED when free
+    unsigned long owner;               // holder's thread identity, NOT_OWNED (as unsigned) when free
     int32_t count;                     // holder's nesting depth; 0 when free
     void (*acquire)(LockState*);       // idle or re-entrant acquire step
     void (*release)(LockState*);       // idle or re-entrant release step
@@ -623,11 +623,11 @@ struct LRUCacheObject;
 struct LRUCacheVTable {
     void (*clear)(LRUCacheObject*);
     size_t (*length)(LRUCacheObject*);
-    int (*_has)(LRUCacheObject*, long, PyObject*);
-    PyObject* (*_get)(LRUCacheObject*, long, PyObject*, OptArgs<PyObject*>*);
-    void (*_set)(LRUCacheObject*, long, PyObject*, PyObject*);
-    void (*_delete)(LRUCacheObject*, long, PyObject*);
-    PyObject* (*_pop)(LRUCacheObject*, long, PyObject*, OptArgs<PyObject*>*);
+    int (*_has)(LRUCacheObject*, native_long, PyObject*);
+    PyObject* (*_get)(LRUCacheObject*, native_long, PyObject*, OptArgs<PyObject*>*);
+    void (*_set)(LRUCacheObject*, native_long, PyObject*, PyObject*);
+    void (*_delete)(LRUCacheObject*, native_long, PyObject*);
+    PyObject* (*_pop)(LRUCacheObject*, native_long, PyObject*, OptArgs<PyObject*>*);
     void (*_lock_it)(LRUCacheObject*);
     void (*_unlock_it)(LRUCacheObject*);
     int (*has)(LRUCacheObject*, PyObject*);

@@ -5,10 +5,6 @@
 
 #include "frame.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace qk::text_scanner {
 
 // ---------------------------------------------------------------------------
@@ -37,7 +33,7 @@ namespace detail {
 // beyond the end (or before the start) instead of wrapping into the text.
 inline Py_ssize_t sum_saturated(Py_ssize_t position, Py_ssize_t offset) noexcept {
     Py_ssize_t sum;
-    if (__builtin_add_overflow(position, offset, &sum)) [[unlikely]]
+    if (qk::add_overflow(position, offset, &sum)) [[unlikely]]
         return offset > 0 ? PY_SSIZE_T_MAX : PY_SSIZE_T_MIN;
     return sum;
 }
@@ -56,7 +52,7 @@ inline void clamp_to(CursorState* st, Py_ssize_t target) noexcept {
         st->index = target;
 }
 
-#if defined(__SSE2__)
+#if defined(QK_HAVE_SSE2)
 // Compares whole blocks of 16 (or 8) code units, widened to code points.
 // Returns how many units were found equal, or -1 at the first difference.
 template <class T>
@@ -100,7 +96,7 @@ template <class T>
 inline bool run_equals(const Py_UCS4* chars, const T* s, Py_ssize_t n) noexcept {
     static_assert(sizeof(T) == 1 || sizeof(T) == 2);
     Py_ssize_t i = 0;
-#if defined(__SSE2__)
+#if defined(QK_HAVE_SSE2)
     if (n >= 8) {  // short strings (most tokens) skip the block set-up
         i = equal_blocks(chars, s, n);
         if (i < 0) return false;

@@ -92,11 +92,11 @@ inline void leave_nesting() noexcept {
 }
 
 // The shape of both the getter an owner calls and the computation behind it.
-using HashCacheFunc = long (*)(HashCache* rec) noexcept;
+using HashCacheFunc = native_long (*)(HashCache* rec) noexcept;
 
 // Embedded in every frozen mapping right after its method-table pointer.
 struct HashCache {
-    long cached_hash;            // NOT_SET_SENTINEL until the first successful computation, then the hash
+    native_long cached_hash;            // NOT_SET_SENTINEL until the first successful computation, then the hash
     Py_ssize_t size;             // entry count the owner reports; PY_ZERO for an empty mapping
     HashCacheFunc hash_getter;   // get_cached_hash_cond while unset, return_cached_hash once cached
     HashCacheFunc hash_compute;  // the owner type's computation (compute_dict_hash, hash_not_set)
@@ -104,8 +104,8 @@ struct HashCache {
 };
 
 // The interpreter's hash of `obj`, narrowed to a native long.
-inline long Hash_Object(PyObject* obj) noexcept {
-    long h = narrow_hash(PyObject_Hash(obj));
+inline native_long Hash_Object(PyObject* obj) noexcept {
+    native_long h = narrow_hash(PyObject_Hash(obj));
     if (h == -1 && PyErr_Occurred()) {
         add_traceback("quartz_kit.utils.Hash_Object");
         return -1;
@@ -113,14 +113,14 @@ inline long Hash_Object(PyObject* obj) noexcept {
     return h;
 }
 
-inline long return_cached_hash(HashCache* rec) noexcept { return rec->cached_hash; }
+inline native_long return_cached_hash(HashCache* rec) noexcept { return rec->cached_hash; }
 
 // Computes once, then swaps itself out of the record: later requests cost one
 // indirect call, also when the hash happens to equal NOT_SET_SENTINEL. A failed
 // computation leaves the record untouched so that the next request retries.
-inline long get_cached_hash_cond(HashCache* rec) noexcept {
+inline native_long get_cached_hash_cond(HashCache* rec) noexcept {
     if (rec->cached_hash != *common.NOT_SET_SENTINEL) return rec->cached_hash;
-    long h = rec->hash_compute(rec);
+    native_long h = rec->hash_compute(rec);
     if (PyErr_Occurred()) {
         add_traceback("quartz_kit.utils.get_cached_hash_cond");
         return -1;
@@ -137,18 +137,18 @@ namespace detail {
 //
 // Reentrancy: the hashes are user code. The mapping and each entry are held
 // while they run, so a hash method that drops them cannot free them under us.
-inline bool hash_entries(PyObject* data, unsigned long* acc) noexcept {
+inline bool hash_entries(PyObject* data, native_ulong* acc) noexcept {
     Ref held = Ref::borrow(data);
     Py_ssize_t pos = *common.PY_ZERO;
     PyObject *key, *value;
     while (PyDict_Next(held.get(), &pos, &key, &value)) {
         Ref k = Ref::borrow(key);
         Ref v = Ref::borrow(value);
-        long kh = Hash_Object(k.get());
+        native_long kh = Hash_Object(k.get());
         if (kh == -1 && PyErr_Occurred()) return false;
-        long vh = Hash_Object(v.get());
+        native_long vh = Hash_Object(v.get());
         if (vh == -1 && PyErr_Occurred()) return false;
-        *acc ^= static_cast<unsigned long>(kh) ^ (static_cast<unsigned long>(vh) * 31UL);
+        *acc ^= static_cast<native_ulong>(kh) ^ (static_cast<native_ulong>(vh) * native_ulong{31});
     }
     return true;
 }
@@ -157,10 +157,10 @@ inline bool hash_entries(PyObject* data, unsigned long* acc) noexcept {
 
 // Order-independent hash of the record's data (XOR is commutative). An empty
 // mapping hashes like the empty tuple.
-inline long compute_dict_hash(HashCache* rec) noexcept {
+inline native_long compute_dict_hash(HashCache* rec) noexcept {
     if (rec->size == *common.PY_ZERO || !rec->data) {
         Ref empty = Ref::steal(PyTuple_New(0));
-        long h = empty ? Hash_Object(empty.get()) : -1;
+        native_long h = empty ? Hash_Object(empty.get()) : -1;
         if (h == -1 && PyErr_Occurred()) {
             add_traceback("quartz_kit.utils.compute_dict_hash");
             return -1;
@@ -172,18 +172,18 @@ inline long compute_dict_hash(HashCache* rec) noexcept {
         add_traceback("quartz_kit.utils.compute_dict_hash");
         return -1;
     }
-    unsigned long acc = static_cast<unsigned long>(*common.LONG_ZERO);
+    native_ulong acc = static_cast<native_ulong>(*common.LONG_ZERO);
     bool ok = detail::hash_entries(rec->data, &acc);
     leave_nesting();
     if (!ok) {
         add_traceback("quartz_kit.utils.compute_dict_hash");
         return -1;
     }
-    return static_cast<long>(acc);
+    return static_cast<native_long>(acc);
 }
 
 // The computation of a mapping that refuses hashing: it reports "not set".
-inline long hash_not_set(HashCache*) noexcept { return *common.NOT_SET_SENTINEL; }
+inline native_long hash_not_set(HashCache*) noexcept { return *common.NOT_SET_SENTINEL; }
 
 namespace detail {
 

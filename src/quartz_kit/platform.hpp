@@ -1,0 +1,174 @@
+// Compiler and platform differences, in one place.
+//
+// The rest of the package calls only what is declared here (or standard
+// C++20): no compiler builtin, attribute spelling or intrinsic appears
+// elsewhere, so GCC, clang (libstdc++ or libc++) and MSVC build the same code.
+#pragma once
+
+#include <bit>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
+// ---------------------------------------------------------------------------
+// Function attributes
+// ---------------------------------------------------------------------------
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QK_COLD __attribute__((cold, noinline))
+#define QK_NOINLINE __attribute__((noinline))
+#define QK_ALWAYS_INLINE __attribute__((always_inline)) inline
+#elif defined(_MSC_VER)
+#define QK_COLD __declspec(noinline)
+#define QK_NOINLINE __declspec(noinline)
+#define QK_ALWAYS_INLINE __forceinline
+#else
+#define QK_COLD
+#define QK_NOINLINE
+#define QK_ALWAYS_INLINE inline
+#endif
+
+// ---------------------------------------------------------------------------
+// Vector instruction sets (each fast path keeps a plain fallback)
+// ---------------------------------------------------------------------------
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define QK_HAVE_SSE2 1
+#include <emmintrin.h>
+#elif defined(__ARM_NEON) || defined(_M_ARM64)
+#define QK_HAVE_NEON 1
+#include <arm_neon.h>
+#endif
+
+// ---------------------------------------------------------------------------
+// Invariant checks of the debug build (-DQK_DEBUG=ON): active there, and
+// compiled out of release builds. The condition must have no side effects.
+// ---------------------------------------------------------------------------
+
+#if defined(QK_DEBUG_ASSERTS)
+#include <cstdio>
+#include <cstdlib>
+#define QK_ASSERT(cond)                                                                             \
+    do {                                                                                            \
+        if (!(cond)) {                                                                              \
+            std::fprintf(stderr, "%s:%d: quartz_kit invariant failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                           \
+        }                                                                                           \
+    } while (0)
+#else
+#define QK_ASSERT(cond) static_cast<void>(0)
+#endif
+
+namespace qk {
+
+// ---------------------------------------------------------------------------
+// The native long: the C `long` of the platform (32 bits on 64-bit Windows,
+// 64 on Linux and macOS). QK_NATIVE_LONG32 narrows it to 32 bits elsewhere,
+// so that the narrow path is built and tested on Linux too.
+// ---------------------------------------------------------------------------
+
+#if defined(QK_NATIVE_LONG32)
+using native_long = std::int32_t;
+#else
+using native_long = long;
+#endif
+using native_ulong = std::make_unsigned_t<native_long>;
+inline constexpr int NATIVE_LONG_BITS = std::numeric_limits<native_ulong>::digits;
+
+// ---------------------------------------------------------------------------
+// Source positions for traceback entries. std::source_location needs library
+// and compiler support that older clang releases lack; the fallback uses the
+// builtins that GCC, clang and MSVC all provide.
+// ---------------------------------------------------------------------------
+
+#if defined(__cpp_lib_source_location)
+using source_location = std::source_location;
+#else
+struct source_location {
+    static constexpr source_location current(const char* file = __builtin_FILE(),
+                                             unsigned line = __builtin_LINE()) noexcept {
+        source_location loc;
+        loc.file_ = file;
+        loc.line_ = line;
+        return loc;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+
+private:
+    const char* file_ = "";
+    unsigned line_ = 0;
+};
+#endif
+
+// ---------------------------------------------------------------------------
+// Checked arithmetic: true when the exact result does not fit in *out.
+// ---------------------------------------------------------------------------
+
+template <class T>
+inline bool mul_overflow(T a, T b, T* out) noexcept {
+    static_assert(std::is_integral_v<T>);
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_mul_overflow(a, b, out);
+#else
+    if constexpr (std::is_unsigned_v<T>) {
+        if (a != 0 && b > std::numeric_limits<T>::max() / a) return true;
+        *out = static_cast<T>(a * b);
+        return false;
+    } else {
+        using U = std::make_unsigned_t<T>;
+        const T max = std::numeric_limits<T>::max(), min = std::numeric_limits<T>::min();
+        if (a == 0 || b == 0) {
+            *out = 0;
+            return false;
+        }
+        bool overflow = (a > 0) ? (b > 0 ? a > max / b : b < min / a) : (b > 0 ? a < min / b : a < max / b);
+        *out = static_cast<T>(static_cast<U>(a) * static_cast<U>(b));
+        return overflow;
+    }
+#endif
+}
+
+template <class T>
+inline bool add_overflow(T a, T b, T* out) noexcept {
+    static_assert(std::is_integral_v<T>);
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_add_overflow(a, b, out);
+#else
+    using U = std::make_unsigned_t<T>;
+    *out = static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+    if constexpr (std::is_unsigned_v<T>)
+        return *out < a;
+    else
+        return (b > 0 && a > std::numeric_limits<T>::max() - b) || (b < 0 && a < std::numeric_limits<T>::min() - b);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Memory hints
+// ---------------------------------------------------------------------------
+
+// Asks for the cache line holding `p` ahead of a read; a no-op where the
+// compiler offers no hint.
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#elif defined(QK_HAVE_SSE2)
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#else
+    static_cast<void>(p);
+#endif
+}
+
+}  // namespace qk
