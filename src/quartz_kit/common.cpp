@@ -64,6 +64,12 @@ int fill_signatures() {
     return 0;
 }
 
+// The width of the native long this build uses, for tests and diagnostics:
+// it differs from C `long` under QK_NATIVE_LONG32.
+int add_native_long_bits(PyObject* module) {
+    return PyModule_AddIntConstant(module, "_native_long_bits", qk::NATIVE_LONG_BITS);
+}
+
 qk::ModuleRecord record;
 
 const qk::ModuleSpec spec = {
@@ -78,7 +84,7 @@ const qk::ModuleSpec spec = {
     .imports = nullptr,
     .import_count = 0,
     .import_common = false,
-    .body = nullptr,
+    .body = add_native_long_bits,
 };
 
 }  // namespace
