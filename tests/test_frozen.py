@@ -23,21 +23,9 @@ from quartz_kit.frozen import (
 )
 from quartz_kit.utils import BasicHashable, HashableValues
 
-LONG_BITS = ctypes.sizeof(ctypes.c_long) * 8
+import frozen_hash
 
-
-def c_long(value):
-    return ctypes.c_long(value).value
-
-
-def expected_hash(mapping):
-    """The mapping hash computed in Python, at the width of the platform's long."""
-    if not mapping:
-        return c_long(hash(()))
-    acc = 0
-    for key, value in mapping.items():
-        acc ^= c_long(hash(key)) ^ c_long(c_long(hash(value)) * 31)
-    return c_long(acc)
+NATIVE_LONG = ctypes.c_int64 if frozen_hash.BITS == 64 else ctypes.c_int32
 
 
 def entry_names(exc_info):
@@ -337,10 +325,10 @@ FRAME_TABLE = {
     "values": (3, ctypes.PYFUNCTYPE(OBJ, OBJ, ctypes.c_int)),
     "items": (4, ctypes.PYFUNCTYPE(OBJ, OBJ, ctypes.c_int)),
     "_contains": (5, ctypes.PYFUNCTYPE(ctypes.c_int, OBJ, OBJ)),
-    "get_hash": (6, ctypes.PYFUNCTYPE(ctypes.c_long, OBJ, ctypes.c_int)),
+    "get_hash": (6, ctypes.PYFUNCTYPE(NATIVE_LONG, OBJ, ctypes.c_int)),
     "_eq": (7, ctypes.PYFUNCTYPE(ctypes.c_int, OBJ, OBJ)),
     "_ne": (8, ctypes.PYFUNCTYPE(ctypes.c_int, OBJ, OBJ)),
-    "_compute_hash": (9, ctypes.PYFUNCTYPE(ctypes.c_long, OBJ, ctypes.c_int)),
+    "_compute_hash": (9, ctypes.PYFUNCTYPE(NATIVE_LONG, OBJ, ctypes.c_int)),
 }
 
 
@@ -676,6 +664,33 @@ def test_keys_of_other_kinds_find_plain_keys(data):
     assert NullFrozenDict()._fast_keys == set()
 
 
+class RaisesOnSecondComparison:
+    """Equal to 'a' at the key-set test, raising at the data dict's lookup."""
+
+    def __init__(self):
+        self.comparisons = 0
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        self.comparisons += 1
+        if self.comparisons > 1:
+            raise LookupError("second comparison")
+        return other == "a"
+
+
+@pytest.mark.parametrize("lookup", [lambda x, k: x.get(k), lambda x, k: x.get(k, 0), lambda x, k: x[k]],
+                         ids=["get", "get with default", "subscript"])
+@pytest.mark.parametrize("data", [{"a": 1}, [("a", 1)], {"a": 1, b"b": 2}], ids=repr)
+def test_an_error_in_the_data_lookup_propagates(data, lookup):
+    key = RaisesOnSecondComparison()
+    with pytest.raises(LookupError, match="second comparison") as info:
+        lookup(FrozenDict(data), key)
+    assert key.comparisons == 2
+    assert "quartz_kit.frozen.FrozenDict._get" in entry_names(info)
+
+
 def test_equal_keys_of_different_types_find_each_other():
     x = FrozenDict([(1, "int")])
     assert x[1.0] == x[True] == "int"
@@ -688,18 +703,52 @@ def test_equal_keys_of_different_types_find_each_other():
 
 @pytest.mark.parametrize(
     "data",
-    [{}, {"a": 1}, {"a": 1, "b": 2}, {(1, 2): (3, 4)}, {"v": 0}, {1: None, 2.5: "x", None: True}],
+    [{}, {"a": 1}, {"a": 1, "b": 2}, {(1, 2): (3, 4)}, {"v": 0}, {1: None, 2.5: "x", None: True}, {-1: 0, -2: 0}],
     ids=repr,
 )
 def test_hash_formula(data):
     x = FrozenDict(data)
-    assert x.get_hash() == expected_hash(dict(x.items()))
+    assert x.get_hash() == frozen_hash.mapping_hash(x.items())
     assert hash(x) == x.get_hash()
 
 
-def test_empty_hash_is_that_of_the_empty_tuple_and_a_zero_valued_entry_hashes_like_its_key():
-    assert hash(FrozenDict()) == c_long(hash(())) != 0
-    assert FrozenDict({"k": 0}).get_hash() == c_long(hash("k"))
+def test_empty_hash_is_that_of_the_empty_tuple():
+    assert hash(FrozenDict()) == FrozenDict().get_hash() == frozen_hash.signed(hash(())) != 0
+    assert hash(FrozenDict([])) == hash(FrozenDict({})) == hash(FrozenDict())
+
+
+# Related mappings that a hash combining key and value hashes linearly (XOR of
+# key ^ 31 * value) maps to one value.
+RELATED = {
+    "swapped values": [{"a": 1, "b": 2}, {"a": 2, "b": 1}],
+    "equal coordinates": [{"x": i, "y": i} for i in range(3000)],
+    "grid points": [{"x": x, "y": y} for x in range(60) for y in range(60)],
+    "one key, values summing alike": [{"a": i, "b": 100 - i} for i in range(101)],
+    "keys and values exchanged": [{"a": "b"}, {"b": "a"}],
+    "entries that hash alike": [{-1: 0, -2: 0}, {}, {-1: 0}, {5: 0, 6: 0}],  # hash(-1) == hash(-2)
+}
+
+
+@pytest.mark.parametrize("mappings", RELATED.values(), ids=RELATED.keys())
+def test_related_mappings_hash_apart(mappings):
+    hashes = {hash(FrozenDict(m)) for m in mappings}
+    assert len(hashes) == len(mappings)
+
+
+def test_grid_points_spread_over_the_low_bits():
+    """Hash tables index by the low bits: 3,600 points must use most of 4,096 slots,
+    as a random function would (about 2,400)."""
+    low = {hash(FrozenDict({"x": x, "y": y})) & 4095 for x in range(60) for y in range(60)}
+    assert len(low) > 2000
+
+
+@pytest.mark.parametrize("key", ["count", 0, 7, (1, "a"), None, b"k"], ids=repr)
+def test_a_mapping_does_not_hash_like_its_key(key):
+    """With a value hashing to 0 a linear formula gave the key's own hash, so the mapping
+    met its key in a set and their comparison raised TypeError."""
+    x = freeze({key: 0})
+    assert hash(x) != hash(key)
+    assert len({key, x}) == 2 and len({x, key}) == 2
 
 
 def test_hash_ignores_insertion_order():
@@ -721,9 +770,8 @@ class FixedHash:
 
 
 def test_a_computed_hash_of_minus_one():
-    inverse_31 = pow(31, -1, 2**LONG_BITS)
     key = FixedHash(-2)
-    value = FixedHash(c_long(inverse_31))
+    value = FixedHash(frozen_hash.value_hash_for(-1, -2))
     x = FrozenDict([(key, value)])
     key.calls = 0
     assert x.get_hash() == -1  # also the "not set" marker: still cached
@@ -755,7 +803,7 @@ def test_failed_hash_leaves_the_mapping_usable_and_retries():
     for name in ["quartz_kit.utils.Hash_Object", "quartz_kit.utils.compute_dict_hash",
                  "quartz_kit.utils.get_cached_hash_cond", "quartz_kit.frozen.FrozenDict.__hash__"]:
         assert name in names
-    assert hash(x) == expected_hash(dict(x.items()))
+    assert hash(x) == frozen_hash.mapping_hash(x.items())
 
 
 def test_unhashable_value_fails_only_hashing():

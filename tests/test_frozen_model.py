@@ -1,7 +1,5 @@
 """quartz_kit.frozen against plain-Python models of freezing, lookup and hashing."""
 
-import ctypes
-
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -9,18 +7,7 @@ from hypothesis import strategies as st
 from quartz_kit.frozen import FrozenDict, freeze
 from quartz_kit.utils import BasicHashable
 
-
-def c_long(value):
-    return ctypes.c_long(value).value
-
-
-def model_hash(items):
-    if not items:
-        return c_long(hash(()))
-    acc = 0
-    for key, value in items:
-        acc ^= c_long(hash(key)) ^ c_long(c_long(hash(value)) * 31)
-    return c_long(acc)
+import frozen_hash
 
 
 class Mapping:
@@ -141,7 +128,7 @@ def test_frozen_dict_answers_like_the_dict(data, probes):
 @given(st.dictionaries(keys, documents, max_size=8))
 def test_hash_follows_the_formula_and_ignores_order(data):
     x = FrozenDict(data)
-    expected = model_hash(list(x.items()))
+    expected = frozen_hash.mapping_hash(x.items())
     assert x.get_hash() == expected
     assert hash(x) == (expected if expected != -1 else -2)
     reordered = FrozenDict(list(reversed(list(data.items()))))

@@ -606,19 +606,20 @@ PyObject* fd__get(FrozenDictObject* self, PyObject* key, GetOptArgs* optional_ar
     PyObject* deflt = qk::opt_or<PyObject*>(optional_args, Py_None);
     if (plain_lookup(self, key)) {
         PyObject* value = PyDict_GetItemWithError(self->hash.data, key);
-        return Py_NewRef(value ? value : deflt);
+        if (value || !PyErr_Occurred()) return Py_NewRef(value ? value : deflt);
+        return qk::fail("quartz_kit.frozen.FrozenDict._get");
     }
     int member = key_set_contains(self, key);
-    if (member < 0) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict._get");
-        return nullptr;
-    }
+    if (member < 0) return qk::fail("quartz_kit.frozen.FrozenDict._get");
     if (member && self->hash.data) {
         // The probe may run the key's __eq__, which may re-initialise a
-        // NullFrozenDict and so replace the dict: hold it meanwhile.
+        // NullFrozenDict and so replace the dict: hold it meanwhile. That
+        // __eq__ may also raise, here rather than in the key set: the error
+        // is the caller's answer, not a miss.
         Ref data = Ref::borrow(self->hash.data);
-        PyObject* value = PyDict_GetItem(data.get(), key);  // never raises
+        PyObject* value = PyDict_GetItemWithError(data.get(), key);
         if (value) return Py_NewRef(value);
+        if (PyErr_Occurred()) return qk::fail("quartz_kit.frozen.FrozenDict._get");
     }
     return Py_NewRef(deflt);
 }

@@ -132,12 +132,72 @@ inline native_long get_cached_hash_cond(HashCache* rec) noexcept {
 
 namespace detail {
 
-// XOR of key hash ^ (value hash * 31) over the entries of `data`; wraps at the
-// width of long (the arithmetic is unsigned, so wrapping is defined).
+// The mapping hash, in unsigned native-long arithmetic (W = 32 or 64 bits,
+// wrapping at W), for a mapping of n > 0 entries with narrowed key and value
+// hashes k_i, v_i:
+//
+//   lane(acc, x) = rotl(acc + x * P2, R) * P1
+//   entry(k, v)  = fmix(lane(lane(P5, k), v))
+//   hash         = fmix(n * P1 + sum over i of entry(k_i, v_i))
+//
+// P1, P2, P5 and R are the xxHash primes and rotation of the interpreter's
+// tuple hash at that width; fmix is MurmurHash3's finaliser (fmix64, fmix32).
+// The two lanes mix key and value together, as a tuple (k, v) would be
+// hashed; a lane is nearly linear in its input, so without the finaliser a
+// sum of entries would still depend on little more than the sum of the values
+// (3,600 grid points {x: i, y: j} gave 403 hashes). The sum commutes, so entry
+// order does not count, and unlike XOR it does not cancel two entries that
+// hash alike (hash(-1) == hash(-2)). The last finaliser spreads the sum over
+// every bit. An empty mapping hashes like the empty tuple.
+template <int Bits>
+struct MappingHashConstants;
+
+template <>
+struct MappingHashConstants<64> {
+    static constexpr uint64_t P1 = 11400714785074694791ULL, P2 = 14029467366897019727ULL,
+                              P5 = 2870177450012600261ULL;
+    static constexpr int R = 31;
+    static constexpr uint64_t fmix(uint64_t h) noexcept {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        return h ^ (h >> 33);
+    }
+};
+
+template <>
+struct MappingHashConstants<32> {
+    static constexpr uint32_t P1 = 2654435761U, P2 = 2246822519U, P5 = 374761393U;
+    static constexpr int R = 13;
+    static constexpr uint32_t fmix(uint32_t h) noexcept {
+        h ^= h >> 16;
+        h *= 0x85ebca6bU;
+        h ^= h >> 13;
+        h *= 0xc2b2ae35U;
+        return h ^ (h >> 16);
+    }
+};
+
+using MappingHash = MappingHashConstants<NATIVE_LONG_BITS>;
+
+inline native_ulong hash_lane(native_ulong acc, native_ulong x) noexcept {
+    native_ulong mixed = std::rotl(static_cast<native_ulong>(acc + x * native_ulong{MappingHash::P2}), MappingHash::R);
+    return static_cast<native_ulong>(mixed * native_ulong{MappingHash::P1});
+}
+
+inline native_ulong hash_entry(native_long key_hash, native_long value_hash) noexcept {
+    native_ulong lanes = hash_lane(hash_lane(native_ulong{MappingHash::P5}, static_cast<native_ulong>(key_hash)),
+                                   static_cast<native_ulong>(value_hash));
+    return MappingHash::fmix(lanes);
+}
+
+// The sum of entry(key hash, value hash) over the entries of `data`, and
+// their count.
 //
 // Reentrancy: the hashes are user code. The mapping and each entry are held
 // while they run, so a hash method that drops them cannot free them under us.
-inline bool hash_entries(PyObject* data, native_ulong* acc) noexcept {
+inline bool hash_entries(PyObject* data, native_ulong* sum, native_ulong* count) noexcept {
     Ref held = Ref::borrow(data);
     Py_ssize_t pos = *common.PY_ZERO;
     PyObject *key, *value;
@@ -148,15 +208,16 @@ inline bool hash_entries(PyObject* data, native_ulong* acc) noexcept {
         if (kh == -1 && PyErr_Occurred()) return false;
         native_long vh = Hash_Object(v.get());
         if (vh == -1 && PyErr_Occurred()) return false;
-        *acc ^= static_cast<native_ulong>(kh) ^ (static_cast<native_ulong>(vh) * native_ulong{31});
+        *sum += hash_entry(kh, vh);
+        ++*count;
     }
     return true;
 }
 
 }  // namespace detail
 
-// Order-independent hash of the record's data (XOR is commutative). An empty
-// mapping hashes like the empty tuple.
+// Order-independent hash of the record's data (the formula is above
+// MappingHashConstants). An empty mapping hashes like the empty tuple.
 inline native_long compute_dict_hash(HashCache* rec) noexcept {
     if (rec->size == *common.PY_ZERO || !rec->data) {
         Ref empty = Ref::steal(PyTuple_New(0));
@@ -172,14 +233,15 @@ inline native_long compute_dict_hash(HashCache* rec) noexcept {
         add_traceback("quartz_kit.utils.compute_dict_hash");
         return -1;
     }
-    native_ulong acc = static_cast<native_ulong>(*common.LONG_ZERO);
-    bool ok = detail::hash_entries(rec->data, &acc);
+    native_ulong sum = static_cast<native_ulong>(*common.LONG_ZERO), count = 0;
+    bool ok = detail::hash_entries(rec->data, &sum, &count);
     leave_nesting();
     if (!ok) {
         add_traceback("quartz_kit.utils.compute_dict_hash");
         return -1;
     }
-    return static_cast<native_long>(acc);
+    native_ulong mixed = detail::MappingHash::fmix(count * native_ulong{detail::MappingHash::P1} + sum);
+    return static_cast<native_long>(mixed);
 }
 
 // The computation of a mapping that refuses hashing: it reports "not set".
