@@ -4,48 +4,35 @@ The extension modules are imported on first use only, so ``import quartz_kit``
 stays cheap and importing one module never imports the others.
 """
 
-from __future__ import annotations
-
-import importlib
-from typing import TYPE_CHECKING, Any
-
 __version__ = "0.1.0"
 
-_LAZY = {
-    "freeze": "frozen",
-    "is_primitive": "frozen",
+# Public name -> the submodule that defines it, imported when the name is first
+# used. A new export is a line here, and its import and __all__ entry in
+# __init__.pyi.
+_EXPORTS = {
     "FrozenDict": "frozen",
     "NullFrozenDict": "frozen",
+    "freeze": "frozen",
+    "is_primitive": "frozen",
     "LRUCache": "recency_map",
     "StringCursor": "text_scanner",
     "SimpooQueue": "plain_fifo",
+    "enable_pickling": "_pickling",
 }
 
-__all__ = [
-    "FrozenDict",
-    "LRUCache",
-    "NullFrozenDict",
-    "SimpooQueue",
-    "StringCursor",
-    "freeze",
-    "is_primitive",
-]
-
-if TYPE_CHECKING:
-    from .frozen import FrozenDict, NullFrozenDict, freeze, is_primitive
-    from .plain_fifo import SimpooQueue
-    from .recency_map import LRUCache
-    from .text_scanner import StringCursor
+__all__ = sorted(_EXPORTS)
 
 
-def __getattr__(name: str) -> Any:
-    module = _LAZY.get(name)
+def __getattr__(name: str) -> object:
+    module = _EXPORTS.get(name)
     if module is None:
-        raise AttributeError(f"module 'quartz_kit' has no attribute {name!r}")
-    value = getattr(importlib.import_module(f".{module}", __name__), name)
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib import import_module
+
+    value = getattr(import_module(f"{__name__}.{module}"), name)
     globals()[name] = value  # later lookups skip this function
     return value
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_LAZY))
+    return sorted({*__all__, *(name for name in globals() if name.startswith("__") and name.endswith("__"))})

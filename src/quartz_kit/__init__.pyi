@@ -1,0 +1,22 @@
+from quartz_kit._pickling import enable_pickling as enable_pickling
+from quartz_kit.frozen import FrozenDict as FrozenDict
+from quartz_kit.frozen import NullFrozenDict as NullFrozenDict
+from quartz_kit.frozen import freeze as freeze
+from quartz_kit.frozen import is_primitive as is_primitive
+from quartz_kit.plain_fifo import SimpooQueue as SimpooQueue
+from quartz_kit.recency_map import LRUCache as LRUCache
+from quartz_kit.text_scanner import StringCursor as StringCursor
+
+__version__: str
+__all__ = [
+    "FrozenDict",
+    "LRUCache",
+    "NullFrozenDict",
+    "SimpooQueue",
+    "StringCursor",
+    "enable_pickling",
+    "freeze",
+    "is_primitive",
+]
+
+def __dir__() -> list[str]: ...
