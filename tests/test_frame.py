@@ -157,6 +157,45 @@ def test_utils_types_meet_their_contract():
     assert hash(utils.CacheKey(1, "a")) == hash((1, "a"))
 
 
+# --- the argument parser ----------------------------------------------------------
+
+
+def test_keyword_names_survive_a_memory_error_while_interning():
+    # A function's parameter names are interned on its first call with
+    # keywords. Make the n-th allocation of that call fail, for n = 0, 1, ...
+    # until it succeeds: whichever name the failure hit, later keyword calls
+    # must work (a half-filled name table used to be read as null).
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi cannot inject allocation failures")
+    script = textwrap.dedent(
+        """
+        import sys, _testcapi
+        from quartz_kit.plain_fifo import SimpooQueue
+
+        keywords = {"capacity": 4}
+        outcome = "ok"
+        _testcapi.set_nomemory(int(sys.argv[1]), int(sys.argv[1]) + 1)
+        try:
+            SimpooQueue(**keywords)  # the first call with keywords
+        except MemoryError:
+            outcome = "MemoryError"
+        finally:
+            _testcapi.remove_mem_hooks()
+        assert len(SimpooQueue(capacity=4, data=[1])) == 1
+        print(outcome)
+        """
+    )
+    outcomes = []
+    for n in range(64):
+        out = subprocess.run([sys.executable, "-c", script, str(n)], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, (n, out.stderr[-2000:])
+        outcomes.append(out.stdout.strip())
+        if outcomes[-1] == "ok":
+            break
+    assert outcomes[-1] == "ok" and "MemoryError" in outcomes, outcomes
+
+
 # --- import failures, each in a fresh interpreter --------------------------------
 
 PRELUDE = textwrap.dedent(

@@ -166,6 +166,36 @@ inline native_long narrow_hash(Py_hash_t h) noexcept {
 
 inline PyObject* intern(const char* s) noexcept { return PyUnicode_InternFromString(s); }
 
+// Dictionary lookups that report errors, for every Python version supported
+// (the borrowed-reference lookups PyDict_GetItem and PyDict_GetItemString
+// swallow errors raised by a key's __eq__ or __hash__). Like the
+// interpreter's PyDict_GetItemRef: 1 with a new reference in *result, 0 with
+// *result null when the key is absent, -1 with an exception set.
+inline int dict_get(PyObject* dict, PyObject* key, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, result);
+#else
+    PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+    *result = Py_XNewRef(found);
+    return found ? 1 : (PyErr_Occurred() ? -1 : 0);
+#endif
+}
+
+inline int dict_get_string(PyObject* dict, const char* key, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemStringRef(dict, key, result);
+#else
+    PyObject* name = PyUnicode_FromString(key);
+    if (!name) {
+        *result = nullptr;
+        return -1;
+    }
+    int found = dict_get(dict, name, result);
+    Py_DECREF(name);
+    return found;
+#endif
+}
+
 // The integer value of `obj` for the package's integer conversions: an int
 // is used directly, anything else goes through its __int__. Returns a new
 // reference to an int, or null with TypeError "an integer is required" or
@@ -422,12 +452,19 @@ private:
         return true;
     }
 
+    // All or nothing: the table is published only once every name is
+    // interned, so a failure part-way (MemoryError) leaves it empty for the
+    // next keyword call to fill, never half-filled.
     bool intern_names() noexcept {
+        PyObject* made[N];
         for (size_t i = 0; i < N; ++i) {
-            PyObject* s = intern(names[i]);
-            if (!s) return false;
-            interned[i] = s;  // kept for the life of the process
+            made[i] = intern(names[i]);
+            if (!made[i]) {
+                for (size_t j = 0; j < i; ++j) Py_DECREF(made[j]);
+                return false;
+            }
         }
+        for (size_t i = 0; i < N; ++i) interned[i] = made[i];  // kept for the life of the process
         return true;
     }
 };
@@ -634,16 +671,16 @@ inline int install_methods(PyTypeObject* type, const char* module_name, const Me
 // dict, creating the dict when the module has none yet.
 inline int export_capsule(PyObject* module, const char* name, void* ptr, const char* signature) noexcept {
     PyObject* mdict = PyModule_GetDict(module);
-    PyObject* capi = PyDict_GetItemString(mdict, "__pyx_capi__");  // borrowed
-    Ref created;
+    PyObject* found;
+    if (dict_get_string(mdict, "__pyx_capi__", &found) < 0) return -1;
+    Ref capi = Ref::steal(found);
     if (!capi) {
-        created = Ref::steal(PyDict_New());
-        if (!created || PyObject_SetAttrString(module, "__pyx_capi__", created.get()) < 0) return -1;
-        capi = created.get();
+        capi = Ref::steal(PyDict_New());
+        if (!capi || PyObject_SetAttrString(module, "__pyx_capi__", capi.get()) < 0) return -1;
     }
     Ref capsule = Ref::steal(PyCapsule_New(ptr, signature, nullptr));
     if (!capsule) return -1;
-    return PyDict_SetItemString(capi, name, capsule.get());
+    return PyDict_SetItemString(capi.get(), name, capsule.get());
 }
 
 // Publishes a type's native method table as the name-less capsule
@@ -659,12 +696,14 @@ inline int publish_vtable(PyTypeObject* type, const void* vtable) noexcept {
 inline void* fetch_vtable(PyTypeObject* type) noexcept {
     Ref key = Ref::steal(intern("__pyx_vtable__"));
     if (!key) return nullptr;
-    PyObject* capsule = PyDict_GetItemWithError(type->tp_dict, key.get());  // borrowed
-    if (!capsule) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+    PyObject* found;
+    int present = dict_get(type->tp_dict, key.get(), &found);
+    if (present <= 0) {
+        if (present == 0) PyErr_SetObject(PyExc_KeyError, key.get());
         return nullptr;
     }
-    void* ptr = PyCapsule_IsValid(capsule, nullptr) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
+    Ref capsule = Ref::steal(found);
+    void* ptr = PyCapsule_IsValid(capsule.get(), nullptr) ? PyCapsule_GetPointer(capsule.get(), nullptr) : nullptr;
     if (!ptr) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
@@ -725,9 +764,11 @@ inline PyMethodDef refuse_setstate_def = {
 inline int install_refusal(PyTypeObject* type, PyObject* module) noexcept {
     PyObject* tdict = type->tp_dict;
     for (const char* own : {"__getstate__", "__reduce_ex__", "__reduce__"}) {
-        PyObject* found = PyDict_GetItemString(tdict, own);
-        bool ours = found && PyObject_TypeCheck(found, &PyMethodDescr_Type) &&
-                    reinterpret_cast<PyMethodDescrObject*>(found)->d_method == &refuse_reduce_def;
+        PyObject* got;
+        if (dict_get_string(tdict, own, &got) < 0) return -1;
+        Ref found = Ref::steal(got);
+        bool ours = found && PyObject_TypeCheck(found.get(), &PyMethodDescr_Type) &&
+                    reinterpret_cast<PyMethodDescrObject*>(found.get())->d_method == &refuse_reduce_def;
         // The type pickles (or refuses) on its own terms; a refusal installed by
         // an earlier, failed initialisation is installed again below.
         if (found && !ours) return 0;
@@ -736,9 +777,11 @@ inline int install_refusal(PyTypeObject* type, PyObject* module) noexcept {
     Ref setstate = Ref::steal(PyDescr_NewMethod(type, &refuse_setstate_def));
     if (!reduce || !setstate) return -1;
     if (PyDict_SetItemString(tdict, "__reduce__", reduce.get()) < 0) return -1;
-    if (!PyDict_GetItemString(tdict, "__setstate__") &&
-        PyDict_SetItemString(tdict, "__setstate__", setstate.get()) < 0)
-        return -1;
+    PyObject* own_setstate;
+    int has_setstate = dict_get_string(tdict, "__setstate__", &own_setstate);
+    if (has_setstate < 0) return -1;
+    Py_XDECREF(own_setstate);
+    if (!has_setstate && PyDict_SetItemString(tdict, "__setstate__", setstate.get()) < 0) return -1;
     PyType_Modified(type);
 
     // The module keeps the two refusal functions too, under names private to
@@ -815,10 +858,11 @@ struct ModuleRecord {
 // first, then the builtins. New reference, or null with NameError
 // "name '...' is not defined".
 inline PyObject* lookup_global(const ModuleRecord& rec, PyObject* name) noexcept {
-    PyObject* value = rec.dict ? PyDict_GetItemWithError(rec.dict, name) : nullptr;
-    if (!value && !PyErr_Occurred() && rec.builtins) value = PyDict_GetItemWithError(rec.builtins, name);
-    if (value) return Py_NewRef(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PyObject* value = nullptr;
+    int found = rec.dict ? dict_get(rec.dict, name, &value) : 0;
+    if (found == 0 && rec.builtins) found = dict_get(rec.builtins, name, &value);
+    if (found > 0) return value;
+    if (found == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
 }
 
@@ -878,7 +922,9 @@ inline int import_common_constants() noexcept {
         if (!capi) return -1;
         Ref capsule;
         if (PyDict_Check(capi.get())) {
-            capsule = Ref::borrow(PyDict_GetItemString(capi.get(), slot.name));
+            PyObject* found;
+            if (dict_get_string(capi.get(), slot.name, &found) < 0) return -1;
+            capsule = Ref::steal(found);
         } else {
             capsule = Ref::steal(PyMapping_GetItemString(capi.get(), slot.name));
             if (!capsule && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
@@ -922,9 +968,9 @@ inline int exec_steps(const ModuleSpec& spec, PyObject* module) noexcept {
     ModuleRecord& rec = *spec.record;
     rec.module = Py_NewRef(module);
     rec.dict = PyModule_GetDict(module);
-    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
-    if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return -1;
-    rec.builtins = PyModule_GetDict(builtins);
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0) return -1;
+    rec.builtins = PyModule_GetDict(builtins.get());  // the interpreter keeps the module alive
     if (check_version(spec.qualname) < 0) return -1;
     if (spec.build_constants && spec.build_constants() < 0) return -1;
 
