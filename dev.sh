@@ -2,7 +2,7 @@
 # Project tasks. Run from anywhere:
 #   bash dev.sh demo        set up (first run) and run the demo in examples/
 #   bash dev.sh test        build and test on every CPython >= 3.12 found
-#   bash dev.sh sanitize    build with ASan + UBSan and run the tests on one CPython
+#   bash dev.sh sanitize    build with ASan + UBSan and invariant checks, run the tests on one CPython
 #   bash dev.sh typecheck   check the stubs (stubtest) and the examples (mypy --strict)
 #   bash dev.sh bench [m]   run the benchmarks (all modules, refreshing docs/, or the ones named)
 #   bash dev.sh pythons     list the interpreters the other tasks would use
@@ -134,9 +134,11 @@ cmd_test() {
 cmd_sanitize() {
     local version exe libasan
     IFS=$'\t' read -r version exe < <(pythons_or_die | head -n 1)
-    ensure_venv "asan$version" "$exe" test cmake.define.QK_SANITIZE=ON cmake.build-type=RelWithDebInfo
+    # The debug build's invariant checks (QK_DEBUG) run alongside the sanitizers.
+    ensure_venv "asan$version" "$exe" test cmake.define.QK_SANITIZE=ON cmake.define.QK_DEBUG=ON \
+        cmake.build-type=RelWithDebInfo
     libasan=$(${CXX:-c++} -print-file-name=libasan.so)
-    log "pytest under AddressSanitizer + UndefinedBehaviorSanitizer on Python $version"
+    log "pytest under AddressSanitizer + UndefinedBehaviorSanitizer, invariant checks on, on Python $version"
     # The interpreter keeps much of its memory until exit on purpose, so leak
     # reports would be noise; memory errors and undefined behaviour abort.
     LD_PRELOAD="$libasan" \

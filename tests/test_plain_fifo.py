@@ -5,17 +5,21 @@ from __future__ import annotations
 import copy
 import ctypes
 import gc
+import importlib
 import os
 import pickle
 import subprocess
 import sys
 import textwrap
 import traceback
+import types
+import typing
 import weakref
 from collections import UserList
 
 import pytest
 
+import quartz_kit.common as common
 import quartz_kit.plain_fifo as plain_fifo
 from quartz_kit.plain_fifo import SimpooQueue
 
@@ -585,6 +589,25 @@ def test_allocation_failure_raises_memory_error_and_keeps_the_queue() -> None:
     assert out.stdout.split() == ["init", "grow", "ok"], out.stderr
 
 
+@pytest.mark.skipif(not common._invariant_checks, reason="only the debug build (-DQK_DEBUG=ON) checks invariants")
+def test_debug_build_stops_at_a_corrupted_storage() -> None:
+    script = textwrap.dedent(
+        """
+        import ctypes
+        from quartz_kit.plain_fifo import SimpooQueue
+
+        q = SimpooQueue([1, 2, 3])
+        size = id(q) + object.__basicsize__ + 3 * ctypes.sizeof(ctypes.c_void_p)
+        ctypes.c_size_t.from_address(size).value = 0  # the queue list still holds three slots
+        q.get()
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode != 0
+    assert "quartz_kit invariant failed" in out.stderr
+
+
 # --- reference ownership ------------------------------------------------------------------
 
 
@@ -668,6 +691,160 @@ def test_finalisers_run_after_the_queue_is_gone() -> None:
     gc.collect()
     assert sorted(log) == [0, 1, 2]
     assert sorted(other) == [0, 1, 2]
+
+
+# --- cyclic garbage collection -------------------------------------------------------------
+
+
+class Job(Item):
+    """A work item that may refer back to its queue."""
+
+
+def _cycle_through_put(q: SimpooQueue, job: Job) -> None:
+    q.put(job)
+    job.q = q
+
+
+def _cycle_through_extend(q: SimpooQueue, job: Job) -> None:
+    q.extend([None, job, "tail"])
+    job.q = q
+
+
+def _cycle_after_takes(q: SimpooQueue, job: Job) -> None:
+    q.extend(range(10))
+    for _ in range(7):
+        q.get()  # the job goes into a recycled slot
+    q.put(job)
+    job.q = q
+
+
+def _cycle_through_a_list(q: SimpooQueue, job: Job) -> None:
+    q.put([[job]])
+    job.q = [q]
+
+
+def _queue_holds_itself(q: SimpooQueue, job: Job) -> None:
+    q.put(q)
+    q.put(job)
+
+
+@pytest.mark.parametrize(
+    "make_cycle",
+    [_cycle_through_put, _cycle_through_extend, _cycle_after_takes, _cycle_through_a_list, _queue_holds_itself],
+)
+def test_cycles_through_items_are_collected(make_cycle) -> None:
+    q = SimpooQueue(capacity=2)
+    job = Job()
+    make_cycle(q, job)
+    ref = weakref.ref(job)
+    del q, job
+    gc.collect()
+    assert ref() is None
+
+
+def test_cycle_through_a_subclass_instance_is_collected() -> None:
+    class Q(SimpooQueue):
+        pass
+
+    q = Q([1])
+    q.me = q  # through the instance dict
+    q.put(q)  # and through the items
+    ref = weakref.ref(q)
+    del q
+    gc.collect()
+    assert ref() is None
+
+
+def test_collector_sees_exactly_the_queued_items() -> None:
+    a, b, c = Item("a"), Item("b"), Item("c")
+    q = SimpooQueue([a, b], capacity=1)
+    assert gc.is_tracked(q)
+    q.get()
+    q.put(c)
+    q.put(c)
+    assert gc.get_referents(q) == [b, c, c]
+    list(q)
+    assert gc.get_referents(q) == []
+
+
+def test_collected_queue_releases_items_outside_the_cycle_once() -> None:
+    outsider = Item("outsider")
+    base = sys.getrefcount(outsider)
+    q = SimpooQueue([outsider, outsider])
+    job = Job()
+    _cycle_through_put(q, job)
+    del q, job
+    gc.collect()
+    assert sys.getrefcount(outsider) == base
+
+
+def test_finaliser_in_a_collected_cycle_finds_a_usable_queue() -> None:
+    seen: list[object] = []
+
+    class Finalised(Job):
+        def __del__(self) -> None:
+            self.q.put("late")
+            seen.append(self.q.size)
+
+    q = SimpooQueue(["early"])
+    _cycle_through_put(q, Finalised())
+    del q
+    gc.collect()
+    assert seen == [3]
+
+
+def test_destroying_a_deep_chain_of_queues_does_not_overflow_the_stack() -> None:
+    # Each queue holds the previous one: destroying the last destroys a
+    # million queues, one inside the other.
+    script = textwrap.dedent(
+        """
+        from quartz_kit.plain_fifo import SimpooQueue
+
+        class Q(SimpooQueue):
+            pass
+
+        for cls in (SimpooQueue, Q):
+            q = None
+            for _ in range(1_000_000 if cls is SimpooQueue else 100_000):
+                q = cls((q,), 1)
+            del q
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stderr[-2000:]
+
+
+# --- generic alias ---------------------------------------------------------------------------
+
+
+def test_class_getitem_gives_a_generic_alias() -> None:
+    alias = SimpooQueue[int]
+    assert isinstance(alias, types.GenericAlias)
+    assert alias.__origin__ is SimpooQueue and alias.__args__ == (int,)
+    assert isinstance(alias([1]), SimpooQueue)
+
+
+def test_subscripts_in_annotations_evaluated_at_import(tmp_path, monkeypatch) -> None:
+    # No `from __future__ import annotations` there: the annotations are
+    # evaluated while the module is imported.
+    (tmp_path / "typed_jobs.py").write_text(
+        textwrap.dedent(
+            """
+            from quartz_kit.plain_fifo import SimpooQueue
+
+            PENDING: SimpooQueue[str] = SimpooQueue(["a"])
+
+            def drain(q: SimpooQueue[int]) -> list[int]:
+                return list(q)
+            """
+        )
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = importlib.import_module("typed_jobs")
+    assert typing.get_type_hints(module.drain) == {"q": SimpooQueue[int], "return": list[int]}
+    assert module.__annotations__ == {"PENDING": SimpooQueue[str]}
 
 
 # --- subclasses ----------------------------------------------------------------------------

@@ -3,13 +3,17 @@
 import copy
 import ctypes
 import gc
+import os
 import pickle
+import subprocess
 import sys
+import textwrap
 import traceback
 import weakref
 
 import pytest
 
+import quartz_kit.common as common
 import quartz_kit.text_scanner as ts
 from quartz_kit.text_scanner import StringCursor
 
@@ -756,3 +760,23 @@ def test_positional_calls_do_not_allocate():
         assert tracemalloc.get_traced_memory() == (0, 0)
     finally:
         tracemalloc.stop()
+
+
+@pytest.mark.skipif(not common._invariant_checks, reason="only the debug build (-DQK_DEBUG=ON) checks invariants")
+def test_debug_build_stops_at_a_corrupted_cursor_state():
+    script = textwrap.dedent(
+        """
+        import ctypes
+        from quartz_kit.text_scanner import StringCursor
+
+        cur = StringCursor("abc")
+        # header, method table, text, then the state: chars, index, length
+        index = id(cur) + object.__basicsize__ + 3 * ctypes.sizeof(ctypes.c_void_p)
+        ctypes.c_ssize_t.from_address(index).value = 10  # beyond the end of the copy
+        cur.peek(0)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode != 0
+    assert "quartz_kit invariant failed" in out.stderr

@@ -64,10 +64,18 @@ int fill_signatures() {
     return 0;
 }
 
-// The width of the native long this build uses, for tests and diagnostics:
-// it differs from C `long` under QK_NATIVE_LONG32.
-int add_native_long_bits(PyObject* module) {
-    return PyModule_AddIntConstant(module, "_native_long_bits", qk::NATIVE_LONG_BITS);
+// Facts about this build, for tests and diagnostics: the width of the
+// native long (it differs from C `long` under QK_NATIVE_LONG32), and whether
+// the invariants of the native structures are checked (-DQK_DEBUG=ON).
+#if defined(QK_DEBUG_ASSERTS)
+constexpr int INVARIANT_CHECKS = 1;
+#else
+constexpr int INVARIANT_CHECKS = 0;
+#endif
+
+int add_build_facts(PyObject* module) {
+    if (PyModule_AddIntConstant(module, "_native_long_bits", qk::NATIVE_LONG_BITS) < 0) return -1;
+    return PyModule_AddIntConstant(module, "_invariant_checks", INVARIANT_CHECKS);
 }
 
 qk::ModuleRecord record;
@@ -84,7 +92,7 @@ const qk::ModuleSpec spec = {
     .imports = nullptr,
     .import_count = 0,
     .import_common = false,
-    .body = add_native_long_bits,
+    .body = add_build_facts,
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "plain_fifo.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace qk::fifo {
@@ -69,6 +70,7 @@ Py_ssize_t grow_to(QueueStorage* s, size_t new_count) noexcept {
     std::free(old);
     s->nodes = fresh;
     s->capacity = new_count;
+    QK_ASSERT(storage_is_consistent(s));
     return *common.FUNC_SUCCESS;
 }
 
@@ -96,6 +98,7 @@ Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept {
     s->free = *common.SIZE_ZERO;
     s->head = *common.SIZE_NOT_SET;
     s->tail = *common.SIZE_NOT_SET;
+    QK_ASSERT(storage_is_consistent(s));
     return *common.FUNC_SUCCESS;
 }
 
@@ -162,6 +165,7 @@ Py_ssize_t extend_storage(QueueStorage* s, PyObject* const* items, Py_ssize_t n,
     QueueNode* node = nodes + s->free;
     if (!prev) s->head = s->free;
     for (Py_ssize_t i = *common.PY_ZERO; i < n; ++i) {
+        QK_ASSERT(node && !node->item);
         QueueNode* following = node->next;
         node->item = Py_NewRef(items[i]);
         if (prev) prev->next = node;
@@ -172,6 +176,7 @@ Py_ssize_t extend_storage(QueueStorage* s, PyObject* const* items, Py_ssize_t n,
     s->free = node ? static_cast<size_t>(node - nodes) : not_set;
     s->tail = static_cast<size_t>(prev - nodes);
     s->size += static_cast<size_t>(n);
+    QK_ASSERT(storage_is_consistent(s));
     return *common.FUNC_SUCCESS;
 }
 
@@ -201,6 +206,7 @@ PyObject* storage_snapshot(const QueueStorage* s) noexcept {
 }
 
 void release_storage(QueueStorage* s) noexcept {
+    QK_ASSERT(storage_is_consistent(s));
     QueueNode* nodes = s->nodes;
     const size_t count = s->capacity;
     detach_storage(s);
@@ -209,6 +215,61 @@ void release_storage(QueueStorage* s) noexcept {
     for (size_t i = *common.SIZE_ZERO; i < count; ++i) Py_XDECREF(nodes[i].item);
     std::free(nodes);
 }
+
+int traverse_storage(const QueueStorage* s, visitproc visit, void* arg) noexcept {
+    if (s->head == *common.SIZE_NOT_SET) return 0;
+    for (const QueueNode* node = s->nodes + s->head; node; node = node->next) Py_VISIT(node->item);
+    return 0;
+}
+
+#if defined(QK_DEBUG_ASSERTS)
+namespace {
+
+// The index of the slot `next` points at; `capacity` for an address outside
+// the array, SIZE_NOT_SET for null.
+size_t slot_index(const QueueStorage* s, const QueueNode* next) noexcept {
+    if (!next) return *common.SIZE_NOT_SET;
+    const auto base = reinterpret_cast<std::uintptr_t>(s->nodes), at = reinterpret_cast<std::uintptr_t>(next);
+    if (at < base || (at - base) % sizeof(QueueNode) != 0) return s->capacity;
+    const size_t index = (at - base) / sizeof(QueueNode);
+    return index < s->capacity ? index : s->capacity;
+}
+
+// Walks the list starting at `first`; the number of slots on it, or a value
+// above `bound` when it is longer than `bound` (a cycle), leaves the array,
+// or holds a slot whose item is not as `with_items` says. *last receives the
+// list's last slot.
+size_t list_length(const QueueStorage* s, size_t first, size_t bound, bool with_items, size_t* last) noexcept {
+    const size_t not_set = *common.SIZE_NOT_SET;
+    size_t count = 0;
+    *last = not_set;
+    for (size_t i = first; i != not_set; i = slot_index(s, s->nodes[i].next)) {
+        if (i >= s->capacity || count == bound || (s->nodes[i].item != nullptr) != with_items) return bound + 1;
+        ++count;
+        *last = i;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool storage_is_consistent(const QueueStorage* s) noexcept {
+    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t zero = *common.SIZE_ZERO;
+    if (!s->nodes)  // detached
+        return s->capacity == zero && s->size == zero && s->free == not_set && s->head == not_set &&
+               s->tail == not_set;
+    if (s->capacity < 1 || s->capacity > MAX_CAPACITY || s->size > s->capacity) return false;
+    if ((s->head == not_set) != (s->size == zero) || (s->tail == not_set) != (s->size == zero)) return false;
+    // Queued slots hold items and free ones do not, so the two lists cannot
+    // share a slot; with their lengths adding up to capacity, every slot lies
+    // on exactly one of them.
+    size_t last;
+    if (list_length(s, s->head, s->size, true, &last) != s->size || last != s->tail) return false;
+    const size_t free_count = s->capacity - s->size;
+    return list_length(s, s->free, free_count, false, &last) == free_count;
+}
+#endif
 
 }  // namespace qk::fifo
 
@@ -604,12 +665,33 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept
     return self.release();
 }
 
+// --- Cyclic garbage collection ------------------------------------------------
+//
+// Queues take part in cyclic garbage collection, so that a work item which
+// refers to the queue it waits in is collected with the queue.
+
+int queue_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    return qk::fifo::traverse_storage(&as_queue(self)->storage, visit, arg);
+}
+
+// The storage is detached before any reference is given up, so finalisers
+// run by the clear find an empty, usable queue.
+int queue_clear(PyObject* self) noexcept {
+    qk::fifo::release_storage(&as_queue(self)->storage);
+    return 0;
+}
+
 void queue_dealloc(PyObject* self) noexcept {
     // A Python subclass's finaliser has already run (and may have resurrected
     // the object, in which case this is not reached).
+    PyObject_GC_UnTrack(self);
+    // Queues nested through their items (a chain of a million of them) are
+    // destroyed one level at a time rather than by C recursion.
+    Py_TRASHCAN_BEGIN(self, queue_dealloc)
     qk::dealloc_guarded("quartz_kit.plain_fifo.SimpooQueue.__dealloc__",
                         [&] { qk::fifo::release_storage(&as_queue(self)->storage); });
     Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 // --- The type ---------------------------------------------------------------
@@ -626,6 +708,7 @@ PyMethodDef queue_methods[] = {
     {"peek", qk::as_method(py_peek), FAST, "SimpooQueue.peek(self, left=True)"},
     // Replaces the generic slot wrapper: raises StopIteration itself.
     {"__next__", qk::as_method(py_next), FAST | METH_COEXIST, nullptr},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -652,13 +735,16 @@ PyTypeObject SimpooQueue_Type = {
     .tp_dealloc = queue_dealloc,
     .tp_as_number = &queue_as_number,
     .tp_as_sequence = &queue_as_sequence,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = nullptr,
+    .tp_traverse = queue_traverse,
+    .tp_clear = queue_clear,
     .tp_iter = PyObject_SelfIter,
     .tp_iternext = queue_iternext,
     .tp_methods = queue_methods,
     .tp_getset = queue_getset,
     .tp_new = queue_new,
+    .tp_free = PyObject_GC_Del,
 };
 
 // --- Module -------------------------------------------------------------------

@@ -67,7 +67,9 @@ QK_COLD Py_ssize_t refuse_full(const char* where,
 inline void push_unchecked(QueueStorage* s, PyObject* item) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     const size_t i = s->free;
+    QK_ASSERT(i < s->capacity && s->size < s->capacity);
     QueueNode* node = s->nodes + i;
+    QK_ASSERT(!node->item && (s->tail == not_set) == (s->size == *common.SIZE_ZERO));
     s->free = node->next ? static_cast<size_t>(node->next - s->nodes) : not_set;
     node->item = Py_NewRef(item);
     node->next = nullptr;
@@ -102,8 +104,10 @@ inline PyObject* pop_from_storage(QueueStorage* s) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     const size_t i = s->head;
     if (i == not_set) return nullptr;
+    QK_ASSERT(i < s->capacity && s->size > *common.SIZE_ZERO);
     QueueNode* node = s->nodes + i;
     PyObject* item = node->item;
+    QK_ASSERT(item && (node->next || i == s->tail));
     if (node->next) {
         s->head = static_cast<size_t>(node->next - s->nodes);
     } else {
@@ -121,10 +125,12 @@ inline PyObject* pop_from_storage(QueueStorage* s) noexcept {
 // New references to the front / back item; null (no exception) when empty.
 inline PyObject* storage_front(const QueueStorage* s) noexcept {
     if (s->head == *common.SIZE_NOT_SET) return nullptr;
+    QK_ASSERT(s->head < s->capacity && s->nodes[s->head].item);
     return Py_XNewRef(s->nodes[s->head].item);
 }
 inline PyObject* storage_back(const QueueStorage* s) noexcept {
     if (s->tail == *common.SIZE_NOT_SET) return nullptr;
+    QK_ASSERT(s->tail < s->capacity && s->nodes[s->tail].item && !s->nodes[s->tail].next);
     return Py_XNewRef(s->nodes[s->tail].item);
 }
 
@@ -132,8 +138,19 @@ inline PyObject* storage_back(const QueueStorage* s) noexcept {
 PyObject* storage_snapshot(const QueueStorage* s) noexcept;
 
 // Gives up every stored reference and the array. Finalisers of the released
-// items run after the storage has been emptied.
+// items run after the storage has been emptied. Also the queue's clear step
+// of cyclic garbage collection.
 void release_storage(QueueStorage* s) noexcept;
+
+// Calls `visit` on every queued item, front to back (cyclic garbage
+// collection); stops at, and returns, the first nonzero result.
+int traverse_storage(const QueueStorage* s, visitproc visit, void* arg) noexcept;
+
+#if defined(QK_DEBUG_ASSERTS)
+// Walks both lists and checks every invariant above; O(capacity), so it runs
+// after growth, bulk adds and before release rather than on every add.
+bool storage_is_consistent(const QueueStorage* s) noexcept;
+#endif
 
 // ---------------------------------------------------------------------------
 // SimpooQueue

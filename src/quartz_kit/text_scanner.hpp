@@ -27,6 +27,17 @@ struct CursorState {
     int allow_negative;
 };
 
+#if defined(QK_DEBUG_ASSERTS)
+// The invariants above, checked by the debug build after every change of
+// the state and before every read of the copy.
+inline bool state_is_consistent(const CursorState* st) noexcept {
+    if (st->length < 0 || st->index > st->length) return false;
+    if (!st->allow_negative && st->index < 0) return false;
+    if (!st->chars) return st->length == 0;  // before (or after a failed) init_state
+    return st->chars[st->length] == 0;
+}
+#endif
+
 namespace detail {
 
 // position + offset, saturated: a sum beyond the signed 64-bit range stays
@@ -39,6 +50,7 @@ inline Py_ssize_t sum_saturated(Py_ssize_t position, Py_ssize_t offset) noexcept
 }
 
 inline Py_UCS4 char_at(const CursorState* st, Py_ssize_t p) noexcept {
+    QK_ASSERT(state_is_consistent(st));
     return (p >= 0 && p < st->length) ? st->chars[p] : 0;
 }
 
@@ -50,6 +62,7 @@ inline void clamp_to(CursorState* st, Py_ssize_t target) noexcept {
         st->index = st->length;
     else
         st->index = target;
+    QK_ASSERT(state_is_consistent(st));
 }
 
 #if defined(QK_HAVE_SSE2)
@@ -146,14 +159,18 @@ inline CursorState* init_state(CursorState* st, PyObject* text, int allow_negati
         return nullptr;
     }
     st->chars = copy;
+    QK_ASSERT(state_is_consistent(st));
     return st;
 }
 
+// Leaves the state reading as the empty text.
 inline void release_state(CursorState* st) noexcept {
     if (st->chars) {
         PyMem_Free(st->chars);
         st->chars = nullptr;
     }
+    st->length = 0;
+    st->index = *common.PY_ZERO;
 }
 
 inline Py_UCS4 peek_char(const CursorState* st, Py_ssize_t offset) noexcept {
@@ -200,17 +217,23 @@ inline void tock(CursorState* st) noexcept {
 
 inline void set_position(CursorState* st, Py_ssize_t new_index) noexcept { detail::clamp_to(st, new_index); }
 
-inline void go_head(CursorState* st) noexcept { st->index = *common.PY_ZERO; }
+inline void go_head(CursorState* st) noexcept {
+    st->index = *common.PY_ZERO;
+    QK_ASSERT(state_is_consistent(st));
+}
 
 inline void go_tail(CursorState* st) noexcept {
     st->index = st->length > *common.PY_ZERO ? st->length - *common.PY_ONE : *common.PY_ZERO;
+    QK_ASSERT(state_is_consistent(st));
 }
 
 inline Py_UCS4 head_char(const CursorState* st) noexcept {
+    QK_ASSERT(state_is_consistent(st));
     return st->length > *common.PY_ZERO ? st->chars[*common.PY_ZERO] : 0;
 }
 
 inline Py_UCS4 tail_char(const CursorState* st) noexcept {
+    QK_ASSERT(state_is_consistent(st));
     return st->length > *common.PY_ZERO ? st->chars[st->length - *common.PY_ONE] : 0;
 }
 
@@ -228,6 +251,7 @@ inline int match_ahead(const CursorState* st, PyObject* s) noexcept {
     if (!s || !PyUnicode_Check(s)) [[unlikely]]
         return no;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    QK_ASSERT(state_is_consistent(st));
     if (n == 0) return st->index <= st->length ? yes : no;
     if (st->index < 0 || n > st->length - st->index) return no;
     const Py_UCS4* at = st->chars + st->index;
