@@ -473,15 +473,11 @@ private:
 // Optional-arguments records and override dispatch
 // ---------------------------------------------------------------------------
 
-// Native routines with optional arguments take a pointer to such a record: a
-// count of the optional arguments supplied, then their values. A null record
-// or a count of 0 means every optional argument takes its default. Every
-// routine of the package has at most one optional argument.
+// Native routines with optional arguments take a pointer to such a record
+// (part of the native interface). Every routine of the package has at most
+// one optional argument.
 template <class T>
-struct OptArgs {
-    int32_t count;
-    T value;
-};
+using OptArgs = quartz_kit::OptArgs<T>;
 
 template <class T>
 inline T opt_or(const OptArgs<T>* rec, T fallback) noexcept {

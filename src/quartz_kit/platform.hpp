@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <version>
 
+#include "include/quartz_kit/common.hpp"
+
 #if defined(__cpp_lib_source_location)
 #include <source_location>
 #endif
@@ -75,16 +77,16 @@ namespace qk {
 // ---------------------------------------------------------------------------
 // The native long: the C `long` of the platform (32 bits on 64-bit Windows,
 // 64 on Linux and macOS). QK_NATIVE_LONG32 narrows it to 32 bits elsewhere,
-// so that the narrow path is built and tested on Linux too.
+// so that the narrow path is built and tested on Linux too; the build passes
+// it on as QUARTZ_KIT_NATIVE_LONG32, the switch of the public declaration.
 // ---------------------------------------------------------------------------
 
-#if defined(QK_NATIVE_LONG32)
-using native_long = std::int32_t;
-#else
-using native_long = long;
+#if defined(QK_NATIVE_LONG32) != defined(QUARTZ_KIT_NATIVE_LONG32)
+#error "QK_NATIVE_LONG32 and QUARTZ_KIT_NATIVE_LONG32 must be defined together"
 #endif
-using native_ulong = std::make_unsigned_t<native_long>;
-inline constexpr int NATIVE_LONG_BITS = std::numeric_limits<native_ulong>::digits;
+using native_long = quartz_kit::native_long;
+using native_ulong = quartz_kit::native_ulong;
+inline constexpr int NATIVE_LONG_BITS = quartz_kit::NATIVE_LONG_BITS;
 
 // ---------------------------------------------------------------------------
 // Source positions for traceback entries. std::source_location needs library

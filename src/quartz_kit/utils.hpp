@@ -4,41 +4,19 @@
 #pragma once
 
 #include "frame.hpp"
+#include "include/quartz_kit/utils.hpp"
 
 #include <cstdint>
 
 namespace qk {
 
-// Instance data of quartz_kit.utils.BasicHashable. Its size is part of the
-// import contract: FrozenDict's fields start directly after it.
-struct BasicHashableObject {
-    PyObject_HEAD
-    int32_t reserved;  // unused; keeps `flag` in the last four bytes
-    int32_t flag;      // a boolean owned by subtypes (NullFrozenDict clears it)
-};
-static_assert(sizeof(BasicHashableObject) == sizeof(PyObject) + 8);
-
-struct HashableObject;
-
-// Method table shared by HashableValues and CacheKey.
-struct HashableVTable {
-    // The hash of the wrapped values, computed once; -1 with an exception set
-    // on failure.
-    Py_hash_t (*get_hash)(HashableObject* self);
-};
-
-// Instance data of quartz_kit.utils.HashableValues and CacheKey: an immutable
-// tuple of values with a cached hash. The instance size (80 bytes) is part of
-// the import contract checked by the other modules.
-struct HashableObject {
-    PyObject_HEAD
-    const HashableVTable* vtab;
-    PyObject* values;        // tuple, owned; never null after construction
-    Py_hash_t cached_hash;   // valid when hash_set is non-zero
-    int32_t hash_set;
-    int32_t reserved0;
-    void* reserved[4];       // spare room, zero, kept so the size stays stable
-};
+// The records of BasicHashable, HashableValues and CacheKey are part of the
+// native interface. Their sizes are part of the import contract: FrozenDict's
+// fields start directly after BasicHashable's, and the other modules check
+// the sizes when they import these types.
+using BasicHashableObject = quartz_kit::BasicHashable;
+using HashableVTable = quartz_kit::HashableVTable;
+using HashableObject = quartz_kit::Hashable;
 static_assert(sizeof(HashableObject) == 80);
 
 inline constexpr Py_ssize_t BASIC_HASHABLE_SIZE = static_cast<Py_ssize_t>(sizeof(BasicHashableObject));
@@ -57,8 +35,6 @@ inline constexpr Py_ssize_t HASHABLE_SIZE = static_cast<Py_ssize_t>(sizeof(Hasha
 // callers test PyErr_Occurred().
 
 namespace qk {
-
-struct HashCache;
 
 // Guard of the recursive routines over nested frozen values. The
 // interpreter's C recursion budget is sized for frames like its own; under
@@ -91,17 +67,13 @@ inline void leave_nesting() noexcept {
     for (int i = 0; i < NESTING_WEIGHT; ++i) Py_LeaveRecursiveCall();
 }
 
-// The shape of both the getter an owner calls and the computation behind it.
-using HashCacheFunc = native_long (*)(HashCache* rec) noexcept;
-
-// Embedded in every frozen mapping right after its method-table pointer.
-struct HashCache {
-    native_long cached_hash;            // NOT_SET_SENTINEL until the first successful computation, then the hash
-    Py_ssize_t size;             // entry count the owner reports; PY_ZERO for an empty mapping
-    HashCacheFunc hash_getter;   // get_cached_hash_cond while unset, return_cached_hash once cached
-    HashCacheFunc hash_compute;  // the owner type's computation (compute_dict_hash, hash_not_set)
-    PyObject* data;              // owned dict of the mapping; null only before construction ends or after clearing
-};
+// Embedded in every frozen mapping right after its method-table pointer (part
+// of the native interface). hash_getter is get_cached_hash_cond while unset,
+// return_cached_hash once cached; hash_compute is the owner type's
+// computation (compute_dict_hash, hash_not_set); data is null only before
+// construction ends or after clearing.
+using HashCache = quartz_kit::HashCache;
+using HashCacheFunc = quartz_kit::HashCacheFunc;
 
 // The interpreter's hash of `obj`, narrowed to a native long.
 inline native_long Hash_Object(PyObject* obj) noexcept {

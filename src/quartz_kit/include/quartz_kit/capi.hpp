@@ -1,0 +1,275 @@
+// quartz_kit native interface: a header-only helper for other extensions.
+//
+//   #include <quartz_kit/capi.hpp>
+//
+//   static quartz_kit::capi::RecencyMap lru;   // once, in the module's exec step:
+//   if (quartz_kit::capi::import_recency_map(&lru) < 0) return -1;
+//   ...
+//   auto* cache = quartz_kit::capi::as<quartz_kit::LRUCache>(obj);  // after a type check
+//   PyObject* v = quartz_kit::capi::vtable(cache)->get(cache, key, nullptr);
+//
+// Each import_* function imports one module of the package, checks every
+// capsule's signature and every type's table, and fills its record with the
+// type objects (new references, kept for the life of the process), method
+// tables and exported items. On any mismatch it returns -1 with an ImportError
+// naming what did not match; the record is then not to be used.
+//
+// Stable interface, like the declarations it includes.
+#pragma once
+
+#include "frozen.hpp"
+#include "plain_fifo.hpp"
+#include "recency_map.hpp"
+#include "text_scanner.hpp"
+
+#include <cstring>
+#include <type_traits>
+
+namespace quartz_kit::capi {
+
+// ---------------------------------------------------------------------------
+// Instance access (the caller has checked the object's type)
+// ---------------------------------------------------------------------------
+
+template <class T>
+inline T* as(PyObject* obj) noexcept {
+    return reinterpret_cast<T*>(obj);
+}
+
+inline const FrozenDictHead* head(FrozenDict* o) noexcept { return reinterpret_cast<const FrozenDictHead*>(o); }
+inline const LRUCacheHead* head(LRUCache* o) noexcept { return reinterpret_cast<const LRUCacheHead*>(o); }
+inline const StringCursorHead* head(StringCursor* o) noexcept { return reinterpret_cast<const StringCursorHead*>(o); }
+inline const SimpooQueueHead* head(SimpooQueue* o) noexcept { return reinterpret_cast<const SimpooQueueHead*>(o); }
+
+// The instance's own table (a subclass's, where a native subtype replaced it).
+template <class T>
+inline auto vtable(T* o) noexcept {
+    return head(o)->vtab;
+}
+
+// The native key of a key object for the underscore slots of LRUCache's
+// table: false with the hashing error set.
+inline bool key_of(PyObject* key_obj, native_long* out) noexcept {
+    Py_hash_t h = PyObject_Hash(key_obj);
+    if (h == -1) return false;
+    *out = native_key(h);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Import records
+// ---------------------------------------------------------------------------
+
+struct Frozen {
+    PyTypeObject* FrozenDict_Type;
+    PyTypeObject* NullFrozenDict_Type;
+    const FrozenDictVTable* FrozenDict_vtable;
+    const NullFrozenDictVTable* NullFrozenDict_vtable;
+    FreezeFunc freeze;
+    CFreezeFunc c_freeze;
+    IsPrimitiveFunc is_primitive;
+};
+
+struct RecencyMap {
+    PyTypeObject* LRUCache_Type;
+    const LRUCacheVTable* LRUCache_vtable;
+    PyObject* const* MISSING;  // read *MISSING at each use: the module sets the sentinel once, at import
+};
+
+struct TextScanner {
+    PyTypeObject* StringCursor_Type;
+    const StringCursorVTable* StringCursor_vtable;
+};
+
+struct PlainFifo {
+    PyTypeObject* SimpooQueue_Type;
+    const SimpooQueueVTable* SimpooQueue_vtable;
+    const Py_ssize_t* PY_FOUR;
+    const std::size_t* MAX_CAPACITY;
+};
+
+namespace detail {
+
+// Owns one reference for the length of an import.
+struct Held {
+    PyObject* p;
+    explicit Held(PyObject* obj) noexcept : p(obj) {}
+    ~Held() { Py_XDECREF(p); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+// The pointer of capsule `name` of module.__pyx_capi__, whose signature must
+// be `signature`; null with ImportError otherwise.
+inline void* capsule_pointer(PyObject* module, const char* module_name, const char* name, const char* kind,
+                             const char* signature) noexcept {
+    Held capi(PyObject_GetAttrString(module, "__pyx_capi__"));
+    if (!capi.p || !PyDict_Check(capi.p)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "%.200s has no __pyx_capi__ dict", module_name);
+        return nullptr;
+    }
+    PyObject* capsule = PyDict_GetItemString(capi.p, name);  // borrowed
+    if (!capsule) {
+        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name, kind, name);
+        return nullptr;
+    }
+    const char* got = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : "(not a capsule)";
+    if (!got || std::strcmp(got, signature) != 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
+                     kind, module_name, name, signature, got ? got : "(no name)");
+        return nullptr;
+    }
+    void* pointer = PyCapsule_GetPointer(capsule, signature);
+    if (!pointer) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "C %.8s %.200s.%.200s is a null capsule", kind, module_name, name);
+    }
+    return pointer;
+}
+
+// The type `name` of the module (a new reference) and its method table, with
+// an instance record at least `head_size` bytes large; null with ImportError.
+inline PyTypeObject* type_and_table(PyObject* module, const char* module_name, const char* name,
+                                    std::size_t head_size, const void** vtable) noexcept {
+    Held obj(PyObject_GetAttrString(module, name));
+    if (!obj.p || !PyType_Check(obj.p)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "%.200s.%.200s is missing or not a type", module_name, name);
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(obj.p);
+    if (type->tp_basicsize < static_cast<Py_ssize_t>(head_size)) {
+        PyErr_Format(PyExc_ImportError,
+                     "%.200s.%.200s instances are %zd bytes, smaller than the %zd bytes this extension reads",
+                     module_name, name, type->tp_basicsize, static_cast<Py_ssize_t>(head_size));
+        return nullptr;
+    }
+    PyObject* capsule = type->tp_dict ? PyDict_GetItemString(type->tp_dict, "__pyx_vtable__") : nullptr;
+    *vtable = capsule && PyCapsule_IsValid(capsule, nullptr) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
+    if (!*vtable) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "%.200s.%.200s has no valid __pyx_vtable__", module_name, name);
+        return nullptr;
+    }
+    Py_INCREF(type);
+    return type;
+}
+
+// The package's native long must be as wide as the one this extension was
+// compiled with, or every native key and frozen hash would be misread.
+inline int check_native_long() noexcept {
+    Held common(PyImport_ImportModule("quartz_kit.common"));
+    if (!common.p) return -1;
+    Held bits(PyObject_GetAttrString(common.p, "_native_long_bits"));
+    long width = bits.p ? PyLong_AsLong(bits.p) : -1;
+    if (width == -1) PyErr_Clear();
+    if (width != NATIVE_LONG_BITS) {
+        PyErr_Format(PyExc_ImportError,
+                     "quartz_kit uses a %ld-bit native long, but this extension was compiled for %d bits "
+                     "(define QUARTZ_KIT_NATIVE_LONG32 exactly when the package was built with QK_NATIVE_LONG32)",
+                     width, NATIVE_LONG_BITS);
+        return -1;
+    }
+    return 0;
+}
+
+inline PyObject* import_checked(const char* module_name) noexcept {
+    if (check_native_long() < 0) return nullptr;
+    return PyImport_ImportModule(module_name);
+}
+
+template <class T>
+inline T capsule_as(PyObject* module, const char* module_name, const char* name, const char* kind,
+                    const char* signature, bool* ok) noexcept {
+    void* p = *ok ? capsule_pointer(module, module_name, name, kind, signature) : nullptr;
+    if (!p) {
+        *ok = false;
+        return nullptr;
+    }
+    if constexpr (std::is_function_v<std::remove_pointer_t<T>>)
+        return reinterpret_cast<T>(reinterpret_cast<void (*)()>(p));
+    else
+        return static_cast<T>(p);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Imports (call once, from the importing module's initialisation)
+// ---------------------------------------------------------------------------
+
+// The 24 constants of quartz_kit.common (read them through the pointers).
+inline int import_common(CommonConstants* out) noexcept {
+    detail::Held module(detail::import_checked("quartz_kit.common"));
+    if (!module.p) return -1;
+    for (const CommonSlot& slot : COMMON_SLOTS) {
+        const void* p = detail::capsule_pointer(module.p, "quartz_kit.common", slot.name, "variable", slot.signature);
+        if (!p) return -1;
+        *reinterpret_cast<const void**>(reinterpret_cast<char*>(out) + slot.offset) = p;
+    }
+    return 0;
+}
+
+inline int import_frozen(Frozen* out) noexcept {
+    const char* name = "quartz_kit.frozen";
+    detail::Held module(detail::import_checked(name));
+    if (!module.p) return -1;
+    const void* fd_table = nullptr;
+    const void* null_table = nullptr;
+    out->FrozenDict_Type = detail::type_and_table(module.p, name, "FrozenDict", sizeof(FrozenDictHead), &fd_table);
+    if (!out->FrozenDict_Type) return -1;
+    out->NullFrozenDict_Type =
+        detail::type_and_table(module.p, name, "NullFrozenDict", sizeof(FrozenDictHead), &null_table);
+    if (!out->NullFrozenDict_Type) return -1;
+    out->FrozenDict_vtable = static_cast<const FrozenDictVTable*>(fd_table);
+    out->NullFrozenDict_vtable = static_cast<const NullFrozenDictVTable*>(null_table);
+    bool ok = true;
+    out->freeze = detail::capsule_as<FreezeFunc>(module.p, name, "freeze", "function", SIG_FREEZE, &ok);
+    out->c_freeze = detail::capsule_as<CFreezeFunc>(module.p, name, "c_freeze", "function", SIG_C_FREEZE, &ok);
+    out->is_primitive =
+        detail::capsule_as<IsPrimitiveFunc>(module.p, name, "is_primitive", "function", SIG_IS_PRIMITIVE, &ok);
+    return ok ? 0 : -1;
+}
+
+inline int import_recency_map(RecencyMap* out) noexcept {
+    const char* name = "quartz_kit.recency_map";
+    detail::Held module(detail::import_checked(name));
+    if (!module.p) return -1;
+    const void* table = nullptr;
+    out->LRUCache_Type = detail::type_and_table(module.p, name, "LRUCache", sizeof(LRUCacheHead), &table);
+    if (!out->LRUCache_Type) return -1;
+    out->LRUCache_vtable = static_cast<const LRUCacheVTable*>(table);
+    bool ok = true;
+    out->MISSING = detail::capsule_as<PyObject* const*>(module.p, name, "MISSING", "variable", SIG_MISSING, &ok);
+    return ok ? 0 : -1;
+}
+
+inline int import_text_scanner(TextScanner* out) noexcept {
+    const char* name = "quartz_kit.text_scanner";
+    detail::Held module(detail::import_checked(name));
+    if (!module.p) return -1;
+    const void* table = nullptr;
+    out->StringCursor_Type = detail::type_and_table(module.p, name, "StringCursor", sizeof(StringCursorHead), &table);
+    if (!out->StringCursor_Type) return -1;
+    out->StringCursor_vtable = static_cast<const StringCursorVTable*>(table);
+    return 0;
+}
+
+inline int import_plain_fifo(PlainFifo* out) noexcept {
+    const char* name = "quartz_kit.plain_fifo";
+    detail::Held module(detail::import_checked(name));
+    if (!module.p) return -1;
+    const void* table = nullptr;
+    out->SimpooQueue_Type = detail::type_and_table(module.p, name, "SimpooQueue", sizeof(SimpooQueueHead), &table);
+    if (!out->SimpooQueue_Type) return -1;
+    out->SimpooQueue_vtable = static_cast<const SimpooQueueVTable*>(table);
+    bool ok = true;
+    out->PY_FOUR = detail::capsule_as<const Py_ssize_t*>(module.p, name, "PY_FOUR", "variable", SIG_SSIZE_CONST, &ok);
+    out->MAX_CAPACITY =
+        detail::capsule_as<const std::size_t*>(module.p, name, "MAX_CAPACITY", "variable", SIG_SIZE_CONST, &ok);
+    return ok ? 0 : -1;
+}
+
+}  // namespace quartz_kit::capi

@@ -1,0 +1,61 @@
+// quartz_kit native interface: quartz_kit.recency_map (LRUCache).
+//
+// Stable interface: LRUCacheHead, the method table in its slot order and the
+// exported MISSING sentinel. The rest of an instance (lock, cache core) is
+// internal to the module.
+#pragma once
+
+#include "common.hpp"
+
+namespace quartz_kit {
+
+// An LRUCache instance. Its complete record is the module's own; other code
+// reads LRUCacheHead.
+struct LRUCache;
+
+using LRUCacheOptArgs = OptArgs<PyObject*>;
+
+// LRUCache's native method table. The underscore slots take the native key
+// (the key object's hash narrowed to native_long: quartz_kit::native_key) and
+// the key object; the others hash the key object themselves. Locked
+// operations take the object's lock when it was built thread-safe. Object
+// results are new references (null with an exception set on failure); slots
+// without an object result leave an exception set on failure, so test
+// PyErr_Occurred() after them. `_get` and `_pop` default to MISSING, `get` and
+// `pop` to None.
+struct LRUCacheVTable {
+    void (*clear)(LRUCache* self);
+    std::size_t (*length)(LRUCache* self);  // no lock; never fails
+    int (*_has)(LRUCache* self, native_long key, PyObject* key_obj);
+    PyObject* (*_get)(LRUCache* self, native_long key, PyObject* key_obj, LRUCacheOptArgs* optional_args);
+    void (*_set)(LRUCache* self, native_long key, PyObject* key_obj, PyObject* value);
+    void (*_delete)(LRUCache* self, native_long key, PyObject* key_obj);
+    PyObject* (*_pop)(LRUCache* self, native_long key, PyObject* key_obj, LRUCacheOptArgs* optional_args);
+    void (*_lock_it)(LRUCache* self);
+    void (*_unlock_it)(LRUCache* self);
+    int (*has)(LRUCache* self, PyObject* key_obj);
+    PyObject* (*get)(LRUCache* self, PyObject* key_obj, LRUCacheOptArgs* optional_args);
+    void (*set)(LRUCache* self, PyObject* key_obj, PyObject* value);
+    void (*delete_)(LRUCache* self, PyObject* key_obj);
+    PyObject* (*pop)(LRUCache* self, PyObject* key_obj, LRUCacheOptArgs* optional_args);
+    PyObject* (*_collect_keys)(LRUCache* self);
+    PyObject* (*_collect_values)(LRUCache* self);
+    PyObject* (*_collect_items)(LRUCache* self);
+};
+
+// The readable start of every LRUCache instance.
+struct LRUCacheHead {
+    PyObject_HEAD
+    const LRUCacheVTable* vtab;  // never null
+};
+
+// The native key of a key object whose hash is `hash`: its low-order bits.
+inline native_long native_key(Py_hash_t hash) noexcept {
+    return static_cast<native_long>(static_cast<native_ulong>(static_cast<std::make_unsigned_t<Py_hash_t>>(hash)));
+}
+
+// quartz_kit.recency_map.__pyx_capi__["MISSING"] points at a PyObject* that
+// holds the module's sentinel: the default of `_get` and `_pop`.
+inline constexpr const char SIG_MISSING[] = "PyObject *";
+
+}  // namespace quartz_kit
