@@ -1255,11 +1255,14 @@ int body(PyObject* module) noexcept {
     return set_global(module, "NULL_FROZEN_DICT", PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&NullFrozenDict_Type)));
 }
 
+static_assert(std::is_convertible_v<decltype(&freeze_native), quartz_kit::FreezeFunc> &&
+              std::is_convertible_v<decltype(&c_freeze), quartz_kit::CFreezeFunc> &&
+              std::is_convertible_v<decltype(&is_primitive_native), quartz_kit::IsPrimitiveFunc>);
+
 const qk::Export exports[] = {
-    {"freeze", native(freeze_native), "PyObject *(PyObject *, int __pyx_skip_dispatch)"},
-    {"c_freeze", native(c_freeze),
-     "PyObject *(PyObject *, struct __pyx_opt_args_10quartz_kit_6frozen_c_freeze *__pyx_optional_args)"},
-    {"is_primitive", native(is_primitive_native), "int (PyObject *, int __pyx_skip_dispatch)"},
+    {"freeze", native(freeze_native), quartz_kit::SIG_FREEZE},
+    {"c_freeze", native(c_freeze), quartz_kit::SIG_C_FREEZE},
+    {"is_primitive", native(is_primitive_native), quartz_kit::SIG_IS_PRIMITIVE},
 };
 
 const qk::TypeImport imports[] = {

@@ -4,63 +4,40 @@
 #pragma once
 
 #include "utils.hpp"
+#include "include/quartz_kit/frozen.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
+// The complete instance record of FrozenDict (and of NullFrozenDict, which
+// adds nothing): the published head (BasicHashable's data, the table pointer,
+// the hash record), then the module's own fields. After construction the keys
+// of hash.data and the members of _fast_keys are the same objects, and neither
+// changes again; the three caches go from None to their list once. A mapping
+// whose keys are all plain makes its key set on first need: until then the
+// data dict answers for it (same answer, no side effects). Clearing by the
+// cycle collector drops every reference and leaves an instance that behaves
+// as an empty mapping.
+struct quartz_kit::FrozenDict : quartz_kit::FrozenDictHead {
+    PyObject* _fast_keys;  // set of exactly the keys of hash.data; None while hash.data is null (construction
+                           // unfinished, cleared) and, with key_kinds set, until the set is first needed
+    PyObject* _keys;       // None, or the list of keys that keys() built
+    PyObject* _values;     // None, or the list of values that values() built
+    PyObject* _items;      // None, or the list of (key, value) tuples that items() built
+    int32_t key_kinds;     // non-zero only while every key is plain, their kinds (mapping_kinds) are
+                           // compatible and the keys of hash.data are exactly those of the key set: a
+                           // lookup of a compatible plain key then needs one probe of hash.data
+};
+
 namespace qk::frozen {
 
-struct FrozenDictObject;
-
-// Optional arguments of `get`/`_get` (default) and of `c_freeze` and
-// `to_frozen_dict` (return_items): a 32-bit count, then the value.
-using GetOptArgs = OptArgs<PyObject*>;
-using FreezeOptArgs = OptArgs<int32_t>;
-static_assert(offsetof(FreezeOptArgs, value) == 4 && sizeof(FreezeOptArgs) == 8);
-
-// FrozenDict's native method table, in its published slot order. Object
-// results are new references (null on failure); `_contains`, `get_hash`,
-// `_eq` and `_ne` return 0 with an exception set on failure. The slots taking
-// `skip_dispatch` look for a Python-level override when it is 0.
-struct FrozenDictVTable {
-    PyObject* (*_get)(FrozenDictObject* self, PyObject* key, GetOptArgs* optional_args);
-    PyObject* (*get)(FrozenDictObject* self, PyObject* key, int skip_dispatch, GetOptArgs* optional_args);
-    PyObject* (*keys)(FrozenDictObject* self, int skip_dispatch);
-    PyObject* (*values)(FrozenDictObject* self, int skip_dispatch);
-    PyObject* (*items)(FrozenDictObject* self, int skip_dispatch);
-    int (*_contains)(FrozenDictObject* self, PyObject* key);
-    native_long (*get_hash)(FrozenDictObject* self, int skip_dispatch);
-    int (*_eq)(FrozenDictObject* self, PyObject* other);
-    int (*_ne)(FrozenDictObject* self, PyObject* other);
-};
-
-// NullFrozenDict's table: FrozenDict's nine slots (keys, values and items
-// replaced), then its own. `_compute_hash` always fails (0, exception set).
-struct NullFrozenDictVTable {
-    FrozenDictVTable base;
-    native_long (*_compute_hash)(FrozenDictObject* self, int skip_dispatch);
-};
-
-// Instance data of FrozenDict (and of NullFrozenDict, which adds nothing).
-// After construction the keys of hash.data and the members of _fast_keys are
-// the same objects, and neither changes again; the three caches go from None
-// to their list once. A mapping whose keys are all plain makes its key set on
-// first need: until then the data dict answers for it (same answer, no side
-// effects). Clearing by the cycle collector drops every reference and leaves
-// an instance that behaves as an empty mapping.
-struct FrozenDictObject {
-    BasicHashableObject base;      // quartz_kit.utils.BasicHashable's instance data
-    const FrozenDictVTable* vtab;  // the instance type's table; never null after allocation
-    HashCache hash;                // cached hash, entry count and the data dict of keys to frozen values
-    PyObject* _fast_keys;          // set of exactly the keys of hash.data; None while hash.data is null (construction
-                                   // unfinished, cleared) and, with key_kinds set, until the set is first needed
-    PyObject* _keys;               // None, or the list of keys that keys() built
-    PyObject* _values;             // None, or the list of values that values() built
-    PyObject* _items;              // None, or the list of (key, value) tuples that items() built
-    int32_t key_kinds;             // non-zero only while every key is plain, their kinds (mapping_kinds) are
-                                   // compatible and the keys of hash.data are exactly those of the key set: a
-                                   // lookup of a compatible plain key then needs one probe of hash.data
-};
+// The method tables and optional-arguments records are declared with the
+// native interface.
+using FrozenDictObject = quartz_kit::FrozenDict;
+using GetOptArgs = quartz_kit::FrozenGetOptArgs;
+using FreezeOptArgs = quartz_kit::FreezeOptArgs;
+using FrozenDictVTable = quartz_kit::FrozenDictVTable;
+using NullFrozenDictVTable = quartz_kit::NullFrozenDictVTable;
 
 // None, an exact bool, an instance of str, bytes or int (type flags, so
 // subclasses count), or a float or float subclass.
