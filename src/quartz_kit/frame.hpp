@@ -158,11 +158,8 @@ constexpr PyCFunction as_method(F* f) noexcept {
 // Small conversions
 // ---------------------------------------------------------------------------
 
-// Keeps the low-order bits of the interpreter's hash as a native long
-// (two's complement, no undefined behaviour on narrower longs).
-inline native_long narrow_hash(Py_hash_t h) noexcept {
-    return static_cast<native_long>(static_cast<native_ulong>(static_cast<std::make_unsigned_t<Py_hash_t>>(h)));
-}
+// Keeps the low-order bits of the interpreter's hash as a native long.
+using quartz_kit::narrow_hash;
 
 inline PyObject* intern(const char* s) noexcept { return PyUnicode_InternFromString(s); }
 

@@ -25,7 +25,7 @@ void* CacheKey_vtable = nullptr;
 int default_thread_safe = 0;
 
 qk::Export exports[] = {
-    {"MISSING", &missing, "PyObject *"},
+    {"MISSING", &missing, quartz_kit::SIG_MISSING},
 };
 
 const qk::TypeImport imports[] = {

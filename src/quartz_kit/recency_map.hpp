@@ -15,6 +15,7 @@
 #pragma once
 
 #include "frame.hpp"
+#include "include/quartz_kit/recency_map.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -617,34 +618,20 @@ struct LockState {
     int32_t signalled;                 // handle was released for a waiter that has not yet run
 };
 
-struct LRUCacheObject;
+// The method table is declared with the native interface.
+using LRUCacheVTable = quartz_kit::LRUCacheVTable;
 
-// Native method table, in the published slot order.
-struct LRUCacheVTable {
-    void (*clear)(LRUCacheObject*);
-    size_t (*length)(LRUCacheObject*);
-    int (*_has)(LRUCacheObject*, native_long, PyObject*);
-    PyObject* (*_get)(LRUCacheObject*, native_long, PyObject*, OptArgs<PyObject*>*);
-    void (*_set)(LRUCacheObject*, native_long, PyObject*, PyObject*);
-    void (*_delete)(LRUCacheObject*, native_long, PyObject*);
-    PyObject* (*_pop)(LRUCacheObject*, native_long, PyObject*, OptArgs<PyObject*>*);
-    void (*_lock_it)(LRUCacheObject*);
-    void (*_unlock_it)(LRUCacheObject*);
-    int (*has)(LRUCacheObject*, PyObject*);
-    PyObject* (*get)(LRUCacheObject*, PyObject*, OptArgs<PyObject*>*);
-    void (*set)(LRUCacheObject*, PyObject*, PyObject*);
-    void (*delete_)(LRUCacheObject*, PyObject*);
-    PyObject* (*pop)(LRUCacheObject*, PyObject*, OptArgs<PyObject*>*);
-    PyObject* (*_collect_keys)(LRUCacheObject*);
-    PyObject* (*_collect_values)(LRUCacheObject*);
-    PyObject* (*_collect_items)(LRUCacheObject*);
+}  // namespace qk::lru
+
+// The complete record of an LRUCache: the published head (object header and
+// table pointer, always &vtable), then the module's own fields.
+struct quartz_kit::LRUCache : quartz_kit::LRUCacheHead {
+    qk::lru::LockState lock;
+    qk::lru::CacheCore* cache;  // null until initialisation succeeds (and after it failed)
 };
 
-struct LRUCacheObject {
-    PyObject_HEAD
-    const LRUCacheVTable* vtab;  // always &vtable
-    LockState lock;
-    CacheCore* cache;            // null until initialisation succeeds (and after it failed)
-};
+namespace qk::lru {
+
+using LRUCacheObject = quartz_kit::LRUCache;
 
 }  // namespace qk::lru

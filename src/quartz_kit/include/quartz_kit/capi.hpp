@@ -52,7 +52,7 @@ inline auto vtable(T* o) noexcept {
 inline bool key_of(PyObject* key_obj, native_long* out) noexcept {
     Py_hash_t h = PyObject_Hash(key_obj);
     if (h == -1) return false;
-    *out = native_key(h);
+    *out = narrow_hash(h);
     return true;
 }
 

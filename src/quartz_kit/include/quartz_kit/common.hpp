@@ -27,6 +27,13 @@ using native_long = long;
 using native_ulong = std::make_unsigned_t<native_long>;
 inline constexpr int NATIVE_LONG_BITS = std::numeric_limits<native_ulong>::digits;
 
+// The interpreter's hash narrowed to the native long: its low-order bits, two's
+// complement. The native key of LRUCache's table and the hashes of frozen
+// mappings are computed this way.
+inline native_long narrow_hash(Py_hash_t h) noexcept {
+    return static_cast<native_long>(static_cast<native_ulong>(static_cast<std::make_unsigned_t<Py_hash_t>>(h)));
+}
+
 // Native routines with optional arguments take a pointer to this record: how
 // many optional arguments are supplied (32 bits), then their values. A null
 // pointer or a count of 0 means every optional argument takes its default.

@@ -16,7 +16,7 @@ struct LRUCache;
 using LRUCacheOptArgs = OptArgs<PyObject*>;
 
 // LRUCache's native method table. The underscore slots take the native key
-// (the key object's hash narrowed to native_long: quartz_kit::native_key) and
+// (the key object's hash narrowed by narrow_hash) and
 // the key object; the others hash the key object themselves. Locked
 // operations take the object's lock when it was built thread-safe. Object
 // results are new references (null with an exception set on failure); slots
@@ -48,11 +48,6 @@ struct LRUCacheHead {
     PyObject_HEAD
     const LRUCacheVTable* vtab;  // never null
 };
-
-// The native key of a key object whose hash is `hash`: its low-order bits.
-inline native_long native_key(Py_hash_t hash) noexcept {
-    return static_cast<native_long>(static_cast<native_ulong>(static_cast<std::make_unsigned_t<Py_hash_t>>(hash)));
-}
 
 // quartz_kit.recency_map.__pyx_capi__["MISSING"] points at a PyObject* that
 // holds the module's sentinel: the default of `_get` and `_pop`.
