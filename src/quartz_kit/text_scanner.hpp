@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame.hpp"
+#include "include/quartz_kit/text_scanner.hpp"
 
 namespace qk::text_scanner {
 
@@ -275,40 +276,23 @@ inline int match_ahead(const CursorState* st, PyObject* s) noexcept {
 // StringCursor record and native method table
 // ---------------------------------------------------------------------------
 
-struct StringCursor;
+// The method table (slot order part of the native interface) is declared
+// with the native interface.
+using StringCursorVTable = quartz_kit::StringCursorVTable;
 
-// Slot order is part of the native interface: other modules index it.
-// Methods returning PyObject* give a new reference or null with an exception
-// set; after the others a caller tests PyErr_Occurred().
-struct StringCursorVTable {
-    Py_UCS4 (*_peek_char)(StringCursor* self, Py_ssize_t offset);
-    PyObject* (*_peek_str)(StringCursor* self, Py_ssize_t offset);
-    Py_UCS4 (*_current_char)(StringCursor* self);
-    PyObject* (*_current_str)(StringCursor* self);
-    int (*_char_equals)(StringCursor* self, Py_ssize_t offset, Py_UCS4 ch);
-    int (*_is_char_code)(StringCursor* self, Py_UCS4 ch);
-    int (*_within_bounds)(StringCursor* self);
-    void (*_move)(StringCursor* self, Py_ssize_t offset);
-    void (*_tick)(StringCursor* self);
-    void (*_tock)(StringCursor* self);
-    void (*_set_index)(StringCursor* self, Py_ssize_t new_index);
-    void (*_go_head)(StringCursor* self);
-    void (*_go_tail)(StringCursor* self);
-    Py_UCS4 (*_head_char)(StringCursor* self);
-    Py_UCS4 (*_tail_char)(StringCursor* self);
-    int (*_head_equals)(StringCursor* self, Py_UCS4 ch);
-    int (*_tail_equals)(StringCursor* self, Py_UCS4 ch);
-    int (*_matches_ahead)(StringCursor* self, PyObject* s);
-};
+}  // namespace qk::text_scanner
 
-struct StringCursor {
-    PyObject_HEAD
-    // The type's table (or a native subtype's); set at allocation, never null.
-    const StringCursorVTable* vtab;
-    // The scanned str (None only while a construction is failing); strong reference.
-    PyObject* text;
+// The complete record of a StringCursor: the published head (object header,
+// the type's or a native subtype's table, set at allocation and never null,
+// and the scanned str: None only while a construction is failing; strong
+// reference), then the cursor state.
+struct quartz_kit::StringCursor : quartz_kit::StringCursorHead {
     // Built from `text`; chars null only while a construction is failing.
-    CursorState state;
+    qk::text_scanner::CursorState state;
 };
+
+namespace qk::text_scanner {
+
+using StringCursor = quartz_kit::StringCursor;
 
 }  // namespace qk::text_scanner
