@@ -757,8 +757,8 @@ int body(PyObject*) noexcept {
 }
 
 qk::Export exports[] = {
-    {"PY_FOUR", const_cast<Py_ssize_t*>(&qk::fifo::PY_FOUR), "Py_ssize_t const "},
-    {"MAX_CAPACITY", const_cast<size_t*>(&qk::fifo::MAX_CAPACITY), "size_t const "},
+    {"PY_FOUR", const_cast<Py_ssize_t*>(&qk::fifo::PY_FOUR), quartz_kit::SIG_SSIZE_CONST},
+    {"MAX_CAPACITY", const_cast<size_t*>(&qk::fifo::MAX_CAPACITY), quartz_kit::SIG_SIZE_CONST},
 };
 
 const qk::TypeImport imports[] = {

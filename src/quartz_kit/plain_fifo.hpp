@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame.hpp"
+#include "include/quartz_kit/plain_fifo.hpp"
 
 namespace qk::fifo {
 
@@ -156,33 +157,21 @@ bool storage_is_consistent(const QueueStorage* s) noexcept;
 // SimpooQueue
 // ---------------------------------------------------------------------------
 
-struct SimpooQueueObject;
+// The optional `left` of peek and the native method table are declared with
+// the native interface.
+using PeekOptArgs = quartz_kit::PeekOptArgs;
+using SimpooQueueVTable = quartz_kit::SimpooQueueVTable;
 
-// The optional `left` of peek.
-using PeekOptArgs = OptArgs<PyObject*>;
+}  // namespace qk::fifo
 
-// Native method table, published under __pyx_vtable__. Object results are new
-// references or null with an exception set; the status results of _push and
-// _extend are FUNC_SUCCESS or FUNC_FAILURE (exception set).
-struct SimpooQueueVTable {
-    Py_ssize_t (*_push)(SimpooQueueObject* self, PyObject* item);
-    PyObject* (*_pop)(SimpooQueueObject* self);
-    Py_ssize_t (*_extend)(SimpooQueueObject* self, PyObject* iterable);
-    PyObject* (*_peek_tail)(SimpooQueueObject* self);
-    PyObject* (*_peek_head)(SimpooQueueObject* self);
-    PyObject* (*_get_iter)(SimpooQueueObject* self);
-    PyObject* (*put)(SimpooQueueObject* self, PyObject* item, int skip_dispatch);
-    PyObject* (*enqueue)(SimpooQueueObject* self, PyObject* item, int skip_dispatch);
-    PyObject* (*get)(SimpooQueueObject* self, int skip_dispatch);
-    PyObject* (*dequeue)(SimpooQueueObject* self, int skip_dispatch);
-    PyObject* (*peek)(SimpooQueueObject* self, int skip_dispatch, const PeekOptArgs* optional_args);
-    PyObject* (*extend)(SimpooQueueObject* self, PyObject* iterable, int skip_dispatch);
+// The complete record of a SimpooQueue: the published head (object header and
+// the type's table, set at allocation), then the storage.
+struct quartz_kit::SimpooQueue : quartz_kit::SimpooQueueHead {
+    qk::fifo::QueueStorage storage;  // initialised by the constructor, released by dealloc
 };
 
-struct SimpooQueueObject {
-    PyObject_HEAD
-    const SimpooQueueVTable* vtab;  // the type's method table, set at allocation
-    QueueStorage storage;           // initialised by the constructor, released by dealloc
-};
+namespace qk::fifo {
+
+using SimpooQueueObject = quartz_kit::SimpooQueue;
 
 }  // namespace qk::fifo
