@@ -50,14 +50,14 @@ def test_top_level_names_are_the_module_objects(name, module):
 
 def test_dir_shows_public_names_and_dunders_only():
     names = dir(quartz_kit)
-    assert set(quartz_kit.__all__) == set(NAMES) and set(quartz_kit.__all__) <= set(names)
+    assert set(quartz_kit.__all__) == set(NAMES) | {"get_include"} and set(quartz_kit.__all__) <= set(names)
     assert [n for n in names if n not in quartz_kit.__all__ and not (n.startswith("__") and n.endswith("__"))] == []
     assert {"__version__", "__all__", "__name__"} <= set(names)
     # dir() lists the lazy names without importing them, and `import *` takes them all
     assert loaded_after("import quartz_kit; dir(quartz_kit)") == []
     star: dict[str, object] = {}
     exec("from quartz_kit import *", star)
-    assert {n for n in star if not n.startswith("__")} == set(NAMES)
+    assert {n for n in star if not n.startswith("__")} == set(NAMES) | {"get_include"}
 
 
 def test_version_and_unknown_names():

@@ -6,6 +6,7 @@ import zipfile
 import pytest
 
 MODULES = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo"]
+PUBLIC_HEADERS = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo", "capi"]
 
 
 @pytest.fixture(scope="module")
@@ -25,9 +26,15 @@ def test_wheel_ships_the_modules_and_their_stubs(wheel_files):
     assert {"__init__.py", "py.typed"} <= package
 
 
+def test_wheel_ships_the_public_headers_only(wheel_files):
+    headers = {name for name in wheel_files if name.endswith(".hpp")}
+    assert headers == {f"quartz_kit/include/quartz_kit/{h}.hpp" for h in PUBLIC_HEADERS}
+
+
 def test_wheel_ships_nothing_else(wheel_files):
     for name in wheel_files:
         top = name.split("/", 1)[0]
         assert top == "quartz_kit" or top.startswith("quartz_kit-"), name
-        assert not name.endswith((".cpp", ".hpp", ".o", ".txt")) or name.endswith("RECORD"), name
+        public = name.startswith("quartz_kit/include/quartz_kit/") and name.endswith(".hpp")
+        assert public or not name.endswith((".cpp", ".hpp", ".o", ".txt")) or name.endswith("RECORD"), name
         assert "/tests/" not in name and "/build/" not in name, name

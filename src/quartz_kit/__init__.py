@@ -20,7 +20,14 @@ _EXPORTS = {
     "enable_pickling": "_pickling",
 }
 
-__all__ = sorted(_EXPORTS)
+__all__ = sorted([*_EXPORTS, "get_include"])
+
+
+def get_include() -> str:
+    """The folder to add to a C++ extension's include path for <quartz_kit/capi.hpp>."""
+    import os
+
+    return os.path.join(os.path.dirname(__file__), "include")
 
 
 def __getattr__(name: str) -> object:

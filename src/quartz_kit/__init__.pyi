@@ -16,7 +16,9 @@ __all__ = [
     "StringCursor",
     "enable_pickling",
     "freeze",
+    "get_include",
     "is_primitive",
 ]
 
+def get_include() -> str: ...
 def __dir__() -> list[str]: ...
