@@ -45,6 +45,42 @@ static_assert(MAX_CAPACITY <= std::numeric_limits<size_t>::max() / 2);
 static_assert(SIZE_NOT_SET >= 1000000 && DEFAULT_CAPACITY >= 1 && FUNC_FAILURE == -1);
 }  // namespace values
 
+// The portable checked arithmetic of platform.hpp is what MSVC builds run;
+// checking it here makes every compiler test it.
+namespace arithmetic_checks {
+template <class T>
+constexpr bool mul(T a, T b, bool overflows) {
+    T out{};
+    const bool o = qk::detail::portable_mul_overflow(a, b, &out);
+    return o == overflows && (o || out == static_cast<T>(a * b));
+}
+template <class T>
+constexpr bool add(T a, T b, bool overflows) {
+    T out{};
+    const bool o = qk::detail::portable_add_overflow(a, b, &out);
+    return o == overflows && (o || out == static_cast<T>(a + b));
+}
+template <class T>
+constexpr bool signed_cases() {
+    constexpr T max = std::numeric_limits<T>::max(), min = std::numeric_limits<T>::min();
+    return mul<T>(max, 1, false) && mul<T>(max, 2, true) && mul<T>(min, -1, true) && mul<T>(-1, min, true) &&
+           mul<T>(min, 1, false) && mul<T>(min / 2, 2, false) && mul<T>(min / 2 - 1, 2, true) &&
+           mul<T>(min / 2, -2, true) && mul<T>(-3, max / 3, false) && mul<T>(-(max / 3) - 1, 3, true) &&
+           mul<T>(0, min, false) && add<T>(max, 1, true) && add<T>(min, -1, true) && add<T>(max, min, false) &&
+           add<T>(-1, min, true) && add<T>(max - 1, 1, false);
+}
+template <class T>
+constexpr bool unsigned_cases() {
+    constexpr T max = std::numeric_limits<T>::max();
+    constexpr T half = T{1} << (std::numeric_limits<T>::digits / 2);
+    return mul<T>(max, 1, false) && mul<T>(max, 2, true) && mul<T>(half, half, true) &&
+           mul<T>(half - 1, half + 1, false) && mul<T>(0, max, false) && add<T>(max, 1, true) &&
+           add<T>(max, 0, false) && add<T>(max - 5, 5, false);
+}
+static_assert(signed_cases<int32_t>() && signed_cases<int64_t>() && signed_cases<int16_t>());
+static_assert(unsigned_cases<uint32_t>() && unsigned_cases<uint64_t>() && unsigned_cases<uint16_t>());
+}  // namespace arithmetic_checks
+
 #define QK_EXPORT(name) {#name, const_cast<void*>(static_cast<const void*>(&values::name)), nullptr}
 qk::Export exports[] = {
     QK_EXPORT(FUNC_FAILURE),  QK_EXPORT(FUNC_SUCCESS),   QK_EXPORT(PY_ONE),           QK_EXPORT(PY_TWO),

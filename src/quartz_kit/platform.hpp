@@ -45,7 +45,10 @@
 // Vector instruction sets (each fast path keeps a plain fallback)
 // ---------------------------------------------------------------------------
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+// QK_NO_SIMD (the CMake option of that name) leaves both undefined, so that
+// the fallbacks are built and tested on machines that have the vector sets.
+#if defined(QK_NO_SIMD)
+#elif defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define QK_HAVE_SSE2 1
 #include <emmintrin.h>
 #elif defined(__ARM_NEON) || defined(_M_ARM64)
@@ -115,45 +118,59 @@ private:
 #endif
 
 // ---------------------------------------------------------------------------
-// Checked arithmetic: true when the exact result does not fit in *out.
+// Checked arithmetic: true when the exact result does not fit in *out (which
+// then holds the result wrapped to its width).
 // ---------------------------------------------------------------------------
+
+namespace detail {
+
+// The portable forms, used where the compiler has no overflow builtins
+// (MSVC); constexpr so that every compiler checks them at compile time
+// (common.cpp), not only the one that uses them.
+template <class T>
+constexpr bool portable_mul_overflow(T a, T b, T* out) noexcept {
+    static_assert(std::is_integral_v<T>);
+    using W = std::common_type_t<std::make_unsigned_t<T>, unsigned>;  // no promotion to a signed int
+    *out = static_cast<T>(static_cast<W>(a) * static_cast<W>(b));
+    if (a == 0 || b == 0) return false;
+    if constexpr (std::is_unsigned_v<T>) {
+        return b > std::numeric_limits<T>::max() / a;
+    } else {
+        const T max = std::numeric_limits<T>::max(), min = std::numeric_limits<T>::min();
+        return (a > 0) ? (b > 0 ? a > max / b : b < min / a) : (b > 0 ? a < min / b : a < max / b);
+    }
+}
+
+template <class T>
+constexpr bool portable_add_overflow(T a, T b, T* out) noexcept {
+    static_assert(std::is_integral_v<T>);
+    using W = std::common_type_t<std::make_unsigned_t<T>, unsigned>;
+    *out = static_cast<T>(static_cast<W>(a) + static_cast<W>(b));
+    if constexpr (std::is_unsigned_v<T>)
+        return *out < a;
+    else
+        return (b > 0 && a > std::numeric_limits<T>::max() - b) || (b < 0 && a < std::numeric_limits<T>::min() - b);
+}
+
+}  // namespace detail
 
 template <class T>
 inline bool mul_overflow(T a, T b, T* out) noexcept {
-    static_assert(std::is_integral_v<T>);
 #if defined(__GNUC__) || defined(__clang__)
+    static_assert(std::is_integral_v<T>);
     return __builtin_mul_overflow(a, b, out);
 #else
-    if constexpr (std::is_unsigned_v<T>) {
-        if (a != 0 && b > std::numeric_limits<T>::max() / a) return true;
-        *out = static_cast<T>(a * b);
-        return false;
-    } else {
-        using U = std::make_unsigned_t<T>;
-        const T max = std::numeric_limits<T>::max(), min = std::numeric_limits<T>::min();
-        if (a == 0 || b == 0) {
-            *out = 0;
-            return false;
-        }
-        bool overflow = (a > 0) ? (b > 0 ? a > max / b : b < min / a) : (b > 0 ? a < min / b : a < max / b);
-        *out = static_cast<T>(static_cast<U>(a) * static_cast<U>(b));
-        return overflow;
-    }
+    return detail::portable_mul_overflow(a, b, out);
 #endif
 }
 
 template <class T>
 inline bool add_overflow(T a, T b, T* out) noexcept {
-    static_assert(std::is_integral_v<T>);
 #if defined(__GNUC__) || defined(__clang__)
+    static_assert(std::is_integral_v<T>);
     return __builtin_add_overflow(a, b, out);
 #else
-    using U = std::make_unsigned_t<T>;
-    *out = static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
-    if constexpr (std::is_unsigned_v<T>)
-        return *out < a;
-    else
-        return (b > 0 && a > std::numeric_limits<T>::max() - b) || (b < 0 && a < std::numeric_limits<T>::min() - b);
+    return detail::portable_add_overflow(a, b, out);
 #endif
 }
 
