@@ -3,9 +3,11 @@
 import ctypes
 import importlib
 import json
+import pathlib
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import pytest
 
@@ -74,11 +76,15 @@ def test_exec_with_another_module_object_is_refused(name):
 
 # --- native exports -----------------------------------------------------------
 
+# The native long is C `long` unless the build narrows it (QK_NATIVE_LONG32):
+# its width comes from the package, not from ctypes.c_long.
+NATIVE_LONG = {32: ctypes.c_int32, 64: ctypes.c_int64}[load("common")._native_long_bits]
+
 COMMON = {
     "Py_ssize_t const ": (ctypes.c_ssize_t, ["FUNC_FAILURE", "FUNC_SUCCESS", "PY_ONE", "PY_TWO", "PY_ZERO"]),
     "int const ": (ctypes.c_int, ["FALSE", "TRUE"]),
     "long const ": (
-        ctypes.c_long,
+        NATIVE_LONG,
         ["EMPTY_KEY", "FAILURE", "LONG_ZERO", "NOT_FOUND", "NOT_FOUND_VAL", "NOT_OWNED", "NOT_SET_SENTINEL",
          "SUCCESS", "THIRTY_ONE"],
     ),
@@ -155,6 +161,32 @@ def test_utils_types_meet_their_contract():
     assert type(obj) is Sub
     assert utils.HashableValues(1, "a") == utils.HashableValues(1, "a")
     assert hash(utils.CacheKey(1, "a")) == hash((1, "a"))
+
+
+# --- traceback entries --------------------------------------------------------------
+
+SOURCES = pathlib.Path(__file__).resolve().parents[1] / "src"
+
+
+def test_traceback_entries_name_the_failing_source_line():
+    # The entries carry the file and line of the code that failed, not of the
+    # frame helper that adds them (compilers without std::source_location
+    # use the frame's own fallback, which must give the same).
+    from quartz_kit.plain_fifo import SimpooQueue
+
+    with pytest.raises(IndexError) as info:
+        SimpooQueue().get()
+    entries = {f.name: f for f in traceback.extract_tb(info.tb)}
+    get = entries["quartz_kit.plain_fifo.SimpooQueue.get"]
+    pop = entries["quartz_kit.plain_fifo.SimpooQueue._pop"]
+    assert get.filename == pop.filename == "quartz_kit/plain_fifo.cpp"
+    assert get.lineno != pop.lineno
+    source = SOURCES / pop.filename
+    if not source.exists():
+        pytest.skip("the sources are not beside the tests")
+    lines = source.read_text().splitlines()
+    assert 'qk::fail("quartz_kit.plain_fifo.SimpooQueue._pop")' in lines[pop.lineno - 1]
+    assert "qk::fail(" in lines[get.lineno - 1]
 
 
 # --- the argument parser ----------------------------------------------------------

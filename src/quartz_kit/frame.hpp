@@ -84,11 +84,14 @@ inline TracebackSite traceback_sites[256];
 inline size_t traceback_site_count = 0;
 inline PyObject* traceback_globals = nullptr;
 
-inline const char* short_file_name(const char* path) noexcept {
-    const char* marker = std::strstr(path, "src/quartz_kit/");
-    if (marker) return marker + 4;  // "quartz_kit/<file>"
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
+// "quartz_kit/<file>" for the path of a source file (all of them live in
+// src/quartz_kit), with either separator, so that entries read the same
+// whatever the build machine's layout or operating system.
+inline void short_file_name(const char* path, char (&out)[128]) noexcept {
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    std::snprintf(out, sizeof out, "quartz_kit/%s", base);
 }
 
 inline PyCodeObject* traceback_code(const char* name, const source_location& loc) noexcept {
@@ -100,7 +103,9 @@ inline PyCodeObject* traceback_code(const char* name, const source_location& loc
             return s.code;
         }
     }
-    PyCodeObject* code = PyCode_NewEmpty(short_file_name(loc.file_name()), name, static_cast<int>(line));
+    char file[128];
+    short_file_name(loc.file_name(), file);
+    PyCodeObject* code = PyCode_NewEmpty(file, name, static_cast<int>(line));
     if (code && traceback_site_count < sizeof(traceback_sites) / sizeof(traceback_sites[0])) {
         Py_INCREF(code);
         traceback_sites[traceback_site_count++] = {name, line, code};
