@@ -1,8 +1,11 @@
 """Run the benchmarks side by side: ``python bench/run.py [module ...]``.
 
-Prints nanoseconds per operation for quartz_kit and each peer, and the peer's
-time relative to quartz_kit's; writes the rows to bench/results/latest.json,
-and with ``--docs DIR`` a Markdown table and a PNG bar chart into DIR.
+Times quartz_kit and each peer in interleaved rounds and prints the median (and
+best) nanoseconds per operation and each peer's median relative to
+quartz_kit's; writes the rows and the machine's description to
+bench/results/latest.json, and with ``--docs DIR`` a Markdown table and a PNG
+chart into DIR. ``--filter`` picks groups by a piece of their name, for a quick
+targeted run: ``python bench/run.py recency_map --filter "get hit" --rounds 5``.
 """
 
 from __future__ import annotations
@@ -17,15 +20,20 @@ import harness  # noqa: E402
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("modules", nargs="*", help="case modules to run (default: all)")
-    parser.add_argument("--min-time", type=float, default=0.2, help="seconds per case measurement")
+    parser.add_argument("--filter", metavar="TEXT", help="only the groups whose name contains TEXT")
+    parser.add_argument("--rounds", type=int, default=7, help="measurements per implementation (default: 7)")
+    parser.add_argument("--min-time", type=float, default=0.02,
+                        help="seconds one measurement lasts at least (default: 0.02)")
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results" / "latest.json")
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
     parser.add_argument("--docs", type=Path, help="also write benchmarks.md and bench.png into this folder")
     args = parser.parse_args(argv)
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
 
-    cases = harness.load_cases(args.modules)
+    cases = harness.load_cases(args.modules, args.filter)
     if args.list:
         for case in cases:
             print(f"{case.module:12} {case.group:44} {case.impl}")
@@ -33,14 +41,14 @@ def main(argv: list[str] | None = None) -> int:
     if not cases:
         print("no benchmark cases found", file=sys.stderr)
         return 1
-    rows = harness.ratios(harness.run(cases, min_time=args.min_time))
+    rows = harness.ratios(harness.run(cases, rounds=args.rounds, min_time=args.min_time))
     print(harness.report(rows))
-    harness.save(rows, args.out)
+    environment = harness.environment()
+    harness.save(rows, args.out, environment)
     if args.docs:
         import chart
 
-        environment = harness.environment()
-        (args.docs / "benchmarks.md").parent.mkdir(parents=True, exist_ok=True)
+        args.docs.mkdir(parents=True, exist_ok=True)
         (args.docs / "benchmarks.md").write_text(chart.markdown_table(rows, environment))
         chart.bar_chart(rows, environment, args.docs / "bench.png")
         print(f"wrote {args.docs / 'benchmarks.md'} and {args.docs / 'bench.png'}", file=sys.stderr)
