@@ -1,13 +1,14 @@
 """FrozenDict and freeze() against their peers.
 
-* Construction from a 10-entry and a 1,000-entry dict of str keys and int
-  values; ``dict(d)`` is the floor (a copy, with no key set and no freezing).
-* Lookups on a 100-entry mapping, each over the same prepared key list:
-  ``x[k]`` hits, ``k in x`` and ``x.get(k)`` misses; a plain dict and
-  ``types.MappingProxyType`` are the floor. ``x[k]`` is measured with str
-  keys and, separately, with keys of a str subclass: those take the general
-  lookup path (the key set twice, then the data dict), as any key whose
-  hashing or comparison could run Python code does.
+* Construction from a dict of 10, 1,000 and 100,000 entries of str keys and
+  int values. The floor is what any copy with a key set must do at least:
+  ``d.copy()`` plus ``set(d)``; a plain ``dict(d)`` copy is shown too.
+* Lookups on a 100-entry mapping, each over the same prepared key list (keys
+  equal to the stored ones, never the same objects): ``x[k]`` hits, ``k in x``
+  hits and ``x.get(k)`` misses; a plain dict and ``types.MappingProxyType`` are
+  the floor. The mappings are built and probed with str keys and, separately,
+  with keys of a str subclass and of an int subclass that keep their base's
+  hashing and comparison.
 * ``hash(x)`` once cached; ``frozenset`` (which caches its hash too) is the floor.
 * ``freeze()`` of a nested JSON-like document of about 1,000 nodes against
   straightforward recursive Python functions producing the same shapes, one
@@ -43,10 +44,16 @@ REPEAT_CONSTRUCT = 100
 
 
 class Name(str):
-    """A str subclass: its instances are not plain keys."""
+    """A str subclass that keeps str's hashing and comparison."""
+
+
+class Number(int):
+    """An int subclass that keeps int's hashing and comparison."""
 
 
 def source(n: int, kind: type = str) -> dict[Any, int]:
+    if issubclass(kind, int):
+        return {kind(i * 7919): i for i in range(n)}
     return {kind(f"key{i:05d}"): i for i in range(n)}
 
 
@@ -64,9 +71,10 @@ def construct_case(n: int) -> Iterator[Case]:
     data = source(n)
     repeat = max(1, REPEAT_CONSTRUCT * 10 // n)
     rng = range(repeat)
-    for impl, make_type in mapping_types():
-        if impl == "dict":
-            impl = "dict (copy, floor)"
+    impls = mapping_types()
+    impls[-1] = ("dict (copy)", dict)
+    impls.append(("floor: d.copy() + set(d)", lambda d: (d.copy(), set(d))))
+    for impl, make_type in impls:
 
         def make(make_type: Callable[[dict[Any, Any]], Any] = make_type) -> Callable[[], object]:
             def run() -> None:
@@ -86,11 +94,15 @@ def lookup_impls(kind: type = str) -> list[tuple[str, Any]]:
 
 
 def lookup_cases() -> Iterator[Case]:
-    hits = list(source(LOOKUP_SIZE))
-    random.Random(1).shuffle(hits)
-    misses = [f"absent{i}" for i in range(LOOKUP_SIZE)]
-    named_hits = list(source(LOOKUP_SIZE, Name))
-    random.Random(1).shuffle(named_hits)
+    def shuffled(keys: list[Any]) -> list[Any]:
+        random.Random(1).shuffle(keys)
+        return keys
+
+    def hits(kind: type) -> list[Any]:
+        return shuffled(list(source(LOOKUP_SIZE, kind)))  # equal to the stored keys, other objects
+
+    def misses(kind: type) -> list[Any]:
+        return shuffled([kind(f"absent{i}") for i in range(LOOKUP_SIZE)])
 
     def getitem(x: Any, keys: list[Any]) -> Callable[[], object]:
         def run() -> None:
@@ -114,10 +126,13 @@ def lookup_cases() -> Iterator[Case]:
         return run
 
     for group, runner, keys, kind in [
-        ("x[k] hit (str keys)", getitem, hits, str),
-        ("x[k] hit (str-subclass keys)", getitem, named_hits, Name),
-        ("k in x (hit)", contains, hits, str),
-        ("x.get(k) miss", get_miss, misses, str),
+        ("x[k] hit (str keys)", getitem, hits(str), str),
+        ("x[k] hit (str-subclass keys)", getitem, hits(Name), Name),
+        ("x[k] hit (int-subclass keys)", getitem, hits(Number), Number),
+        ("k in x (hit)", contains, hits(str), str),
+        ("k in x (hit, str-subclass keys)", contains, hits(Name), Name),
+        ("x.get(k) miss", get_miss, misses(str), str),
+        ("x.get(k) miss (str-subclass keys)", get_miss, misses(Name), Name),
     ]:
         for impl, x in lookup_impls(kind):
             yield Case(group, impl, lambda runner=runner, x=x, keys=keys: runner(x, keys), len(keys))
@@ -220,6 +235,7 @@ def freeze_cases() -> Iterator[Case]:
 def cases() -> Iterator[Case]:
     yield from construct_case(10)
     yield from construct_case(1000)
+    yield from construct_case(100_000)
     yield from lookup_cases()
     yield from hash_cases()
     yield from freeze_cases()

@@ -4,6 +4,7 @@ import collections
 import copy
 import ctypes
 import enum
+import gc
 import pickle
 import traceback
 
@@ -550,6 +551,61 @@ def test_dict_input_is_frozen_twice_in_order():
     ]
 
 
+def test_pairs_of_plain_and_other_keys_keep_the_specified_order():
+    """The key set of plain keys is made late, from the data dict; the first other key
+    still meets a set of every key before it, in the specified order of calls."""
+    r = Recorder()
+    k1 = r.key(1)
+    values = [r.value(i) for i in range(3)]
+    r.log.clear()
+    x = FrozenDict([("a", values[0]), (k1, values[1]), ("b", values[2])])
+    assert r.log == [("freeze", 0), ("hash", 1), ("freeze", 1), ("hash", 1), ("freeze", 2)]
+    assert list(x) == ["a", k1, "b"] and x._fast_keys == {"a", k1, "b"}
+
+
+@pytest.mark.parametrize(
+    "call",
+    [FrozenDict, lambda *a, **k: type.__call__(FrozenDict, *a, **k)],
+    ids=["FrozenDict(...)", "type.__call__(FrozenDict, ...)"],
+)
+def test_both_call_routes_construct_alike(call):
+    assert call({"a": [1]}) == call(data=[("a", (1,))]) == FrozenDict({"a": (1,)})
+    assert len(call()) == 0 and len(call(None)) == 0
+    with pytest.raises(TypeError, match=r"^__cinit__\(\) takes at most 1 positional argument \(2 given\)$"):
+        call(1, 2)
+    with pytest.raises(TypeError, match=r"^__cinit__\(\) got an unexpected keyword argument 'x'$"):
+        call(x=1)
+    with pytest.raises(ValueError, match="too many values") as info:
+        call([(1, 2, 3)])
+    assert "quartz_kit.frozen.FrozenDict.__cinit__" in entry_names(info)
+
+
+PARTIAL_TUPLES_SCRIPT = r"""
+import gc
+from quartz_kit.frozen import freeze
+
+class Probe:
+    @property
+    def __class__(self):
+        for o in gc.get_objects():  # a tuple being filled must not be among them
+            if type(o) is tuple:
+                list(o)
+        return Probe
+
+freeze([1, "a", Probe(), 2, [3, Probe()], (Probe(), 4), {"k": Probe(), "l": [Probe()]}])
+freeze(({"k": Probe()}, [1.5, Probe()]))
+print("ok")
+"""
+
+
+def test_tuples_being_filled_are_hidden_from_python_code():
+    import subprocess
+    import sys
+
+    result = subprocess.run([sys.executable, "-c", PARTIAL_TUPLES_SCRIPT], capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (0, "ok\n"), result.stderr
+
+
 @pytest.mark.parametrize(
     "build, freezes",
     [
@@ -696,6 +752,127 @@ def test_equal_keys_of_different_types_find_each_other():
     assert x[1.0] == x[True] == "int"
     y = FrozenDict([(1.0, "float"), (True, "bool")])
     assert len(y) == 1 and y[1] == "bool" and next(iter(y)) == 1.0
+
+
+class FrozenDictRecord(ctypes.Structure):
+    """The instance record of FrozenDict, as native code of other extensions reads it."""
+
+    _fields_ = [
+        ("ob_refcnt", ctypes.c_ssize_t),
+        ("ob_type", ctypes.c_void_p),
+        ("reserved", ctypes.c_int32),
+        ("flag", ctypes.c_int32),
+        ("vtab", ctypes.c_void_p),
+        ("cached_hash", NATIVE_LONG),
+        ("size", ctypes.c_ssize_t),
+        ("hash_getter", ctypes.c_void_p),
+        ("hash_compute", ctypes.c_void_p),
+        ("data", ctypes.c_void_p),
+        ("_fast_keys", ctypes.c_void_p),
+        ("_keys", ctypes.c_void_p),
+        ("_values", ctypes.c_void_p),
+        ("_items", ctypes.c_void_p),
+        ("key_kinds", ctypes.c_int32),
+    ]
+
+
+def native_field(x, name):
+    """The object a field of x's instance record points to, read without calling into x."""
+    return ctypes.cast(getattr(FrozenDictRecord.from_address(id(x)), name), ctypes.py_object).value
+
+
+CONSTRUCTION_ROUTES = {
+    "dict of str keys": lambda: FrozenDict({"a": 1, "b": 2.5}),
+    "dict with values to freeze": lambda: FrozenDict({"a": [1], "b": {"c": {2}}}),
+    "dict of int, tuple and None keys": lambda: FrozenDict({1: "x", (2, "y"): None, None: 0}),
+    "dict of str-subclass keys": lambda: FrozenDict({Text("a"): 1, Text("b"): 2}),
+    "dict of user keys": lambda: FrozenDict({Opaque: 1, "a": 2}),
+    "dict of str and bytes keys": lambda: FrozenDict({"a": 1, b"a": 2}),
+    "dict subclass": lambda: FrozenDict(collections.OrderedDict(a=1, b=[2])),
+    "list of pairs": lambda: FrozenDict([("a", 1), ("b", [2]), ("a", 3)]),
+    "tuple of pairs with user keys": lambda: FrozenDict(((Opaque, 1), ("a", 2))),
+    "iterator of pairs": lambda: FrozenDict(iter([("a", 1), (2, "b")])),
+    "another FrozenDict": lambda: FrozenDict(FrozenDict({"ab": 1, "cd": 2})),
+    "no data": lambda: FrozenDict(),
+    "keyword data": lambda: FrozenDict(data={"k": 1}),
+    "freeze of a dict": lambda: freeze({"a": 1, "b": [2]}),
+    "freeze of a nested dict": lambda: freeze({"outer": {"inner": 1}})["outer"],
+    "c_freeze of a dict in a list": lambda: freeze([{"x": 1}])[0],
+    "Python subclass": lambda: type("Sub", (FrozenDict,), {})({"a": 1}),
+    "NullFrozenDict": NullFrozenDict,
+}
+
+
+@pytest.mark.parametrize("route", CONSTRUCTION_ROUTES.values(), ids=CONSTRUCTION_ROUTES.keys())
+def test_the_key_set_exists_when_construction_returns(route):
+    x = route()
+    keys = native_field(x, "_fast_keys")  # before any Python-level access could make it
+    data = native_field(x, "data")
+    assert type(keys) is set
+    expected = set() if isinstance(x, NullFrozenDict) else data
+    assert keys == set(expected) and all(any(k is m for m in keys) for k in expected)
+    assert x._fast_keys is keys
+    assert any(r is keys for r in gc.get_referents(x))
+
+
+def test_the_native_record_matches_the_type():
+    assert ctypes.sizeof(FrozenDictRecord) == FrozenDict.__basicsize__ == NullFrozenDict.__basicsize__
+    x = FrozenDict({"a": 1})
+    assert native_field(x, "data") == {"a": 1} and FrozenDictRecord.from_address(id(x)).size == 1
+
+
+class CountingText(str):
+    """A str subclass whose comparison is Python code: lookups keep every specified call."""
+
+    calls = 0
+
+    def __eq__(self, other):
+        CountingText.calls += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class Name(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "operation, calls",
+    [(lambda x, k: k in x, 1), (lambda x, k: x.get(k), 2), (lambda x, k: x[k], 3)],
+    ids=["in", "get", "subscript"],
+)
+def test_keys_with_python_comparison_keep_the_specified_calls(operation, calls):
+    x = FrozenDict({"a": 1, "b": 2})
+    CountingText.calls = 0
+    assert operation(x, CountingText("a")) in (True, 1)
+    assert CountingText.calls == calls
+
+
+@pytest.mark.parametrize(
+    "data, hit, miss",
+    [
+        ({"a": 1, "b": 2}, Name("a"), Name("z")),
+        ({Name("a"): 1, Name("b"): 2}, "a", "z"),
+        ({Name("a"): 1, Name("b"): 2}, Name("a"), Name("z")),
+        ({1: "a", 2: "b"}, Number(1), Number(3)),
+        ({Number(1): "a", 2.5: "b"}, 1.0, Number(3)),
+        ({True: "t"}, Number(1), Number(0)),
+    ],
+    ids=repr,
+)
+def test_keys_of_str_and_int_subclasses(data, hit, miss):
+    x = FrozenDict(data)
+    value = data[hit]
+    assert x[hit] == value and x.get(hit) == value and hit in x
+    assert miss not in x and x.get(miss, "d") == "d"
+    with pytest.raises(KeyError):
+        x[miss]
+    assert next(k for k in x if k == hit) is next(k for k in data if k == hit)
 
 
 # --- hashing --------------------------------------------------------------------
@@ -1111,6 +1288,12 @@ BYTES_WARNING_SCRIPT = r"""
 import json, warnings
 from quartz_kit.frozen import FrozenDict
 
+class Name(str):
+    pass
+
+class Blob(bytes):
+    pass
+
 mixed = {b"abc": 1, "abc": 2}  # made while BytesWarning only prints
 warnings.simplefilter("error", BytesWarning)
 cases = {
@@ -1121,7 +1304,11 @@ cases = {
     "tuple probe": lambda: (b"abc", 1) in FrozenDict({("abc", 1): 2}),
     "construction from str and bytes": lambda: FrozenDict(mixed),
     "construction from pairs": lambda: FrozenDict([(b"abc", 1), ("abc", 2)]),
+    "str-subclass probe among bytes": lambda: Name("abc") in FrozenDict({b"abc": 1}),
+    "bytes-subclass get among str-subclass keys": lambda: FrozenDict({Name("abc"): 1}).get(Blob(b"abc")),
+    "construction from str-subclass and bytes pairs": lambda: FrozenDict([(Name("abc"), 1), (b"abc", 2)]),
     "bytes among bytes": lambda: FrozenDict({b"abc": 1})[b"abc"],
+    "bytes-subclass among bytes": lambda: FrozenDict({b"abc": 1})[Blob(b"abc")],
     "str among str and float": lambda: FrozenDict({"abc": 1, 1.5: 2})["abc"],
 }
 outcome = {}
@@ -1145,5 +1332,5 @@ def test_comparisons_that_warn_still_happen_under_python_b():
     result = subprocess.run([sys.executable, "-b", "-c", BYTES_WARNING_SCRIPT], capture_output=True, text=True,
                             check=True)
     outcome = json.loads(result.stdout)
-    quiet = {"bytes among bytes", "str among str and float"}
+    quiet = {"bytes among bytes", "str among str and float", "bytes-subclass among bytes"}
     assert outcome == {name: "quiet" if name in quiet else "BytesWarning" for name in outcome}

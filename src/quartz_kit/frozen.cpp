@@ -129,36 +129,56 @@ bool refreeze_is_identity(PyObject* obj, int depth = 8) noexcept {
     return tp == &PyFrozenSet_Type || PyType_IsSubtype(tp, BasicHashable);
 }
 
-// A tuple under construction is hidden from the cycle collector: freezing its
-// items can run Python code, which must not find a tuple with empty slots.
-PyObject* new_hidden_tuple(Py_ssize_t n) noexcept {
-    PyObject* t = PyTuple_New(n);
-    if (t && n > 0) PyObject_GC_UnTrack(t);
-    return t;
-}
+// A new tuple filled with frozen items. Its empty slots must not be seen by
+// Python code, which freezing a non-primitive item can run (the cycle
+// collector too, which any allocation may start, runs finalisers and
+// callbacks): the tuple leaves the collector's view before the first such
+// item and returns once filled. A tuple of primitives never leaves it.
+class FrozenTupleBuilder {
+public:
+    explicit FrozenTupleBuilder(Py_ssize_t n) noexcept : tuple_(Ref::steal(PyTuple_New(n))) {}
+    explicit operator bool() const noexcept { return static_cast<bool>(tuple_); }
 
-PyObject* reveal_tuple(Ref& t) noexcept {
-    if (PyTuple_GET_SIZE(t.get()) > 0) PyObject_GC_Track(t.get());
-    return t.release();
-}
+    // Before anything that may run Python code or allocate.
+    void hide() noexcept {
+        if (hidden_) return;
+        PyObject_GC_UnTrack(tuple_.get());
+        hidden_ = true;
+    }
+
+    void set(Py_ssize_t i, PyObject* stolen) noexcept { PyTuple_SET_ITEM(tuple_.get(), i, stolen); }
+
+    // Stores c_freeze(item) in slot i; false with an exception set.
+    bool freeze_into(Py_ssize_t i, PyObject* item) noexcept {
+        if (is_primitive_value(item)) {
+            set(i, Py_NewRef(item));
+            return true;
+        }
+        hide();
+        PyObject* frozen = c_freeze(item, nullptr);
+        if (frozen) set(i, frozen);
+        return frozen != nullptr;
+    }
+
+    // The filled tuple; or its first `filled` items when fewer were filled.
+    PyObject* finish(Py_ssize_t filled) noexcept {
+        if (filled < PyTuple_GET_SIZE(tuple_.get())) return PyTuple_GetSlice(tuple_.get(), 0, filled);
+        if (hidden_) PyObject_GC_Track(tuple_.get());
+        return tuple_.release();
+    }
+
+private:
+    Ref tuple_;            // slots below the next one filled hold frozen items, the others null
+    bool hidden_ = false;  // untracked by the collector
+};
 
 PyObject* freeze_tuple_items(PyObject* t) noexcept {
     Py_ssize_t n = PyTuple_GET_SIZE(t);
-    Ref out = Ref::steal(new_hidden_tuple(n));
-    if (!out) {
-        qk::add_traceback("quartz_kit.frozen.freeze_tuple_items");
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = c_freeze(PyTuple_GET_ITEM(t, i), nullptr);  // the tuple keeps its items alive
-        if (!item) {
-            PyObject_GC_Track(out.get());
-            qk::add_traceback("quartz_kit.frozen.freeze_tuple_items");
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(out.get(), i, item);
-    }
-    return reveal_tuple(out);
+    FrozenTupleBuilder out(n);
+    if (!out) return qk::fail("quartz_kit.frozen.freeze_tuple_items");
+    for (Py_ssize_t i = 0; i < n; ++i)  // the tuple keeps its items alive
+        if (!out.freeze_into(i, PyTuple_GET_ITEM(t, i))) return qk::fail("quartz_kit.frozen.freeze_tuple_items");
+    return out.finish(n);
 }
 
 // Reentrancy: freezing an element can run Python code that changes the list,
@@ -167,29 +187,16 @@ PyObject* freeze_tuple_items(PyObject* t) noexcept {
 // shrank, the result stops where the list ended.
 PyObject* to_frozen_list(PyObject* l) noexcept {
     Py_ssize_t n = PyList_GET_SIZE(l);
-    Ref out = Ref::steal(new_hidden_tuple(n));
-    if (!out) {
-        qk::add_traceback("quartz_kit.frozen.to_frozen_list");
-        return nullptr;
-    }
+    FrozenTupleBuilder out(n);
+    if (!out) return qk::fail("quartz_kit.frozen.to_frozen_list");
     Py_ssize_t i = 0;
     for (; i < n && i < PyList_GET_SIZE(l); ++i) {
         Ref element = Ref::borrow(PyList_GET_ITEM(l, i));
-        PyObject* item = c_freeze(element.get(), nullptr);
-        if (!item) {
-            PyObject_GC_Track(out.get());
-            qk::add_traceback("quartz_kit.frozen.to_frozen_list");
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(out.get(), i, item);
+        if (!out.freeze_into(i, element.get())) return qk::fail("quartz_kit.frozen.to_frozen_list");
     }
-    if (i < n) {
-        PyObject_GC_Track(out.get());
-        PyObject* shorter = PyTuple_GetSlice(out.get(), 0, i);
-        if (!shorter) qk::add_traceback("quartz_kit.frozen.to_frozen_list");
-        return shorter;
-    }
-    return reveal_tuple(out);
+    PyObject* result = out.finish(i);
+    if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_list");
+    return result;
 }
 
 // Iterates through the iteration protocol, so a subclass's __iter__ counts.
@@ -221,11 +228,9 @@ PyObject* to_frozen_set(PyObject* s) noexcept {
 // entry count read at the start (or earlier, when entries went away).
 PyObject* dict_pairs(PyObject* d) noexcept {
     Py_ssize_t n = PyDict_GET_SIZE(d);
-    Ref out = Ref::steal(new_hidden_tuple(n));
-    if (!out) {
-        qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
-        return nullptr;
-    }
+    FrozenTupleBuilder out(n);
+    if (!out) return qk::fail("quartz_kit.frozen.to_frozen_dict");
+    if (n > 0) out.hide();
     Py_ssize_t pos = *qk::common.PY_ZERO, filled = 0;
     PyObject *key, *value;
     while (filled < n && PyDict_Next(d, &pos, &key, &value)) {
@@ -233,22 +238,14 @@ PyObject* dict_pairs(PyObject* d) noexcept {
         Ref v = Ref::borrow(value);
         Ref frozen = Ref::steal(c_freeze(v.get(), nullptr));
         PyObject* pair = frozen ? PyTuple_New(*qk::common.PY_TWO) : nullptr;
-        if (!pair) {
-            PyObject_GC_Track(out.get());
-            qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
-            return nullptr;
-        }
+        if (!pair) return qk::fail("quartz_kit.frozen.to_frozen_dict");
         PyTuple_SET_ITEM(pair, *qk::common.PY_ZERO, k.release());
         PyTuple_SET_ITEM(pair, *qk::common.PY_ONE, frozen.release());
-        PyTuple_SET_ITEM(out.get(), filled++, pair);
+        out.set(filled++, pair);
     }
-    if (filled < n) {
-        PyObject_GC_Track(out.get());
-        PyObject* shorter = PyTuple_GetSlice(out.get(), 0, filled);
-        if (!shorter) qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
-        return shorter;
-    }
-    return reveal_tuple(out);
+    PyObject* result = out.finish(filled);
+    if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
+    return result;
 }
 
 PyObject* to_frozen_dict(PyObject* d, FreezeOptArgs* optional_args) noexcept {
@@ -257,34 +254,32 @@ PyObject* to_frozen_dict(PyObject* d, FreezeOptArgs* optional_args) noexcept {
     return result;
 }
 
+// Which rule of c_freeze applies to a value that is neither primitive nor
+// already frozen: 3 to 6, or 7 (returned unchanged).
+int container_rule(PyTypeObject* tp) noexcept {
+    if (PyType_HasFeature(tp, Py_TPFLAGS_TUPLE_SUBCLASS)) return 3;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_DICT_SUBCLASS)) return 4;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_LIST_SUBCLASS)) return 5;
+    return tp == &PySet_Type || PyType_IsSubtype(tp, &PySet_Type) ? 6 : 7;
+}
+
 PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
-    if (is_primitive_value(obj)) return Py_NewRef(obj);
-    int frozen = already_frozen(obj);
-    if (frozen) {
-        if (frozen < 0) {
-            qk::add_traceback("quartz_kit.frozen.c_freeze");
-            return nullptr;
-        }
-        return Py_NewRef(obj);
-    }
     PyTypeObject* tp = Py_TYPE(obj);
     int rule;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_TUPLE_SUBCLASS))
-        rule = 3;
-    else if (PyType_HasFeature(tp, Py_TPFLAGS_DICT_SUBCLASS))
-        rule = 4;
-    else if (PyType_HasFeature(tp, Py_TPFLAGS_LIST_SUBCLASS))
-        rule = 5;
-    else if (PySet_Check(obj))
-        rule = 6;
-    else
-        return Py_NewRef(obj);
+    // The builtin containers are neither primitive nor already frozen (see
+    // already_frozen), so the first two rules need not be asked.
+    if (tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type || tp == &PySet_Type) {
+        rule = container_rule(tp);
+    } else {
+        if (is_primitive_value(obj)) return Py_NewRef(obj);
+        int frozen = already_frozen(obj);
+        if (frozen < 0) return qk::fail("quartz_kit.frozen.c_freeze");
+        if (frozen || (rule = container_rule(tp)) == 7) return Py_NewRef(obj);
+    }
     // One level of nesting per call: a value that contains itself ends in
     // RecursionError instead of exhausting the stack.
-    if (!qk::enter_nesting(" while freezing an object")) {
-        qk::add_traceback("quartz_kit.frozen.c_freeze");
-        return nullptr;
-    }
+    qk::NestingGuard nesting;
+    if (!nesting.enter(" while freezing an object")) return qk::fail("quartz_kit.frozen.c_freeze");
     PyObject* result;
     switch (rule) {
         case 3: result = freeze_tuple_items(obj); break;
@@ -292,7 +287,6 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
         case 5: result = to_frozen_list(obj); break;
         default: result = to_frozen_set(obj); break;
     }
-    qk::leave_nesting();
     if (!result) qk::add_traceback("quartz_kit.frozen.c_freeze");
     return result;
 }
@@ -317,10 +311,20 @@ inline PyObject* OBJ(FrozenDictObject* o) noexcept { return reinterpret_cast<PyO
 
 // What construction builds before storing it into the instance.
 struct Contents {
-    Ref data;            // dict of keys to frozen values
-    Ref keys;                                 // set of the same keys; empty when made on first need
-    int32_t kinds = qk::frozen::KEY_PLAIN;    // union of the keys' kinds; 0 once a key was not plain
+    Ref data;                               // dict of keys to frozen values
+    Ref keys;                               // set of the same keys; null while every key so far is plain (kinds)
+    int32_t kinds = qk::frozen::KEY_PLAIN;  // mapping_kinds of the keys so far; 0 once one was not plain or they clash
 };
+
+// The key set of plain keys is made once, from the data dict: an exact dict
+// hands its stored hashes to the set, which is sized for all of them at once,
+// so no key is hashed twice and the set never grows step by step. Plain keys
+// run no Python code while they are hashed and compared, so entering them
+// later than the specified order would cannot be told apart.
+bool make_key_set(Contents& c) noexcept {
+    c.keys = Ref::steal(PySet_New(c.data.get()));
+    return static_cast<bool>(c.keys);
+}
 
 // Splits one element of the constructor's input into key and value: exact
 // tuples and lists by length, anything else by iterating it.
@@ -358,27 +362,31 @@ bool unpack_pair(PyObject* item, Ref& key, Ref& value) noexcept {
 
 // Enters one (key, value) element: the key into the key set, then the frozen
 // value into the dict. `refrozen` says the value already is a result of
-// c_freeze, whose second freezing can often be skipped unseen.
+// c_freeze, whose second freezing can often be skipped unseen. While every
+// key is plain the key set waits (make_key_set); the first key that is not
+// makes it from the keys so far and is then added to it, as specified.
 //
 // Reentrancy: hashing the key and freezing the value run Python code; the
-// caller holds `item`, and key and value are held here.
+// caller holds `item`, and key and value are held here. The dict and the set
+// are private to the construction.
 bool add_pair(Contents& c, PyObject* item, bool refrozen) noexcept {
     Ref key, value;
     if (!unpack_pair(item, key, value)) return false;
-    if (PySet_Add(c.keys.get(), key.get()) < 0) return false;
+    if (!c.keys) {
+        int32_t kinds = plain_key_kinds(key.get());
+        c.kinds = kinds ? mapping_kinds(c.kinds | kinds) : 0;
+        if (!c.kinds && !make_key_set(c)) return false;
+    }
+    if (c.keys && PySet_Add(c.keys.get(), key.get()) < 0) return false;
     Ref frozen = refrozen && refreeze_is_identity(value.get()) ? value : Ref::steal(c_freeze(value.get(), nullptr));
-    if (!frozen || PyDict_SetItem(c.data.get(), key.get(), frozen.get()) < 0) return false;
-    int32_t kinds = plain_key_kinds(key.get());
-    c.kinds = c.kinds && kinds ? c.kinds | kinds : 0;
-    return true;
+    return frozen && PyDict_SetItem(c.data.get(), key.get(), frozen.get()) == 0;
 }
 
 // Walks the constructor's input: exact lists (length read again at every
 // step) and tuples by index, anything else through the iteration protocol.
 bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
     c.data = Ref::steal(PyDict_New());
-    c.keys = Ref::steal(PySet_New(nullptr));
-    if (!c.data || !c.keys) return false;
+    if (!c.data) return false;
     if (PyList_CheckExact(data)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(data, i));
@@ -423,17 +431,19 @@ DictShape dict_shape(PyObject* d) noexcept {
 // Building from a dict freezes every value into (key, value) pairs and then
 // builds from the pairs, entering each key into the key set and freezing each
 // value once more. For an exact dict of compatible plain keys the same result
-// comes cheaper, with the same calls into Python code in the same order: such keys
-// run no Python code when they are hashed or compared, so the dict is copied
-// and its key set left to be made from the copy's stored hashes when first
-// needed (key_set); then the values of that private copy are frozen in place,
-// twice, skipping the second freezing where it would change nothing.
+// comes cheaper, with the same calls into Python code in the same order: such
+// keys run no Python code when they are hashed or compared, so the dict is
+// copied (and its key set made from the copy, make_key_set); then the values
+// of that private copy are frozen in place, twice, skipping the second
+// freezing where it would change nothing (and the second pass when that
+// holds for every value).
 bool fill_from_plain_dict(Contents& c, PyObject* src, const DictShape& shape) noexcept {
     c.data = Ref::steal(PyDict_Copy(src));
     if (!c.data) return false;
     c.kinds = shape.kinds;
     if (shape.primitive_values) return true;
     PyObject* data = c.data.get();
+    bool refreeze = false;
     for (int pass = 0; pass < 2; ++pass) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -446,7 +456,9 @@ bool fill_from_plain_dict(Contents& c, PyObject* src, const DictShape& shape) no
             Ref frozen = Ref::steal(c_freeze(v.get(), nullptr));
             if (!frozen) return false;
             if (frozen.get() != v.get() && PyDict_SetItem(data, k.get(), frozen.get()) < 0) return false;
+            refreeze = refreeze || !refreeze_is_identity(frozen.get());
         }
+        if (!refreeze) break;
     }
     return true;
 }
@@ -467,12 +479,15 @@ void init_hash_record(HashCache& h, qk::HashCacheFunc compute) noexcept {
     h.hash_compute = compute;
 }
 
-// Without a key set in `c`, the set is made on first need (key_set).
-void store_contents(FrozenDictObject* self, Contents& c) noexcept {
+// Moves what construction built into the instance, making the key set of a
+// mapping of plain keys first: the set exists once construction returns.
+bool store_contents(FrozenDictObject* self, Contents& c) noexcept {
+    if (!c.keys && !make_key_set(c)) return false;
     self->hash.size = PyDict_GET_SIZE(c.data.get());
     self->key_kinds = mapping_kinds(c.kinds);
     Py_XSETREF(self->hash.data, c.data.release());
-    if (c.keys) Py_XSETREF(self->_fast_keys, c.keys.release());
+    Py_XSETREF(self->_fast_keys, c.keys.release());
+    return true;
 }
 
 extern FrozenDictVTable frozen_dict_vtable;
@@ -507,20 +522,33 @@ bool construct(FrozenDictObject* self, PyObject* data) noexcept {
     } else {
         ok = fill_from_iterable(c, data, false);
     }
-    if (!ok) return false;
-    store_contents(self, c);
-    return true;
+    return ok && store_contents(self, c);
 }
+
+qk::Signature<1> cinit_signature{"__cinit__", {"data"}, 1, 0};
 
 PyObject* fd_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     Ref self = Ref::steal(alloc_frozen_dict(type, args, kwds));
     if (!self) return nullptr;
-    static qk::Signature<1> sig{"__cinit__", {"data"}, 1, 0};
     PyObject* a[1];
-    if (!sig.parse_tuple(args, kwds, a) || !construct(FD(self.get()), a[0] ? a[0] : Py_None)) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict.__cinit__");
-        return nullptr;
-    }
+    if (!cinit_signature.parse_tuple(args, kwds, a) || !construct(FD(self.get()), a[0] ? a[0] : Py_None))
+        return qk::fail("quartz_kit.frozen.FrozenDict.__cinit__");
+    return self.release();
+}
+
+// A call of FrozenDict itself (never inherited by subtypes, which take the
+// generic type call): the same construction without the argument tuple and
+// the __init__ call of the generic path. That __init__ parses the very
+// arguments construction has just accepted and does nothing else, and the
+// type is immutable, so skipping it cannot be seen. Saves 45 ns of the
+// 390 ns of a 10-entry FrozenDict(d).
+PyObject* fd_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    Ref self = Ref::steal(alloc_frozen_dict(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr));
+    if (!self) return nullptr;
+    PyObject* a[1];
+    if (!cinit_signature.parse(args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
+        !construct(FD(self.get()), a[0] ? a[0] : Py_None))
+        return qk::fail("quartz_kit.frozen.FrozenDict.__cinit__");
     return self.release();
 }
 
@@ -530,11 +558,8 @@ PyObject* new_frozen_dict_from_dict(PyObject* d) noexcept {
     Ref self = Ref::steal(alloc_frozen_dict(&FrozenDict_Type, nullptr, nullptr));
     if (!self) return nullptr;
     Contents c;
-    if (!fill_from_dict(c, d)) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict.__cinit__");
-        return nullptr;
-    }
-    store_contents(FD(self.get()), c);
+    if (!fill_from_dict(c, d) || !store_contents(FD(self.get()), c))
+        return qk::fail("quartz_kit.frozen.FrozenDict.__cinit__");
     return self.release();
 }
 
@@ -573,28 +598,12 @@ int find_override(FrozenDictObject* self, int skip_dispatch, PyObject* name, voi
     return qk::dispatch_override(OBJ(self), name, py_method, args, nargs, result);
 }
 
-// The key set, borrowed. A mapping of plain keys may not have made it yet:
-// it is then made from the data dict's stored hashes, which runs no Python
-// code. Null when the instance has no keys at all (construction unfinished,
-// or cleared), or with an exception set when making the set failed.
-PyObject* key_set(FrozenDictObject* self) noexcept {
-    if (self->_fast_keys != Py_None) return self->_fast_keys;
-    if (!self->hash.data) return nullptr;
-    PyObject* keys = PySet_New(self->hash.data);
-    if (!keys) return nullptr;
-    Py_SETREF(self->_fast_keys, keys);
-    return keys;
-}
-
-// Membership in the key set (or, for a compatible plain key when the set
-// is not made yet, in the data dict: the same answer, with no side effects).
+// Membership in the key set: 1 or 0, -1 with an exception set. A cleared
+// instance has no key set and no keys.
 int key_set_contains(FrozenDictObject* self, PyObject* key) noexcept {
     PyObject* keys = self->_fast_keys;
-    if (keys == Py_None) {
-        if (!self->hash.data) return 0;
-        if (kinds_compatible(self->key_kinds, plain_key_kinds(key))) return PyDict_Contains(self->hash.data, key);
-        if (!(keys = key_set(self))) return -1;
-    }
+    if (keys == Py_None) return 0;
+    QK_ASSERT(PySet_CheckExact(keys));
     return PySet_Contains(keys, key);
 }
 
@@ -602,13 +611,18 @@ int key_set_contains(FrozenDictObject* self, PyObject* key) noexcept {
 // the absence of side effects are then those of the key-set test.
 inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept;
 
+// The value of a key that plain_lookup admits, or `deflt`, from one probe of
+// the data dict. A plain key's probe cannot fail, so a miss needs no error
+// check (PyErr_Occurred is 2 ns of a 28 ns get() miss).
+inline PyObject* plain_get(FrozenDictObject* self, PyObject* key, PyObject* deflt) noexcept {
+    PyObject* value = PyDict_GetItemWithError(self->hash.data, key);
+    QK_ASSERT(value || !PyErr_Occurred());
+    return Py_NewRef(value ? value : deflt);
+}
+
 PyObject* fd__get(FrozenDictObject* self, PyObject* key, GetOptArgs* optional_args) noexcept {
     PyObject* deflt = qk::opt_or<PyObject*>(optional_args, Py_None);
-    if (plain_lookup(self, key)) {
-        PyObject* value = PyDict_GetItemWithError(self->hash.data, key);
-        if (value || !PyErr_Occurred()) return Py_NewRef(value ? value : deflt);
-        return qk::fail("quartz_kit.frozen.FrozenDict._get");
-    }
+    if (plain_lookup(self, key)) return plain_get(self, key, deflt);
     int member = key_set_contains(self, key);
     if (member < 0) return qk::fail("quartz_kit.frozen.FrozenDict._get");
     if (member && self->hash.data) {
@@ -754,8 +768,13 @@ PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
         return nullptr;
     }
+    FrozenDictObject* fd = FD(self);
+    // What fd_get does with skip_dispatch set, when _get is this module's and
+    // the key plain, without the two calls in between (3 ns of a 26 ns miss).
+    if (fd->vtab->_get == fd__get && plain_lookup(fd, a[0])) [[likely]]
+        return plain_get(fd, a[0], a[1] ? a[1] : Py_None);
     GetOptArgs optional_args = {a[1] ? 1 : 0, a[1]};
-    PyObject* result = fd_get(FD(self), a[0], 1, &optional_args);
+    PyObject* result = fd_get(fd, a[0], 1, &optional_args);
     if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
     return result;
 }
@@ -802,7 +821,7 @@ void raise_key_error(PyObject* key) noexcept {
 
 PyObject* fd_subscript(PyObject* self, PyObject* key) noexcept {
     FrozenDictObject* fd = FD(self);
-    if (plain_lookup(fd, key)) [[likely]] {
+    if (fd->vtab->_get == fd__get && plain_lookup(fd, key)) [[likely]] {
         if (PyObject* value = PyDict_GetItemWithError(fd->hash.data, key)) return Py_NewRef(value);
     } else {
         int member = fd->vtab->_contains(fd, key);
@@ -932,14 +951,7 @@ void fd_dealloc(PyObject* self) noexcept {
 }
 
 PyObject* get_field(PyObject* field) noexcept { return Py_NewRef(field ? field : Py_None); }
-PyObject* get_fast_keys(PyObject* self, void*) noexcept {
-    FrozenDictObject* fd = FD(self);
-    if (!key_set(fd) && PyErr_Occurred()) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict._fast_keys.__get__");
-        return nullptr;
-    }
-    return get_field(fd->_fast_keys);
-}
+PyObject* get_fast_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_fast_keys); }
 PyObject* get_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_keys); }
 PyObject* get_values(PyObject* self, void*) noexcept { return get_field(FD(self)->_values); }
 PyObject* get_items(PyObject* self, void*) noexcept { return get_field(FD(self)->_items); }
@@ -1002,6 +1014,7 @@ PyTypeObject FrozenDict_Type = {
     .tp_init = fd_init,
     .tp_new = fd_new,
     .tp_free = PyObject_GC_Del,
+    .tp_vectorcall = fd_vectorcall,
 };
 
 // ---------------------------------------------------------------------------
@@ -1093,11 +1106,6 @@ int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         return -1;
     }
     FrozenDictObject* fd = FD(self);
-    // The key set stays that of the creation: make it before the data goes.
-    if (!key_set(fd) && PyErr_Occurred()) {
-        qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__init__");
-        return -1;
-    }
     init_hash_record(fd->hash, qk::hash_not_set);
     Ref data = Ref::steal(PyDict_New());
     if (data) fd->base.flag = *qk::common.FALSE;

@@ -12,15 +12,14 @@
 // The complete instance record of FrozenDict (and of NullFrozenDict, which
 // adds nothing): the published head (BasicHashable's data, the table pointer,
 // the hash record), then the module's own fields. After construction the keys
-// of hash.data and the members of _fast_keys are the same objects, and neither
-// changes again; the three caches go from None to their list once. A mapping
-// whose keys are all plain makes its key set on first need: until then the
-// data dict answers for it (same answer, no side effects). Clearing by the
-// cycle collector drops every reference and leaves an instance that behaves
-// as an empty mapping.
+// of hash.data and the members of _fast_keys are the same objects
+// (NullFrozenDict's initialisation replaces the data and keeps the set), and
+// neither changes again; the three caches go from None to their list once.
+// Clearing by the cycle collector drops every reference and leaves an
+// instance that behaves as an empty mapping.
 struct quartz_kit::FrozenDict : quartz_kit::FrozenDictHead {
-    PyObject* _fast_keys;  // set of exactly the keys of hash.data; None while hash.data is null (construction
-                           // unfinished, cleared) and, with key_kinds set, until the set is first needed
+    PyObject* _fast_keys;  // set of exactly the keys of hash.data once construction returns; None before and
+                           // after clearing
     PyObject* _keys;       // None, or the list of keys that keys() built
     PyObject* _values;     // None, or the list of values that values() built
     PyObject* _items;      // None, or the list of (key, value) tuples that items() built
@@ -44,18 +43,46 @@ using NullFrozenDictVTable = quartz_kit::NullFrozenDictVTable;
 inline bool is_primitive_value(PyObject* obj) noexcept {
     if (obj == Py_None) return true;
     PyTypeObject* tp = Py_TYPE(obj);
-    if (tp == &PyBool_Type) return true;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS | Py_TPFLAGS_LONG_SUBCLASS))
-        return true;
-    return tp == &PyFloat_Type || PyType_IsSubtype(tp, &PyFloat_Type);
+    if (tp == &PyBool_Type || tp == &PyFloat_Type) return true;
+    unsigned long flags = tp->tp_flags;
+    if (flags & (Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS | Py_TPFLAGS_LONG_SUBCLASS)) return true;
+    // No class derives from float and from one of these (their instance
+    // layouts conflict), so the containers skip the walk of their bases.
+    const unsigned long not_float = Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS |
+                                    Py_TPFLAGS_BASE_EXC_SUBCLASS | Py_TPFLAGS_TYPE_SUBCLASS;
+    return !(flags & not_float) && PyType_IsSubtype(tp, &PyFloat_Type);
 }
 
 // Plain keys are those whose hashing and equality run no Python code and
-// cannot fail: exact str, int, bool, float, bytes and None, and exact tuples
-// of those (two levels deep). Looking a plain key up among compatible plain
-// keys, in the key set or in the data dict, has no effect besides its answer,
-// and both answer alike. A key's kinds say what it is made of; 0: not plain.
+// cannot fail: exact str, int, bool, float, bytes and None, instances of
+// subclasses of str, int and bytes that keep their base's hashing and
+// comparison, and exact tuples of those (two levels deep). Looking a plain key
+// up among compatible plain keys, in the key set or in the data dict, has no
+// effect besides its answer, and both answer alike. A key's kinds say what it
+// is made of; 0: not plain.
 enum : int32_t { KEY_PLAIN = 1, KEY_STR = 2, KEY_INT = 4, KEY_BYTES = 8 };
+
+// A subclass of str, int or bytes whose hash and rich comparison slots are
+// still its base's: its instances hash and compare as the base's do. (A class
+// that defines __eq__, __hash__ or any other comparison gets Python-level
+// slots instead.)
+inline int32_t subclass_key_kinds(PyTypeObject* tp) noexcept {
+    PyTypeObject* base;
+    int32_t kinds;
+    if (PyType_FastSubclass(tp, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+        base = &PyUnicode_Type;
+        kinds = KEY_PLAIN | KEY_STR;
+    } else if (PyType_FastSubclass(tp, Py_TPFLAGS_LONG_SUBCLASS)) {
+        base = &PyLong_Type;
+        kinds = KEY_PLAIN | KEY_INT;
+    } else if (PyType_FastSubclass(tp, Py_TPFLAGS_BYTES_SUBCLASS)) {
+        base = &PyBytes_Type;
+        kinds = KEY_PLAIN | KEY_BYTES;
+    } else {
+        return 0;
+    }
+    return tp->tp_hash == base->tp_hash && tp->tp_richcompare == base->tp_richcompare ? kinds : 0;
+}
 
 inline int32_t plain_key_kinds(PyObject* key, int depth = 2) noexcept {
     PyTypeObject* tp = Py_TYPE(key);
@@ -63,7 +90,8 @@ inline int32_t plain_key_kinds(PyObject* key, int depth = 2) noexcept {
     if (tp == &PyLong_Type || tp == &PyBool_Type) return KEY_PLAIN | KEY_INT;
     if (tp == &PyFloat_Type || key == Py_None) return KEY_PLAIN;
     if (tp == &PyBytes_Type) return KEY_PLAIN | KEY_BYTES;
-    if (tp != &PyTuple_Type || depth == 0) return 0;
+    if (tp != &PyTuple_Type) return subclass_key_kinds(tp);
+    if (depth == 0) return 0;
     int32_t kinds = KEY_PLAIN;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) {
         int32_t item = plain_key_kinds(PyTuple_GET_ITEM(key, i), depth - 1);
