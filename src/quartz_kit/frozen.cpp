@@ -631,9 +631,10 @@ PyObject* fd__get(FrozenDictObject* self, PyObject* key, GetOptArgs* optional_ar
         // __eq__ may also raise, here rather than in the key set: the error
         // is the caller's answer, not a miss.
         Ref data = Ref::borrow(self->hash.data);
-        PyObject* value = PyDict_GetItemWithError(data.get(), key);
-        if (value) return Py_NewRef(value);
-        if (PyErr_Occurred()) return qk::fail("quartz_kit.frozen.FrozenDict._get");
+        PyObject* value;
+        int found = qk::dict_get(data.get(), key, &value);
+        if (found < 0) return qk::fail("quartz_kit.frozen.FrozenDict._get");
+        if (found) return value;
     }
     return Py_NewRef(deflt);
 }
