@@ -6,6 +6,7 @@ Run it with ``bash dev.sh demo`` (which builds and installs the package first).
 from __future__ import annotations
 
 import frozen_demo
+import memo_demo
 import plain_fifo_demo
 import recency_map_demo
 import text_scanner_demo
@@ -17,6 +18,7 @@ SECTIONS = [
     ("quartz_kit.recency_map: LRUCache", recency_map_demo.demo),
     ("quartz_kit.text_scanner: StringCursor", text_scanner_demo.demo),
     ("quartz_kit.plain_fifo: SimpooQueue", plain_fifo_demo.demo),
+    ("quartz_kit.memo: lru_cache", memo_demo.demo),
 ]
 
 

@@ -21,6 +21,7 @@ NAMES = {
     "StringCursor": "text_scanner",
     "SimpooQueue": "plain_fifo",
     "enable_pickling": "_pickling",
+    "lru_cache": "memo",
 }
 
 

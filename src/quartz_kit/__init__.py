@@ -17,6 +17,7 @@ _EXPORTS = {
     "LRUCache": "recency_map",
     "StringCursor": "text_scanner",
     "SimpooQueue": "plain_fifo",
+    "lru_cache": "memo",
     "enable_pickling": "_pickling",
 }
 

@@ -1,0 +1,142 @@
+"""quartz_kit.memo.lru_cache against functools.lru_cache and the cachetools and
+cachebox decorators over their LRU caches.
+
+Each case calls a decorated function whose body does nearly nothing, so the
+cost measured is the decorator's: building the key, looking it up, updating
+recency, and on a miss storing the result (with an eviction once full).
+Arguments are equal to, but not the same objects as, those of the calls that
+stored them, as arguments computed at the call site would be.
+"""
+
+from __future__ import annotations
+
+import functools
+import random
+from typing import Any, Callable, Iterator
+
+from harness import OURS, Case
+
+from quartz_kit.memo import lru_cache
+
+try:
+    import cachetools
+except ImportError:  # pragma: no cover - optional peer
+    cachetools = None
+try:
+    import cachebox
+except ImportError:  # pragma: no cover
+    cachebox = None
+
+Decorator = Callable[[Callable[..., Any]], Callable[..., Any]]
+
+
+def decorators(maxsize: int) -> dict[str, Decorator]:
+    impls: dict[str, Decorator] = {
+        OURS: lru_cache(maxsize=maxsize),
+        "functools.lru_cache": functools.lru_cache(maxsize=maxsize),
+    }
+    if cachetools is not None:
+        impls["cachetools.cached"] = lambda f: cachetools.cached(cachetools.LRUCache(maxsize))(f)
+    if cachebox is not None:
+        impls["cachebox.cached"] = lambda f: cachebox.cached(cachebox.LRUCache(maxsize))(f)
+    return impls
+
+
+def one(x: Any) -> Any:
+    return x
+
+
+def three(a: Any, b: Any, c: Any = None) -> Any:
+    return a
+
+
+def fresh(values: list[Any]) -> list[Any]:
+    """Equal values that are distinct objects."""
+    return [int(str(v)) if isinstance(v, int) else "".join(list(v)) for v in values]
+
+
+def args_for(kind: str, count: int, seed: int) -> list[Any]:
+    rng = random.Random(seed)
+    ints = rng.sample(range(1 << 20, 1 << 40), count)
+    return ints if kind == "int" else [f"key:{i:x}" for i in ints]
+
+
+def hit_one(deco: Decorator, kind: str) -> Callable[[], Callable[[], None]]:
+    def make() -> Callable[[], None]:
+        f = deco(one)
+        stored = args_for(kind, 100, 1)
+        for x in stored:
+            f(x)
+        calls = fresh(stored) * 10
+
+        def run() -> None:
+            for x in calls:
+                f(x)
+        return run
+    return make
+
+
+def hit_three(deco: Decorator) -> Callable[[], Callable[[], None]]:
+    def make() -> Callable[[], None]:
+        f = deco(three)
+        stored = [(i, f"k{i}", i * 7) for i in args_for("int", 100, 2)]
+        for a, b, c in stored:
+            f(a, b, c=c)
+        calls = [(a, b, c) for a, b, c in zip(fresh([s[0] for s in stored]), fresh([s[1] for s in stored]),
+                                                fresh([s[2] for s in stored]))] * 10
+
+        def run() -> None:
+            for a, b, c in calls:
+                f(a, b, c=c)
+        return run
+    return make
+
+
+def misses(deco: Decorator) -> Callable[[], Callable[[], None]]:
+    # Cycling through far more keys than the cache holds: every call misses
+    # and, the cache being full, evicts.
+    def make() -> Callable[[], None]:
+        f = deco(one)
+        calls = args_for("int", 20_000, 3)
+
+        def run() -> None:
+            for x in calls:
+                f(x)
+        return run
+    return make
+
+
+ZIPF_CALLS, ZIPF_KEYS, ZIPF_MAXSIZE = 400_000, 200_000, 20_000
+
+
+def zipf_calls() -> list[int]:
+    rng = random.Random(4)
+    keys = args_for("int", ZIPF_KEYS, 5)
+    weights = [1.0 / rank for rank in range(1, ZIPF_KEYS + 1)]
+    return fresh(rng.choices(keys, weights=weights, k=ZIPF_CALLS))
+
+
+def zipf(deco: Decorator, calls: list[int]) -> Callable[[], Callable[[], None]]:
+    def make() -> Callable[[], None]:
+        f = deco(one)
+        clear = getattr(f, "cache_clear", None) or f.cache.clear  # cachetools/cachebox keep theirs on .cache
+
+        def run() -> None:
+            clear()
+            for x in calls:
+                f(x)
+        return run
+    return make
+
+
+def cases() -> Iterator[Case]:
+    for kind in ("int", "str"):
+        for impl, deco in decorators(128).items():
+            yield Case(f"hit, one {kind} argument", impl, hit_one(deco, kind), 1000)
+    for impl, deco in decorators(128).items():
+        yield Case("hit, two positional + one keyword", impl, hit_three(deco), 1000)
+    for impl, deco in decorators(128).items():
+        yield Case("miss with eviction, one int argument", impl, misses(deco), 20_000)
+    calls = zipf_calls()
+    for impl, deco in decorators(ZIPF_MAXSIZE).items():
+        yield Case("Zipf 400,000 calls, 200,000 keys, maxsize 20,000", impl, zipf(deco, calls), ZIPF_CALLS)

@@ -1,0 +1,71 @@
+// Declarations of quartz_kit.memo: the memoising wrapper's record and the
+// cache keys it builds, which follow functools.lru_cache call for call.
+#pragma once
+
+#include "frame.hpp"
+#include "include/quartz_kit/capi.hpp"
+
+#include <cstdint>
+
+namespace qk::memo {
+
+// Where a wrapper keeps its results.
+enum class Store : int32_t {
+    none,     // maxsize 0: every call is a miss and nothing is kept
+    dict,     // maxsize None (or beyond an LRUCache's largest capacity): a dict, never evicted
+    lru,      // 1 <= maxsize <= MAX_CAPACITY: an LRUCache of capacity maxsize
+};
+
+struct MemoObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;  // the call path of `store`; never changes
+    PyObject* func;             // the wrapped callable; null only after clearing by the cycle collector
+    PyObject* cache;            // the LRUCache (Store::lru) or dict (Store::dict) of results; null for Store::none
+                                // and after clearing
+    PyObject* maxsize;          // maxsize as given to lru_cache (after negatives became 0), for cache_parameters
+    PyObject* typed_obj;        // typed as given, for cache_parameters
+    PyObject* dict;             // instance attributes (update_wrapper's), or null
+    PyObject* weakreflist;
+    Py_ssize_t maxsize_value;   // -1 for None, else >= 0: what cache_info reports
+    Py_ssize_t hits;
+    Py_ssize_t misses;
+    // Counts the insertions and clears done through this wrapper: a miss whose
+    // call left it unchanged cannot find its key stored meanwhile, so it skips
+    // the second lookup.
+    uint64_t changes;
+    Store store;
+    int32_t typed;              // truth value of typed
+};
+
+// The key of a call, as functools builds it: a single exact int or str
+// argument is its own key; otherwise a tuple of the positional arguments,
+// then (with keywords) the marker object and each keyword name and value in
+// call order, then (typed) the types of the positional and keyword values.
+// New reference, or null with an exception set.
+inline PyObject* make_key(PyObject* kwd_mark, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          bool typed) noexcept {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (!typed && nkw == 0 && nargs == 1) {
+        PyObject* only = args[0];
+        if (PyUnicode_CheckExact(only) || PyLong_CheckExact(only)) return Py_NewRef(only);
+    }
+    Py_ssize_t size = nargs + (nkw ? 2 * nkw + 1 : 0) + (typed ? nargs + nkw : 0);
+    PyObject* key = PyTuple_New(size);
+    if (!key) return nullptr;
+    Py_ssize_t pos = 0;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(key, pos++, Py_NewRef(args[i]));
+    if (nkw) {
+        PyTuple_SET_ITEM(key, pos++, Py_NewRef(kwd_mark));
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            PyTuple_SET_ITEM(key, pos++, Py_NewRef(PyTuple_GET_ITEM(kwnames, j)));
+            PyTuple_SET_ITEM(key, pos++, Py_NewRef(args[nargs + j]));
+        }
+    }
+    if (typed) {
+        for (Py_ssize_t i = 0; i < nargs + nkw; ++i)
+            PyTuple_SET_ITEM(key, pos++, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(args[i]))));
+    }
+    return key;
+}
+
+}  // namespace qk::memo

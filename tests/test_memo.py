@@ -1,0 +1,366 @@
+"""quartz_kit.memo.lru_cache against functools.lru_cache, call for call."""
+
+import copy
+import functools
+import gc
+import pickle
+import sys
+import threading
+import weakref
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from quartz_kit import LRUCache
+from quartz_kit.memo import lru_cache
+
+# ---------------------------------------------------------------------------
+# The same call sequences through both decorators
+# ---------------------------------------------------------------------------
+
+
+def twin(decorator, maxsize, typed):
+    """A function counting its calls, decorated; each result is new and says
+    which call made it, so equal results mean equal caching decisions."""
+    calls = []
+
+    def target(*args, **kwargs):
+        calls.append((args, kwargs))
+        if "boom" in args:
+            raise ValueError(len(calls))
+        return [len(calls), args, kwargs]
+
+    return decorator(maxsize=maxsize, typed=typed)(target), calls
+
+
+# Arguments that hash alike or compare equal across types: 1, 1.0 and True;
+# an int and a str that make single-argument fast keys; a tuple.
+ARG = st.sampled_from([1, 1.0, True, 2, 300, "a", "b", "boom", (1, "a"), None, -1])
+CALL = st.tuples(
+    st.lists(ARG, max_size=3),
+    st.lists(st.tuples(st.sampled_from(["x", "y", "z"]), ARG), max_size=2, unique_by=lambda kv: kv[0]),
+)
+STEP = st.one_of(CALL, st.just("clear"))
+
+
+@settings(max_examples=300)
+@given(
+    maxsize=st.sampled_from([None, 0, 1, 2, 3, 128, -1]),
+    typed=st.booleans(),
+    steps=st.lists(STEP, max_size=40),
+)
+def test_same_results_calls_and_statistics_as_functools(maxsize, typed, steps):
+    ours, our_calls = twin(lru_cache, maxsize, typed)
+    theirs, their_calls = twin(functools.lru_cache, maxsize, typed)
+    for step in steps:
+        if step == "clear":
+            ours.cache_clear()
+            theirs.cache_clear()
+        else:
+            args, kwargs = step
+            outcomes = []
+            for f in (ours, theirs):
+                try:
+                    outcomes.append(("ok", f(*args, **dict(kwargs))))
+                except Exception as exc:  # noqa: BLE001 - the exceptions are compared
+                    outcomes.append((type(exc), exc.args))
+            assert outcomes[0] == outcomes[1]
+        assert our_calls == their_calls
+        assert ours.cache_info() == theirs.cache_info()
+    assert ours.cache_parameters() == theirs.cache_parameters()
+
+
+def test_cached_keys_in_recency_order():
+    f = lru_cache(maxsize=3)(lambda *a, **k: None)
+    f(5)
+    f("s")
+    f(1, 2, x=3)
+    f(5)
+    marks = [k for k in f.cache.keys() if isinstance(k, tuple)]
+    assert f.cache.keys()[:2] == ["s", marks[0]] and f.cache.keys()[2] == 5
+    assert marks[0][:2] == (1, 2) and marks[0][3:] == ("x", 3) and type(marks[0][2]) is object
+
+
+# ---------------------------------------------------------------------------
+# Decorator forms, parameters and wrapper attributes
+# ---------------------------------------------------------------------------
+
+
+def sample(a, b=2):
+    """Adds."""
+    return a + b
+
+
+sample.extra = "kept"
+cached_sample = lru_cache(sample)
+
+
+@pytest.mark.parametrize(
+    "make, maxsize, typed",
+    [
+        (lambda: lru_cache(sample), 128, False),
+        (lambda: lru_cache()(sample), 128, False),
+        (lambda: lru_cache(sample, True), 128, True),
+        (lambda: lru_cache(None)(sample), None, False),
+        (lambda: lru_cache(maxsize=-5)(sample), 0, False),
+        (lambda: lru_cache(True)(sample), True, False),  # a bool is an int: maxsize 1
+        (lambda: lru_cache(7, typed=1)(sample), 7, 1),
+    ],
+)
+def test_forms_and_parameters(make, maxsize, typed):
+    f = make()
+    g = functools.lru_cache(maxsize, typed)(sample) if maxsize != 128 or typed else functools.lru_cache(sample)
+    assert f.cache_parameters() == g.cache_parameters() == {"maxsize": maxsize, "typed": typed}
+    assert f(1) == 3 and f(1) == 3
+    g(1), g(1)
+    assert f.cache_info() == g.cache_info()
+    assert type(f.cache_info()) is functools._CacheInfo
+
+
+@pytest.mark.parametrize("maxsize, typed", [("x", False), (1.5, False)])
+def test_bad_maxsize_is_refused_like_functools(maxsize, typed):
+    with pytest.raises(TypeError, match="Expected first argument to be an integer, a callable, or None"):
+        lru_cache(maxsize, typed)
+    with pytest.raises(TypeError, match="Expected first argument"):
+        functools.lru_cache(maxsize, typed)
+    with pytest.raises(TypeError, match="Expected first argument"):
+        lru_cache(sample, 1)  # a callable, but typed is not a bool
+
+
+def test_non_callable_and_huge_maxsize():
+    with pytest.raises(TypeError, match="the first argument must be callable"):
+        lru_cache(4)(3)
+    with pytest.raises(OverflowError):
+        functools.lru_cache(2**70)(sample)
+    with pytest.raises(OverflowError):
+        lru_cache(2**70)(sample)
+
+
+def test_bound_beyond_an_lru_cache_is_kept_unbounded():
+    f = lru_cache(2**40)(sample)
+    for i in range(5):
+        f(i)
+    assert f.cache is None
+    assert f.cache_info() == functools._CacheInfo(0, 5, 2**40, 5)
+
+
+def test_wrapper_attributes():
+    f = cached_sample
+    assert f.__wrapped__ is sample
+    assert (f.__name__, f.__qualname__, f.__doc__, f.__module__) == ("sample", "sample", "Adds.", __name__)
+    assert f.extra == "kept" and f.__dict__["extra"] == "kept"
+    assert type(f.cache) is LRUCache and f.cache.capacity == 128
+    assert lru_cache(None)(sample).cache is None and lru_cache(0)(sample).cache is None
+    assert weakref.ref(f)() is f
+
+
+@lru_cache
+def pickled(x):
+    return x
+
+
+def test_pickles_and_copies_as_the_function_itself():
+    assert pickle.loads(pickle.dumps(pickled)) is pickled
+    assert copy.copy(pickled) is pickled and copy.deepcopy(pickled) is pickled
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(cached_sample)  # its name leads to the undecorated function, as with functools
+
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+    @lru_cache(maxsize=4)
+    def scaled(self, k):
+        """Scales."""
+        return (self.x * k, id(self))
+
+
+def test_methods_bind_like_functions():
+    p, q = Point(2), Point(3)
+    assert Point.__dict__["scaled"].__get__(None, Point) is Point.scaled
+    assert p.scaled(10) == (20, id(p)) and q.scaled(10) == (30, id(q))
+    assert p.scaled(10) == (20, id(p)) and Point.scaled(p, 10) == (20, id(p))
+    bound = p.scaled
+    assert bound.__self__ is p and bound(k=1) == (2, id(p))
+    assert Point.scaled.cache_info().hits == 2
+
+
+# ---------------------------------------------------------------------------
+# Consistency when the wrapped function raises, recurses or clears the cache
+# ---------------------------------------------------------------------------
+
+
+def run_both(body, maxsize=2, typed=False):
+    """Runs body(f, log) with f decorated by each implementation; returns the
+    logs and cache statistics."""
+    out = []
+    for decorator in (lru_cache, functools.lru_cache):
+        log = []
+        holder = {}
+
+        def target(*args, **kwargs):
+            log.append(args)
+            return body(holder["f"], log, *args, **kwargs)
+
+        holder["f"] = f = decorator(maxsize=maxsize, typed=typed)(target)
+        results = []
+        for n in (5, 3, 5, 6, 2, 5):
+            try:
+                results.append(f(n))
+            except RecursionError:
+                results.append("recursion")
+            except ValueError as exc:
+                results.append(("raised", exc.args))
+        out.append((results, log, f.cache_info()))
+    return out
+
+
+@pytest.mark.parametrize("maxsize", [None, 0, 1, 2, 4])
+def test_recursion(maxsize):
+    def fib(f, log, n):
+        return n if n < 2 else f(n - 1) + f(n - 2)
+
+    ours, theirs = run_both(fib, maxsize)
+    assert ours == theirs
+
+
+@pytest.mark.parametrize("maxsize", [None, 0, 1, 3])
+def test_raising_and_clearing_during_the_call(maxsize):
+    def body(f, log, n):
+        if n == 3:
+            f.cache_clear()
+        if len(log) % 3 == 0:
+            raise ValueError(n)
+        if n == 6:
+            f(5)  # a nested call that stores another key meanwhile
+            return f(6) if len(log) < 8 else n  # and this same key
+        return [n]
+
+    ours, theirs = run_both(body, maxsize)
+    assert ours == theirs
+
+
+def test_the_first_result_stored_meanwhile_is_kept():
+    for decorator in (lru_cache, functools.lru_cache):
+        depth = []
+
+        @decorator(maxsize=4)
+        def f(x):
+            depth.append(x)
+            return f(x) if len(depth) == 1 else f"inner {len(depth)}"
+
+        assert f(1) == "inner 2" and f(1) == "inner 2"
+        assert f.cache_info() == functools._CacheInfo(1, 2, 4, 1)
+
+
+def test_unhashable_arguments():
+    f = lru_cache(sample)
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        f([1])
+    assert lru_cache(0)(lambda x: x)([1]) == [1]  # nothing cached: nothing hashed
+
+
+# ---------------------------------------------------------------------------
+# References and garbage collection
+# ---------------------------------------------------------------------------
+
+
+class Token:
+    pass
+
+
+@pytest.mark.parametrize("maxsize", [None, 1, 8])
+def test_results_released_on_clear_and_eviction(maxsize):
+    f = lru_cache(maxsize)(lambda i: Token())
+    first = weakref.ref(f(0))
+    f(1)
+    if maxsize == 1:
+        assert first() is None  # evicted
+    f.cache_clear()
+    assert first() is None
+    before = sys.getrefcount(f)
+    f(2), f(2)
+    assert sys.getrefcount(f) == before
+
+
+@pytest.mark.parametrize("maxsize", [None, 0, 16])
+def test_cycles_through_the_wrapper_are_collected(maxsize):
+    if maxsize and not gc.is_tracked(LRUCache(1)):
+        pytest.skip("LRUCache does not take part in garbage collection in this build")
+
+    def make():
+        @lru_cache(maxsize)
+        def f(x):
+            return [f, x]  # a result refers to the wrapper, which holds the cache
+
+        f(1)
+        return weakref.ref(f)
+
+    ref = make()
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_cleared_wrapper_refuses_calls():
+    # Reachable from a cycle's finaliser after the collector cleared it.
+    seen = []
+
+    class Holder:
+        def __del__(self):
+            try:
+                seen.append(self.f(1))
+            except ReferenceError as exc:
+                seen.append(str(exc))
+
+    def make():
+        h = Holder()
+
+        @lru_cache(None)
+        def f(x, h=h):
+            return x
+
+        h.f = f
+        return weakref.ref(h)
+
+    make()
+    gc.collect()
+    assert seen and seen[0] in (1, "the lru_cache wrapper was cleared by the garbage collector")
+
+
+# ---------------------------------------------------------------------------
+# Threads
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("thread_safe", [False, True])
+def test_concurrent_calls(thread_safe):
+    @lru_cache(maxsize=16, thread_safe=thread_safe)
+    def square(x):
+        return x * x
+
+    errors = []
+
+    def worker(seed):
+        try:
+            for i in range(3000):
+                x = (i * seed) % 40
+                assert square(x) == x * x
+        except Exception as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=worker, args=(s,)) for s in (1, 3, 7, 11)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert not errors
+    info = square.cache_info()
+    assert info.hits + info.misses == 4 * 3000 and info.currsize == len(square.cache) <= 16
+    assert all(v == k * k for k, v in square.cache.items())
