@@ -910,3 +910,15 @@ def test_native_key_equal_to_empty_key_is_stored_and_found():
     assert vt._get(c, -1, a, None) is missing_sentinel()
     assert vt._get(c, -1, d, None) == "d"
     assert c.keys() == [b, d] and vt.length(c) == 2
+
+
+@pytest.mark.parametrize("key", [0, -5, 2**29, 2**40, -(2**40), 2**70, -(10**30)])
+def test_equal_ints_that_are_other_objects_find_the_entry(key):
+    cache = LRUCache(8)
+    cache[key] = "v"
+    copy = int(str(key))
+    assert cache.get(copy) == "v" and copy in cache and cache.pop(copy) == "v" and len(cache) == 0
+    cache[key] = "v"
+    assert cache.get(key + 1) is None and cache.get(float(key)) == ("v" if float(key) == key else None)
+    if key == 0:
+        assert cache.get(False) == "v"

@@ -90,11 +90,30 @@ inline int exact_str_equal(PyObject* a, PyObject* b) noexcept {
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
+// Exact int objects compare by value: int.__eq__ cannot be overridden, and
+// comparing two ints runs no Python code and cannot fail. Keys computed at
+// the call site are equal ints but other objects than the stored ones
+// (memoised arguments above all): a hit on one costs fewer instructions
+// this way than through the guarded rich comparison (about 170, callgrind).
+inline bool exact_int_equal(PyObject* a, PyObject* b) noexcept {
+    auto* la = reinterpret_cast<PyLongObject*>(a);
+    auto* lb = reinterpret_cast<PyLongObject*>(b);
+    if (PyUnstable_Long_IsCompact(la) && PyUnstable_Long_IsCompact(lb))
+        return PyUnstable_Long_CompactValue(la) == PyUnstable_Long_CompactValue(lb);
+    PyObject* r = PyLong_Type.tp_richcompare(a, b, Py_EQ);
+    bool equal = r == Py_True;
+    Py_XDECREF(r);
+    return equal;
+}
+
 // Equality of two key objects that needs no Python code: the same object, or
-// equal exact str objects. False says nothing about other objects.
+// equal exact str or exact int objects. False says nothing about other objects.
 inline bool same_key(PyObject* stored, PyObject* key) noexcept {
-    return stored == key ||
-           (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(key) && exact_str_equal(stored, key));
+    if (stored == key) return true;
+    PyTypeObject* t = Py_TYPE(stored);
+    if (t != Py_TYPE(key)) return false;
+    if (t == &PyUnicode_Type) return exact_str_equal(stored, key);
+    return t == &PyLong_Type && exact_int_equal(stored, key);
 }
 
 // The interpreter's comparison of two key objects. May run Python code.
@@ -114,7 +133,11 @@ QK_NOINLINE inline int key_objects_compare(CacheCore* c, PyObject* stored, PyObj
 // Python code.
 inline int key_objects_equal(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
     if (stored == key) return 1;
-    if (PyUnicode_CheckExact(stored) && PyUnicode_CheckExact(key)) return exact_str_equal(stored, key);
+    PyTypeObject* t = Py_TYPE(stored);
+    if (t == Py_TYPE(key)) {
+        if (t == &PyUnicode_Type) return exact_str_equal(stored, key);
+        if (t == &PyLong_Type) return exact_int_equal(stored, key);
+    }
     return key_objects_compare(c, stored, key);
 }
 
