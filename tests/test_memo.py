@@ -364,3 +364,15 @@ def test_concurrent_calls(thread_safe):
     info = square.cache_info()
     assert info.hits + info.misses == 4 * 3000 and info.currsize == len(square.cache) <= 16
     assert all(v == k * k for k, v in square.cache.items())
+
+
+def test_decorator_and_wrapper_creation_leak_nothing():
+    import quartz_kit.memo as memo
+
+    name = memo.__name__
+    before = sys.getrefcount(name), sys.getrefcount(sample)
+    for _ in range(50):
+        lru_cache(maxsize=3)
+        lru_cache(sample)
+    gc.collect()
+    assert (sys.getrefcount(name), sys.getrefcount(sample)) == before

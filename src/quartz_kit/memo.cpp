@@ -209,7 +209,9 @@ PyObject* lru_cache(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
     }
     Ref params = Ref::steal(PyTuple_Pack(3, maxsize, typed, thread_safe ? Py_True : Py_False));
     if (!params) return nullptr;
-    return PyCFunction_NewEx(&decorating_def, params.get(), PyModule_GetNameObject(module));
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return nullptr;
+    return PyCFunction_NewEx(&decorating_def, params.get(), module_name.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -273,10 +275,13 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// The callable goes first: releasing it or the cache may run finalisers that
+// call this wrapper, which then refuses for want of the callable before it
+// could look at a missing cache.
 int clear(PyObject* self) noexcept {
     MemoObject* m = M(self);
-    Py_CLEAR(m->cache);
     Py_CLEAR(m->func);
+    Py_CLEAR(m->cache);
     Py_CLEAR(m->dict);
     return 0;
 }
