@@ -3,6 +3,7 @@
 import copy
 import functools
 import gc
+import os
 import pickle
 import sys
 import threading
@@ -376,3 +377,29 @@ def test_decorator_and_wrapper_creation_leak_nothing():
         lru_cache(sample)
     gc.collect()
     assert (sys.getrefcount(name), sys.getrefcount(sample)) == before
+
+
+def test_stub_keeps_the_decorated_signature(tmp_path):
+    if os.environ.get("QK_SANITIZED"):
+        pytest.skip("a type check needs no sanitizer run")
+    api = pytest.importorskip("mypy.api")
+    use = tmp_path / "use.py"
+    use.write_text(
+        "from quartz_kit import lru_cache\n"
+        "@lru_cache(maxsize=8)\n"
+        "def f(x: int, *, scale: float = 1.0) -> float:\n"
+        "    return x * scale\n"
+        "@lru_cache\n"
+        "def g(s: str) -> int:\n"
+        "    return len(s)\n"
+        "reveal_type(f(1, scale=2.0))\n"
+        "reveal_type(g.cache_info().hits)\n"
+        "f('no')\n"
+        "g(b'no')\n"
+        "f.cache_clear()\n"
+    )
+    out, _, _ = api.run(["--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"), str(use)])
+    revealed = [line.split("Revealed type is ")[1] for line in out.splitlines() if "Revealed type is" in line]
+    assert [r.replace("builtins.", "") for r in revealed] == ['"float"', '"int"'], out
+    errors = [line for line in out.splitlines() if ": error:" in line]
+    assert [line.split(":")[1] for line in errors] == ["10", "11"], out
