@@ -13,6 +13,9 @@
 * ``freeze()`` of a nested JSON-like document of about 1,000 nodes against
   straightforward recursive Python functions producing the same shapes, one
   building FrozenDict and one building frozendict.
+* ``thaw()`` of that frozen document against a recursive Python function
+  producing the same plain data, and beside ``freeze()`` of the plain document
+  (thawing should cost no more than freezing).
 
 frozendict's C extension is built for CPython 3.10 and older only; on 3.12 and
 3.13 ``import frozendict`` gives its pure-Python implementation (a dict
@@ -27,7 +30,7 @@ from typing import Any, Callable, Iterator
 
 from harness import Case
 
-from quartz_kit.frozen import FrozenDict, freeze
+from quartz_kit.frozen import FrozenDict, NullFrozenDict, freeze, thaw
 from quartz_kit.utils import BasicHashable
 
 try:
@@ -232,6 +235,35 @@ def freeze_cases() -> Iterator[Case]:
         yield Case(group, impl, make, 1)
 
 
+def python_thaw(obj: Any) -> Any:
+    if obj is None or type(obj) is bool or isinstance(obj, (str, bytes, int, float)):
+        return obj
+    if isinstance(obj, NullFrozenDict):
+        return obj
+    if isinstance(obj, (FrozenDict, dict)):
+        return {k: python_thaw(v) for k, v in obj.items()}
+    if isinstance(obj, (tuple, list)):
+        return [python_thaw(v) for v in obj]
+    if isinstance(obj, (frozenset, set)):
+        return set(obj)
+    return obj
+
+
+def thaw_cases() -> Iterator[Case]:
+    doc = document()
+    frozen = freeze(doc)
+    plain = thaw(frozen)
+    group = f"thaw() JSON-like ({count_nodes(doc):,} nodes)"
+    assert python_thaw(frozen) == plain and freeze(plain) == frozen
+    impls: list[tuple[str, Callable[[], object]]] = [
+        ("quartz_kit", lambda: thaw(frozen)),
+        ("Python recursion", lambda: python_thaw(frozen)),
+        ("freeze() of the plain document", lambda: freeze(plain)),
+    ]
+    for impl, fn in impls:
+        yield Case(group, impl, lambda fn=fn: fn, 1)
+
+
 def cases() -> Iterator[Case]:
     yield from construct_case(10)
     yield from construct_case(1000)
@@ -239,3 +271,4 @@ def cases() -> Iterator[Case]:
     yield from lookup_cases()
     yield from hash_cases()
     yield from freeze_cases()
+    yield from thaw_cases()

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import json
+from collections.abc import Mapping
 from typing import Any
 
-from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, freeze
+from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, freeze, thaw
 
 
 def settings_key(settings: dict[str, Any]) -> FrozenDict[str, Any]:
@@ -36,6 +38,19 @@ def demo() -> None:
         key == settings  # noqa: B015 - comparing with a plain dict is refused
     except TypeError as exc:
         print(f"key == settings    -> TypeError: {exc}")
+
+    # A Mapping for code that accepts any mapping, and for match statements.
+    print(f"isinstance(key, Mapping) -> {isinstance(key, Mapping)}; {FrozenDict[str, Any]} in annotations")
+    match key:
+        case {"region": str(region), "retries": int(retries)}:
+            print(f"match key           -> region={region!r}, retries={retries}")
+        case _:
+            print("match key           -> no match")
+
+    # thaw() gives plain, mutable data back: json can write it, freeze takes it back.
+    plain = thaw(key)
+    print(f"json.dumps(thaw(key)) -> {json.dumps(plain, sort_keys=True, default=sorted)}")
+    print(f"freeze(thaw(key)) == key -> {freeze(plain) == key}")
 
     # The null mapping: empty, unhashable, listing one sentinel entry.
     null = NULL_FROZEN_DICT

@@ -1257,6 +1257,99 @@ def test_null_subclass_keeps_null_behaviour_with_overridden_listing():
     assert list(s) == ["x"] and s["y"] is None and len(s) == 0
 
 
+# --- generics, Mapping and match -------------------------------------------------
+
+TYPED_MODULE = """
+import typing
+from quartz_kit.frozen import FrozenDict, NullFrozenDict
+
+Settings = FrozenDict[str, typing.Any]
+
+def lookup(table: FrozenDict[str, int], key: str) -> int | None:
+    return table.get(key)
+
+def null() -> NullFrozenDict[str, None]:
+    return NullFrozenDict()
+
+class Config(FrozenDict[str, int]):
+    limit: FrozenDict[str, tuple[int, ...]]
+"""
+
+
+def test_generic_subscripts_work_in_annotations_at_import_time(tmp_path, monkeypatch):
+    """Without `from __future__ import annotations` the subscripts run at import."""
+    import types
+    import typing
+
+    (tmp_path / "typed_frozen_module.py").write_text(TYPED_MODULE)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = __import__("typed_frozen_module")
+    hints = typing.get_type_hints(module.lookup)
+    assert hints["table"] == FrozenDict[str, int] and type(hints["table"]) is types.GenericAlias
+    assert typing.get_origin(hints["table"]) is FrozenDict and typing.get_args(hints["table"]) == (str, int)
+    assert typing.get_origin(typing.get_type_hints(module.null)["return"]) is NullFrozenDict
+    assert module.lookup(FrozenDict({"a": 1}), "a") == 1
+    config = module.Config({"a": 1})
+    assert module.Config.__bases__ == (FrozenDict,)
+    assert config["a"] == 1 and hash(config) == hash(FrozenDict({"a": 1}))
+    assert typing.get_type_hints(module.Config)["limit"] == FrozenDict[str, tuple[int, ...]]
+
+
+@pytest.mark.parametrize("cls", [FrozenDict, NullFrozenDict, type("Sub", (FrozenDict,), {})])
+def test_subscripting_gives_a_generic_alias_of_the_class(cls):
+    import types
+
+    alias = cls[str, int]
+    assert type(alias) is types.GenericAlias and alias.__origin__ is cls and alias.__args__ == (str, int)
+    assert repr(cls[int, str]).endswith(f"{cls.__name__}[int, str]")
+
+
+def test_frozen_dicts_are_mappings():
+    from collections.abc import Hashable, Mapping, MutableMapping
+
+    sub = type("Sub", (FrozenDict,), {})
+    for x in (FrozenDict({"a": 1}), NULL_FROZEN_DICT, sub({"a": 1})):
+        assert isinstance(x, Mapping) and isinstance(x, Hashable) and not isinstance(x, MutableMapping)
+    assert issubclass(FrozenDict, Mapping) and issubclass(NullFrozenDict, Mapping) and not isinstance(FrozenDict(), dict)
+    for flag_holder in (FrozenDict, NullFrozenDict, sub):
+        assert flag_holder.__flags__ & (1 << 6)  # Py_TPFLAGS_MAPPING: match takes mapping patterns
+        assert not flag_holder.__flags__ & (1 << 5)  # and never sequence patterns
+
+
+def describe(value):
+    match value:
+        case {"kind": "point", "x": int(x), "y": int(y)}:
+            return ("point", x, y)
+        case {"kind": str(kind), **rest}:
+            return (kind, rest)
+        case {"items": [first, *_]}:
+            return ("items", first)
+        case {}:
+            return "other mapping"
+        case [*items]:
+            return ("sequence", len(items))
+        case _:
+            return "other"
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (FrozenDict({"kind": "point", "x": 1, "y": 2}), ("point", 1, 2)),
+        (freeze({"kind": "box", "size": [1, 2]}), ("box", {"size": (1, 2)})),
+        (freeze({"items": [{"a": 1}, 2]}), ("items", FrozenDict({"a": 1}))),
+        (FrozenDict({"kind": 5}), "other mapping"),
+        (FrozenDict(), "other mapping"),
+        (NULL_FROZEN_DICT, "other mapping"),  # reports no member, so no key pattern matches
+        (type("Sub", (FrozenDict,), {})({"kind": "sub"}), ("sub", {})),
+        ((1, 2), ("sequence", 2)),
+    ],
+    ids=repr,
+)
+def test_match_takes_mapping_patterns(value, expected):
+    assert describe(value) == expected
+
+
 # --- types, pickling and copying --------------------------------------------------
 
 

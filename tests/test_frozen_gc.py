@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze
+from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze, thaw
 
 
 class Node:
@@ -104,6 +104,7 @@ def test_a_cleared_instance_behaves_as_empty(cls):
         assert x["a"] is None and list(x) == ["__null__"]
         assert repr(x) == "NullFrozenDict()"
     assert freeze(x) is x
+    assert thaw(x) == {} if cls is FrozenDict else thaw(x) is x
     gc.collect()
     del x
     gc.collect()

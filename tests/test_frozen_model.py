@@ -1,10 +1,12 @@
-"""quartz_kit.frozen against plain-Python models of freezing, lookup and hashing."""
+"""quartz_kit.frozen against plain-Python models of freezing, thawing, lookup and hashing."""
+
+import json
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from quartz_kit.frozen import FrozenDict, freeze
+from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze, thaw
 from quartz_kit.utils import BasicHashable
 
 import frozen_hash
@@ -158,3 +160,83 @@ def test_equality_matches_the_frozen_contents(a, b):
     assert (x == y) is expected and (x != y) is (not expected)
     if expected:
         assert hash(x) == hash(y)
+
+
+# --- thaw -----------------------------------------------------------------------
+
+
+def model_thaw(value):
+    if value is None or type(value) is bool or isinstance(value, (str, bytes, int, float)):
+        return value
+    if isinstance(value, NullFrozenDict):
+        return value
+    if isinstance(value, FrozenDict):
+        return {k: model_thaw(v) for k, v in value.items()}
+    if isinstance(value, dict):
+        return {k: model_thaw(v) for k, v in value.items()}
+    if isinstance(value, (tuple, list)):
+        return [model_thaw(v) for v in value]
+    if isinstance(value, (set, frozenset)):
+        return set(value)
+    return value
+
+
+def same_plain(actual, model):
+    """Equal, the same plain container types all the way down, keys and leaves by identity."""
+    if type(model) is dict:
+        return (
+            type(actual) is dict
+            and len(actual) == len(model)
+            and all(a is m for a, m in zip(actual, model))
+            and all(same_plain(actual[k], model[k]) for k in model)
+        )
+    if type(model) is list:
+        return type(actual) is list and len(actual) == len(model) and all(map(same_plain, actual, model))
+    if type(model) is set:
+        return type(actual) is set and actual == model
+    return actual is model
+
+
+mixed = st.recursive(
+    scalars | st.just(NULL_FROZEN_DICT),
+    lambda children: (
+        st.lists(children, max_size=3)
+        | st.tuples(children, children)
+        | st.dictionaries(keys, children, max_size=3)
+        | st.dictionaries(keys, children, max_size=3).map(FrozenDict)
+        | st.frozensets(st.integers() | st.text(max_size=3), max_size=3)
+    ),
+    max_leaves=20,
+)
+
+
+@given(documents)
+def test_thaw_of_frozen_documents_follows_the_rules(value):
+    frozen = freeze(value)
+    assert same_plain(thaw(frozen), model_thaw(frozen))
+
+
+@given(mixed)
+def test_thaw_of_mixed_values_follows_the_rules(value):
+    assert same_plain(thaw(value), model_thaw(value))
+
+
+@given(documents)
+def test_freeze_undoes_thaw(value):
+    frozen = freeze(value)
+    assert same(freeze(thaw(frozen)), model_freeze(value))
+    assert freeze(thaw(frozen)) == frozen
+
+
+json_documents = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | st.text(max_size=5),
+    lambda children: st.lists(children, max_size=4) | st.dictionaries(st.text(max_size=4), children, max_size=4),
+    max_leaves=30,
+)
+
+
+@given(json_documents)
+def test_json_documents_round_trip(doc):
+    plain = thaw(freeze(doc))
+    assert same_plain(plain, model_thaw(doc)) and plain == doc
+    assert json.dumps(plain, sort_keys=True) == json.dumps(doc, sort_keys=True)

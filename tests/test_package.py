@@ -15,6 +15,7 @@ import quartz_kit
 NAMES = {
     "freeze": "frozen",
     "is_primitive": "frozen",
+    "thaw": "frozen",
     "FrozenDict": "frozen",
     "NullFrozenDict": "frozen",
     "LRUCache": "recency_map",

@@ -14,6 +14,7 @@ _EXPORTS = {
     "NullFrozenDict": "frozen",
     "freeze": "frozen",
     "is_primitive": "frozen",
+    "thaw": "frozen",
     "LRUCache": "recency_map",
     "StringCursor": "text_scanner",
     "SimpooQueue": "plain_fifo",

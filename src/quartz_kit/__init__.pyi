@@ -3,6 +3,7 @@ from quartz_kit.frozen import FrozenDict as FrozenDict
 from quartz_kit.frozen import NullFrozenDict as NullFrozenDict
 from quartz_kit.frozen import freeze as freeze
 from quartz_kit.frozen import is_primitive as is_primitive
+from quartz_kit.frozen import thaw as thaw
 from quartz_kit.memo import lru_cache as lru_cache
 from quartz_kit.plain_fifo import SimpooQueue as SimpooQueue
 from quartz_kit.recency_map import LRUCache as LRUCache
@@ -20,6 +21,7 @@ __all__ = [
     "get_include",
     "is_primitive",
     "lru_cache",
+    "thaw",
 ]
 
 def get_include() -> str: ...

@@ -129,55 +129,68 @@ bool refreeze_is_identity(PyObject* obj, int depth = 8) noexcept {
     return tp == &PyFrozenSet_Type || PyType_IsSubtype(tp, BasicHashable);
 }
 
-// A new tuple filled with frozen items. Its empty slots must not be seen by
-// Python code, which freezing a non-primitive item can run (the cycle
+// A new tuple or list filled item by item. Its empty slots must not be seen
+// by Python code, which converting a non-primitive item can run (the cycle
 // collector too, which any allocation may start, runs finalisers and
-// callbacks): the tuple leaves the collector's view before the first such
-// item and returns once filled. A tuple of primitives never leaves it.
-class FrozenTupleBuilder {
+// callbacks): the sequence leaves the collector's view before the first such
+// item and returns once filled. A sequence of primitives never leaves it.
+template <bool IsList>
+class SequenceBuilder {
 public:
-    explicit FrozenTupleBuilder(Py_ssize_t n) noexcept : tuple_(Ref::steal(PyTuple_New(n))) {}
-    explicit operator bool() const noexcept { return static_cast<bool>(tuple_); }
+    explicit SequenceBuilder(Py_ssize_t n) noexcept : seq_(Ref::steal(IsList ? PyList_New(n) : PyTuple_New(n))) {}
+    explicit operator bool() const noexcept { return static_cast<bool>(seq_); }
 
     // Before anything that may run Python code or allocate.
     void hide() noexcept {
         if (hidden_) return;
-        PyObject_GC_UnTrack(tuple_.get());
+        PyObject_GC_UnTrack(seq_.get());
         hidden_ = true;
     }
 
-    void set(Py_ssize_t i, PyObject* stolen) noexcept { PyTuple_SET_ITEM(tuple_.get(), i, stolen); }
+    void set(Py_ssize_t i, PyObject* stolen) noexcept {
+        if constexpr (IsList)
+            PyList_SET_ITEM(seq_.get(), i, stolen);
+        else
+            PyTuple_SET_ITEM(seq_.get(), i, stolen);
+    }
 
-    // Stores c_freeze(item) in slot i; false with an exception set.
-    bool freeze_into(Py_ssize_t i, PyObject* item) noexcept {
+    // Stores convert(item) in slot i (a primitive item as it is); false with
+    // an exception set.
+    bool convert_into(Py_ssize_t i, PyObject* item, PyObject* (*convert)(PyObject*) noexcept) noexcept {
         if (is_primitive_value(item)) {
             set(i, Py_NewRef(item));
             return true;
         }
         hide();
-        PyObject* frozen = c_freeze(item, nullptr);
-        if (frozen) set(i, frozen);
-        return frozen != nullptr;
+        PyObject* converted = convert(item);
+        if (converted) set(i, converted);
+        return converted != nullptr;
     }
 
-    // The filled tuple; or its first `filled` items when fewer were filled.
+    // The filled sequence; or its first `filled` items when fewer were filled.
     PyObject* finish(Py_ssize_t filled) noexcept {
-        if (filled < PyTuple_GET_SIZE(tuple_.get())) return PyTuple_GetSlice(tuple_.get(), 0, filled);
-        if (hidden_) PyObject_GC_Track(tuple_.get());
-        return tuple_.release();
+        if (filled < Py_SIZE(seq_.get()))
+            return IsList ? PyList_GetSlice(seq_.get(), 0, filled) : PyTuple_GetSlice(seq_.get(), 0, filled);
+        if (hidden_) PyObject_GC_Track(seq_.get());
+        return seq_.release();
     }
 
 private:
-    Ref tuple_;            // slots below the next one filled hold frozen items, the others null
+    Ref seq_;              // slots below the next one filled hold converted items, the others null
     bool hidden_ = false;  // untracked by the collector
 };
+
+using FrozenTupleBuilder = SequenceBuilder<false>;
+
+PyObject* freeze_item(PyObject* obj) noexcept { return c_freeze(obj, nullptr); }
 
 PyObject* freeze_tuple_items(PyObject* t) noexcept {
     Py_ssize_t n = PyTuple_GET_SIZE(t);
     FrozenTupleBuilder out(n);
     if (!out) return qk::fail("quartz_kit.frozen.freeze_tuple_items");
     for (Py_ssize_t i = 0; i < n; ++i)  // the tuple keeps its items alive
-        if (!out.freeze_into(i, PyTuple_GET_ITEM(t, i))) return qk::fail("quartz_kit.frozen.freeze_tuple_items");
+        if (!out.convert_into(i, PyTuple_GET_ITEM(t, i), freeze_item))
+            return qk::fail("quartz_kit.frozen.freeze_tuple_items");
     return out.finish(n);
 }
 
@@ -192,7 +205,7 @@ PyObject* to_frozen_list(PyObject* l) noexcept {
     Py_ssize_t i = 0;
     for (; i < n && i < PyList_GET_SIZE(l); ++i) {
         Ref element = Ref::borrow(PyList_GET_ITEM(l, i));
-        if (!out.freeze_into(i, element.get())) return qk::fail("quartz_kit.frozen.to_frozen_list");
+        if (!out.convert_into(i, element.get(), freeze_item)) return qk::fail("quartz_kit.frozen.to_frozen_list");
     }
     PyObject* result = out.finish(i);
     if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_list");
@@ -972,6 +985,7 @@ PyMethodDef fd_methods[] = {
     {"values", qk::as_method(py_values), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.values(self)"},
     {"items", qk::as_method(py_items), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.items(self)"},
     {"get_hash", qk::as_method(py_get_hash), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get_hash(self) -> long"},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1003,7 +1017,8 @@ PyTypeObject FrozenDict_Type = {
     .tp_as_mapping = &fd_as_mapping,
     .tp_hash = fd_hash,
     .tp_str = fd_str,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    // A mapping for `match` statements' mapping patterns (inherited).
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MAPPING,
     .tp_doc = "FrozenDict(data=None)",
     .tp_traverse = fd_traverse,
     .tp_clear = fd_clear,
@@ -1202,6 +1217,103 @@ PyTypeObject NullFrozenDict_Type = {
 };
 
 // ---------------------------------------------------------------------------
+// Thawing: the plain, mutable equivalent of a frozen value
+// ---------------------------------------------------------------------------
+//
+// c_thaw decides by the first rule that applies:
+//   primitive                              the value itself
+//   NullFrozenDict (or subclass)           the value itself: a sentinel, with no plain equivalent
+//   FrozenDict (or subclass), dict (or     a new dict of its entries (as stored, in order), keys as
+//     subclass)                            they are, values thawed
+//   tuple, list (or subclasses)            a new list of the items thawed
+//   frozenset, set (or subclasses)         a new set of the same elements
+//   anything else                          the value itself
+// Keys and set elements stay as they are: thawed, a tuple would become an
+// unhashable list. So freeze(thaw(x)) == x for every result x of freeze.
+// Containers are read from their own storage, as freeze reads them.
+
+PyObject* c_thaw(PyObject* obj) noexcept;
+
+// An exact dict with the entries of `d`'s own storage, in its order: a
+// subclass's iteration or keys() are not consulted.
+PyObject* storage_copy(PyObject* d) noexcept {
+    if (PyDict_CheckExact(d)) return PyDict_Copy(d);
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    // Reentrancy: hashing a key can run Python code that changes `d`; the
+    // entry is held meanwhile and the walk goes on from the dict as it is.
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        Ref k = Ref::borrow(key);
+        Ref v = Ref::borrow(value);
+        if (PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
+// {key: c_thaw(value)} over the entries of the dict `d`. The copy is private,
+// so its values can be replaced in place while it is walked (replacing the
+// value of a present key keeps the dict's layout).
+PyObject* thaw_mapping(PyObject* d) noexcept {
+    Ref out = Ref::steal(d ? storage_copy(d) : PyDict_New());
+    if (!out) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(out.get(), &pos, &key, &value)) {
+        if (is_primitive_value(value)) continue;
+        Ref k = Ref::borrow(key);
+        Ref v = Ref::borrow(value);
+        Ref thawed = Ref::steal(c_thaw(v.get()));
+        if (!thawed) return nullptr;
+        if (thawed.get() != v.get() && PyDict_SetItem(out.get(), k.get(), thawed.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
+// A new list of the thawed items of a tuple or list. Reentrancy as in
+// to_frozen_list: a list's length is read again at every step.
+PyObject* thaw_sequence(PyObject* seq) noexcept {
+    bool is_list = PyList_Check(seq);
+    Py_ssize_t n = Py_SIZE(seq);
+    SequenceBuilder<true> out(n);
+    if (!out) return nullptr;
+    Py_ssize_t i = 0;
+    for (; i < n && i < Py_SIZE(seq); ++i) {
+        Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
+        if (!out.convert_into(i, item.get(), c_thaw)) return nullptr;
+    }
+    return out.finish(i);
+}
+
+PyObject* c_thaw(PyObject* obj) noexcept {
+    if (is_primitive_value(obj)) return Py_NewRef(obj);
+    PyTypeObject* tp = Py_TYPE(obj);
+    enum { MAPPING, FROZEN_MAPPING, SEQUENCE, SET } kind;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS))
+        kind = SEQUENCE;
+    else if (PyType_HasFeature(tp, Py_TPFLAGS_DICT_SUBCLASS))
+        kind = MAPPING;
+    else if (PyAnySet_Check(obj))
+        kind = SET;
+    else if (PyObject_TypeCheck(obj, &FrozenDict_Type) && !PyObject_TypeCheck(obj, &NullFrozenDict_Type))
+        kind = FROZEN_MAPPING;
+    else
+        return Py_NewRef(obj);
+    qk::NestingGuard nesting;
+    if (!nesting.enter(" while thawing an object")) return qk::fail("quartz_kit.frozen.c_thaw");
+    PyObject* result;
+    switch (kind) {
+        case MAPPING: result = thaw_mapping(obj); break;
+        case FROZEN_MAPPING: result = thaw_mapping(FD(obj)->hash.data); break;
+        case SEQUENCE: result = thaw_sequence(obj); break;
+        default: result = PySet_New(obj); break;
+    }
+    if (!result) qk::add_traceback("quartz_kit.frozen.c_thaw");
+    return result;
+}
+
+// ---------------------------------------------------------------------------
 // Module functions
 // ---------------------------------------------------------------------------
 
@@ -1223,10 +1335,21 @@ PyObject* py_is_primitive(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return PyBool_FromLong(is_primitive_native(a[0], 1) == *qk::common.TRUE);
 }
 
+PyObject* py_thaw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"thaw", {"obj"}, 1, 1};
+    PyObject* a[1];
+    PyObject* result = sig.parse(args, nargs, kwnames, a) ? c_thaw(a[0]) : nullptr;
+    if (!result) qk::add_traceback("quartz_kit.frozen.thaw");
+    return result;
+}
+
 PyMethodDef module_functions[] = {
     {"freeze", qk::as_method(py_freeze), METH_FASTCALL | METH_KEYWORDS,
      "freeze(obj)\n\nFreeze an object by making it immutable and thus hashable."},
     {"is_primitive", qk::as_method(py_is_primitive), METH_FASTCALL | METH_KEYWORDS, "is_primitive(obj) -> bool"},
+    {"thaw", qk::as_method(py_thaw), METH_FASTCALL | METH_KEYWORDS,
+     "thaw(obj)\n\nThe plain, mutable equivalent of a frozen value: FrozenDict becomes dict, tuple list and\n"
+     "frozenset set, recursively; keys and set elements stay as they are."},
 };
 
 // ---------------------------------------------------------------------------
@@ -1239,7 +1362,15 @@ int setup_types(PyObject* module) noexcept {
     Py_XSETREF(BasicHashable, base);
     FrozenDict_Type.tp_base = BasicHashable;
     if (qk::ready_type(module, &FrozenDict_Type, &frozen_dict_vtable) < 0) return -1;
-    return qk::ready_type(module, &NullFrozenDict_Type, &null_frozen_dict_vtable);
+    if (qk::ready_type(module, &NullFrozenDict_Type, &null_frozen_dict_vtable) < 0) return -1;
+    // A virtual subclass of collections.abc.Mapping, for isinstance() and the
+    // libraries that accept any mapping.
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    Ref mapping = Ref::steal(abc ? PyObject_GetAttrString(abc.get(), "Mapping") : nullptr);
+    Ref registered = Ref::steal(
+        mapping ? PyObject_CallMethod(mapping.get(), "register", "O", reinterpret_cast<PyObject*>(&FrozenDict_Type))
+                : nullptr);
+    return registered ? 0 : -1;
 }
 
 int set_global(PyObject* module, const char* name, PyObject* stolen) noexcept {
