@@ -135,8 +135,11 @@ def cases() -> Iterator[Case]:
             yield Case(f"hit, one {kind} argument", impl, hit_one(deco, kind), 1000)
     for impl, deco in decorators(128).items():
         yield Case("hit, two positional + one keyword", impl, hit_three(deco), 1000)
+    unbounded = {OURS: lru_cache(maxsize=None), "functools.lru_cache": functools.lru_cache(maxsize=None)}
+    for impl, deco in unbounded.items():
+        yield Case("hit, one int argument, maxsize None", impl, hit_one(deco, "int"), 1000)
     for impl, deco in decorators(128).items():
         yield Case("miss with eviction, one int argument", impl, misses(deco), 20_000)
     calls = zipf_calls()
     for impl, deco in decorators(ZIPF_MAXSIZE).items():
-        yield Case("Zipf 400,000 calls, 200,000 keys, maxsize 20,000", impl, zipf(deco, calls), ZIPF_CALLS)
+        yield Case("Zipf: 400k calls, 200k keys, maxsize 20k", impl, zipf(deco, calls), ZIPF_CALLS)

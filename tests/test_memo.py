@@ -288,7 +288,7 @@ def test_results_released_on_clear_and_eviction(maxsize):
 
 @pytest.mark.parametrize("maxsize", [None, 0, 16])
 def test_cycles_through_the_wrapper_are_collected(maxsize):
-    if maxsize and not gc.is_tracked(LRUCache(1)):
+    if maxsize and not LRUCache.__flags__ & (1 << 14):  # Py_TPFLAGS_HAVE_GC
         pytest.skip("LRUCache does not take part in garbage collection in this build")
 
     def make():
