@@ -20,6 +20,8 @@ NAMES = {
     "NullFrozenDict": "frozen",
     "LRUCache": "recency_map",
     "StringCursor": "text_scanner",
+    "TextScanner": "scanner",
+    "ScanError": "scanner",
     "SimpooQueue": "plain_fifo",
     "enable_pickling": "_pickling",
     "lru_cache": "memo",

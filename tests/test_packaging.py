@@ -5,7 +5,7 @@ import zipfile
 
 import pytest
 
-MODULES = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo", "memo"]
+MODULES = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo", "memo", "scanner"]
 PUBLIC_HEADERS = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo", "capi"]
 
 

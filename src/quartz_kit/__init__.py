@@ -17,6 +17,8 @@ _EXPORTS = {
     "thaw": "frozen",
     "LRUCache": "recency_map",
     "StringCursor": "text_scanner",
+    "TextScanner": "scanner",
+    "ScanError": "scanner",
     "SimpooQueue": "plain_fifo",
     "lru_cache": "memo",
     "enable_pickling": "_pickling",

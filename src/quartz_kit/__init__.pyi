@@ -7,6 +7,8 @@ from quartz_kit.frozen import thaw as thaw
 from quartz_kit.memo import lru_cache as lru_cache
 from quartz_kit.plain_fifo import SimpooQueue as SimpooQueue
 from quartz_kit.recency_map import LRUCache as LRUCache
+from quartz_kit.scanner import ScanError as ScanError
+from quartz_kit.scanner import TextScanner as TextScanner
 from quartz_kit.text_scanner import StringCursor as StringCursor
 
 __version__: str
@@ -14,8 +16,10 @@ __all__ = [
     "FrozenDict",
     "LRUCache",
     "NullFrozenDict",
+    "ScanError",
     "SimpooQueue",
     "StringCursor",
+    "TextScanner",
     "enable_pickling",
     "freeze",
     "get_include",

@@ -1,0 +1,674 @@
+// quartz_kit.scanner: TextScanner, a StringCursor that scans whole tokens.
+#include "scanner.hpp"
+
+namespace {
+
+using qk::Ref;
+using qk::scanner::CharSet;
+using qk::scanner::CursorState;
+using qk::scanner::StringCursor;
+using qk::scanner::StringCursorVTable;
+using qk::scanner::TextScanner;
+using qk::scanner::TextScannerVTable;
+namespace sc = qk::scanner;
+namespace ts = qk::text_scanner;
+
+qk::ModuleRecord record;
+
+// StringCursor, imported from quartz_kit.text_scanner in type set-up; the
+// base of TextScanner. Strong reference for the life of the process.
+PyTypeObject* StringCursorType = nullptr;
+
+// TextScanner's table: StringCursor's slots copied from its published table
+// in type set-up, then this module's own.
+TextScannerVTable vtable;
+
+// quartz_kit.scanner.ScanError, made by the module body.
+PyObject* ScanError = nullptr;
+
+// What the pattern methods use of `re`, fetched once by the module body.
+// Calling the unbound methods with the pattern (or match) as first argument
+// costs no attribute lookup and no bound-method object per call; re's types
+// are immutable, so the methods cannot be replaced afterwards.
+struct ReApi {
+    PyTypeObject* pattern_type;  // re.Pattern
+    PyObject* compile;           // re.compile
+    PyObject* match;             // re.Pattern.match
+    PyObject* search;            // re.Pattern.search
+    PyObject* end;               // re.Match.end
+    PyObject* zero;              // the int 0, the index of the whole match
+} re_api;
+
+// Pattern strings compiled so far: exact str -> re.Pattern, at most
+// PATTERN_CACHE_SIZE entries, the oldest evicted first. Shared by all
+// scanners, so that a scanner made per line of input compiles nothing.
+// Exact str keys run no Python code on lookup.
+PyObject* pattern_cache = nullptr;
+constexpr Py_ssize_t PATTERN_CACHE_SIZE = 256;
+
+// The sets of the last `chars` strings used, keyed by identity; each entry
+// holds a reference to its str, so the address cannot be reused while it is
+// cached. Replaced in turn.
+struct CharSetEntry {
+    PyObject* key;  // exact str or null (empty entry)
+    CharSet set;    // built from key
+};
+CharSetEntry charset_cache[8];
+unsigned charset_last = 0;  // the entry used last, tried first
+unsigned charset_next = 0;  // the entry replaced next
+
+inline TextScanner* as_scanner(PyObject* self) noexcept { return reinterpret_cast<TextScanner*>(self); }
+
+// The scanner's table: every TextScanner's vtab points at a TextScannerVTable,
+// whose first member is the cursor's table.
+inline const TextScannerVTable* table(const TextScanner* s) noexcept {
+    return reinterpret_cast<const TextScannerVTable*>(s->cursor.vtab);
+}
+
+// ---------------------------------------------------------------------------
+// Patterns
+// ---------------------------------------------------------------------------
+
+QK_COLD PyObject* compile_and_cache(PyObject* source) noexcept {
+    // re.compile runs Python code: other threads may use the cache meanwhile,
+    // so nothing read from it before the call is used after it.
+    Ref compiled = Ref::steal(PyObject_CallOneArg(re_api.compile, source));
+    if (!compiled) return nullptr;
+    if (!Py_IS_TYPE(compiled.get(), re_api.pattern_type)) {
+        PyErr_Format(PyExc_TypeError, "re.compile() returned %.200s, not re.Pattern", Py_TYPE(compiled.get())->tp_name);
+        return nullptr;
+    }
+    if (PyDict_GET_SIZE(pattern_cache) >= PATTERN_CACHE_SIZE) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (PyDict_Next(pattern_cache, &pos, &key, &value)) {
+            Ref oldest = Ref::borrow(key);
+            if (PyDict_DelItem(pattern_cache, oldest.get()) < 0) return nullptr;
+        }
+    }
+    if (PyDict_SetItem(pattern_cache, source, compiled.get()) < 0) return nullptr;
+    return compiled.release();
+}
+
+// The compiled pattern for a `pattern` argument (new reference): an re.Pattern
+// itself, or a str compiled once and cached.
+PyObject* compiled_pattern(PyObject* pattern) noexcept {
+    if (Py_IS_TYPE(pattern, re_api.pattern_type)) [[likely]]
+        return Py_NewRef(pattern);
+    if (PyUnicode_CheckExact(pattern)) {
+        PyObject* cached = PyDict_GetItemWithError(pattern_cache, pattern);  // borrowed
+        if (cached) [[likely]]
+            return Py_NewRef(cached);
+        if (PyErr_Occurred()) return nullptr;
+        return compile_and_cache(pattern);
+    }
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "pattern",
+                 "re.Pattern or str", Py_TYPE(pattern)->tp_name);
+    return nullptr;
+}
+
+// `pos` as an int (borrowed from the scanner), made once per position: a
+// tokenizer tries several patterns at one position before one matches.
+PyObject* position_int(TextScanner* s, Py_ssize_t pos) noexcept {
+    if (s->position_int && s->position_value == pos) return s->position_int;
+    PyObject* made = PyLong_FromSsize_t(pos);
+    if (!made) return nullptr;
+    Py_XSETREF(s->position_int, made);  // an int: its release runs no Python code
+    s->position_value = pos;
+    return made;
+}
+
+// The outcome of `method` (re.Pattern.match or .search) on the text from the
+// current position: a new reference to the re.Match, or to None when there is
+// none (always at a position before the start, where nothing lies ahead), or
+// null with an exception set. Stores the position in *pos.
+PyObject* attempt(TextScanner* s, PyObject* pattern, PyObject* method, Py_ssize_t* pos) noexcept {
+    Ref compiled = Ref::steal(compiled_pattern(pattern));
+    if (!compiled) return nullptr;
+    // Read after the compilation, which may have run other threads.
+    *pos = s->cursor.state.index;
+    if (*pos < 0) Py_RETURN_NONE;
+    // Held for the call: a signal handler run during a long match may
+    // replace both the cached int and the cached pattern.
+    Ref at = Ref::borrow(position_int(s, *pos));
+    if (!at) return nullptr;
+    PyObject* args[3] = {compiled.get(), s->cursor.text, at.get()};
+    return PyObject_Vectorcall(method, args, 3, nullptr);
+}
+
+// Records the outcome of an attempt: the match (stolen), or null after a
+// failed one. Last in every method, since releasing the previous match may
+// release its pattern and run a weak-reference callback.
+inline void remember(TextScanner* s, PyObject* match) noexcept {
+    if (match == Py_None) {
+        Py_DECREF(match);
+        match = nullptr;
+    }
+    Py_XSETREF(s->match, match);
+}
+
+// m.end() of a match on the cursor's text; -1 with an exception set.
+Py_ssize_t match_end(PyObject* m) noexcept {
+    Ref end = Ref::steal(PyObject_Vectorcall(re_api.end, &m, 1, nullptr));
+    if (!end) return -1;
+    return PyLong_AsSsize_t(end.get());
+}
+
+// ---------------------------------------------------------------------------
+// Native method table: the scanner's own slots
+// ---------------------------------------------------------------------------
+
+// scan and check: the matched text, moving past it when `advance`.
+PyObject* scan_at(TextScanner* s, PyObject* pattern, bool advance, const char* where) noexcept {
+    Py_ssize_t pos = 0;
+    Ref m = Ref::steal(attempt(s, pattern, re_api.match, &pos));
+    if (!m) return qk::fail(where);
+    if (m.get() == Py_None) {
+        remember(s, m.release());
+        Py_RETURN_NONE;
+    }
+    // m[0] through the mapping slot: the matched text, without the argument
+    // tuple of m.group()
+    PyObject* token = PyObject_GetItem(m.get(), re_api.zero);
+    if (!token) return qk::fail(where);
+    // The match is anchored at pos, so it ends after the matched text.
+    QK_ASSERT(PyUnicode_CheckExact(token));
+    if (advance) ts::set_position(&s->cursor.state, pos + PyUnicode_GET_LENGTH(token));
+    remember(s, m.release());
+    return token;
+}
+
+PyObject* n_scan(TextScanner* s, PyObject* pattern) noexcept {
+    return scan_at(s, pattern, true, "quartz_kit.scanner.TextScanner._scan");
+}
+
+PyObject* n_check(TextScanner* s, PyObject* pattern) noexcept {
+    return scan_at(s, pattern, false, "quartz_kit.scanner.TextScanner._check");
+}
+
+// skip, skip_until and scan_until: move to the end of the match. Returns the
+// end and stores the match in *m; -1 with *m None for no match; -1 with an
+// exception set (and *m empty) on failure.
+Py_ssize_t move_past(TextScanner* s, PyObject* pattern, PyObject* method, Ref* m, Py_ssize_t* pos) noexcept {
+    *m = Ref::steal(attempt(s, pattern, method, pos));
+    if (!*m) return -1;
+    if (m->get() == Py_None) return -1;
+    Py_ssize_t end = match_end(m->get());
+    if (end < 0) {
+        *m = nullptr;
+        return -1;
+    }
+    QK_ASSERT(*pos <= end && end <= s->cursor.state.length);
+    return end;
+}
+
+Py_ssize_t skip_with(TextScanner* s, PyObject* pattern, PyObject* method, const char* where) noexcept {
+    Ref m;
+    Py_ssize_t pos = 0;
+    Py_ssize_t end = move_past(s, pattern, method, &m, &pos);
+    if (!m) return qk::fail_status(where);
+    if (end >= 0) ts::set_position(&s->cursor.state, end);
+    remember(s, m.release());
+    return end >= 0 ? end - pos : -1;
+}
+
+Py_ssize_t n_skip(TextScanner* s, PyObject* pattern) noexcept {
+    return skip_with(s, pattern, re_api.match, "quartz_kit.scanner.TextScanner._skip");
+}
+
+Py_ssize_t n_skip_until(TextScanner* s, PyObject* pattern) noexcept {
+    return skip_with(s, pattern, re_api.search, "quartz_kit.scanner.TextScanner._skip_until");
+}
+
+PyObject* n_scan_until(TextScanner* s, PyObject* pattern) noexcept {
+    static const char where[] = "quartz_kit.scanner.TextScanner._scan_until";
+    Ref m;
+    Py_ssize_t pos = 0;
+    Py_ssize_t end = move_past(s, pattern, re_api.search, &m, &pos);
+    if (!m) return qk::fail(where);
+    if (end < 0) {
+        remember(s, m.release());
+        Py_RETURN_NONE;
+    }
+    PyObject* token = PyUnicode_Substring(s->cursor.text, pos, end);
+    if (!token) return qk::fail(where);
+    ts::set_position(&s->cursor.state, end);
+    remember(s, m.release());
+    return token;
+}
+
+// The set of a `chars` argument (borrowed from the cache), or null with an
+// exception set.
+const CharSet* charset_for(PyObject* chars) noexcept {
+    if (!qk::check_exact_str(chars, "chars", false)) return nullptr;
+    if (charset_cache[charset_last].key == chars) [[likely]]
+        return &charset_cache[charset_last].set;
+    constexpr unsigned entries = sizeof(charset_cache) / sizeof(charset_cache[0]);
+    for (unsigned i = 0; i < entries; ++i)
+        if (charset_cache[i].key == chars) {
+            charset_last = i;
+            return &charset_cache[i].set;
+        }
+    CharSet built;
+    if (sc::charset_build(&built, chars) < 0) return nullptr;
+    CharSetEntry& entry = charset_cache[charset_next];
+    charset_last = charset_next;
+    charset_next = (charset_next + 1) % entries;
+    PyObject* old_key = entry.key;
+    CharSet old_set = entry.set;
+    entry.key = Py_NewRef(chars);
+    entry.set = built;
+    sc::charset_release(&old_set);
+    Py_XDECREF(old_key);  // an exact str: its release runs no Python code
+    return &entry.set;
+}
+
+// The end of the run from the current position: of members of the set
+// (`member`) or of non-members. Positions before the start hold nothing, so
+// the run there is empty. Stores the start in *pos; -1 with an exception set.
+Py_ssize_t run_from(TextScanner* s, PyObject* chars, bool member, Py_ssize_t* pos) noexcept {
+    const CharSet* set = charset_for(chars);
+    if (!set) return -1;
+    const CursorState& st = s->cursor.state;
+    *pos = st.index;
+    if (*pos < 0) return *pos;
+    return sc::run_end(st.chars, *pos, st.length, *set, member);
+}
+
+Py_ssize_t n_skip_chars(TextScanner* s, PyObject* chars) noexcept {
+    Py_ssize_t pos = 0;
+    Py_ssize_t end = run_from(s, chars, true, &pos);
+    if (end == -1 && PyErr_Occurred()) return qk::fail_status("quartz_kit.scanner.TextScanner._skip_chars");
+    s->cursor.state.index = end;
+    return end - pos;
+}
+
+PyObject* take_run(TextScanner* s, PyObject* chars, bool member, const char* where) noexcept {
+    Py_ssize_t pos = 0;
+    Py_ssize_t end = run_from(s, chars, member, &pos);
+    if (end == -1 && PyErr_Occurred()) return qk::fail(where);
+    if (end == pos) return PyUnicode_New(0, 0);
+    PyObject* token = PyUnicode_Substring(s->cursor.text, pos, end);
+    if (!token) return qk::fail(where);
+    s->cursor.state.index = end;
+    return token;
+}
+
+PyObject* n_take_chars(TextScanner* s, PyObject* chars) noexcept {
+    return take_run(s, chars, true, "quartz_kit.scanner.TextScanner._take_chars");
+}
+
+PyObject* n_take_until(TextScanner* s, PyObject* chars) noexcept {
+    return take_run(s, chars, false, "quartz_kit.scanner.TextScanner._take_until");
+}
+
+int ensure_lines(TextScanner* s) noexcept {
+    if (s->lines.count) [[likely]]
+        return 0;
+    return sc::line_index_build(&s->lines, s->cursor.state.chars, s->cursor.state.length);
+}
+
+// The 0-based line of the current position and where it starts.
+struct LinePosition {
+    Py_ssize_t line;
+    Py_ssize_t start;
+};
+
+inline LinePosition line_position(const TextScanner* s) noexcept {
+    Py_ssize_t line = sc::line_of(s->lines, s->cursor.state.index);
+    return {line, s->lines.starts[line]};
+}
+
+Py_ssize_t n_line(TextScanner* s) noexcept {
+    if (ensure_lines(s) < 0) return qk::fail_status("quartz_kit.scanner.TextScanner._line");
+    return line_position(s).line + 1;
+}
+
+// Before the start of the text the columns go on counting down: 0, -1, ...
+Py_ssize_t n_column(TextScanner* s) noexcept {
+    if (ensure_lines(s) < 0) return qk::fail_status("quartz_kit.scanner.TextScanner._column");
+    return s->cursor.state.index - line_position(s).start + 1;
+}
+
+PyObject* n_error(TextScanner* s, PyObject* message) noexcept {
+    static const char where[] = "quartz_kit.scanner.TextScanner._error";
+    if (!qk::check_exact_str(message, "message", false) || ensure_lines(s) < 0) return qk::fail(where);
+    const CursorState& st = s->cursor.state;
+    LinePosition at = line_position(s);
+    const bool last = at.line + 1 == s->lines.count;
+    Py_ssize_t stop = last ? st.length : s->lines.starts[at.line + 1] - 1;  // before the "\n"
+    if (!last && stop > at.start && st.chars[stop - 1] == '\r') --stop;
+    Ref line_text = Ref::steal(PyUnicode_Substring(s->cursor.text, at.start, stop));
+    if (!line_text) return qk::fail(where);
+    // SyntaxError(msg, (filename, lineno, offset, text, end_lineno, end_offset)),
+    // offsets being 1-based columns. The end marks the one character, so
+    // that tracebacks put a single caret under it.
+    const Py_ssize_t lineno = at.line + 1;
+    const Py_ssize_t column = st.index - at.start + 1;
+    Ref exc = Ref::steal(PyObject_CallFunction(ScanError, "O(OnnOnn)", message, Py_None, lineno, column,
+                                               line_text.get(), lineno, column + 1));
+    if (!exc) return qk::fail(where);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return qk::fail(where);
+}
+
+// ---------------------------------------------------------------------------
+// Python methods
+// ---------------------------------------------------------------------------
+
+// Methods of one argument whose slot returns an object.
+template <qk::Signature<1>& sig, PyObject* (*TextScannerVTable::*slot)(TextScanner*, PyObject*)>
+PyObject* object_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        const char* where) noexcept {
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]]
+        return qk::fail(where);
+    TextScanner* s = as_scanner(self);
+    PyObject* r = (table(s)->*slot)(s, a[0]);
+    if (!r) [[unlikely]]
+        return qk::fail(where);
+    return r;
+}
+
+// Methods of one argument whose slot returns a length: -1 without an error
+// means no match (None).
+template <qk::Signature<1>& sig, Py_ssize_t (*TextScannerVTable::*slot)(TextScanner*, PyObject*)>
+PyObject* length_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        const char* where) noexcept {
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]]
+        return qk::fail(where);
+    TextScanner* s = as_scanner(self);
+    Py_ssize_t n = (table(s)->*slot)(s, a[0]);
+    if (n < 0) {
+        if (PyErr_Occurred()) [[unlikely]]
+            return qk::fail(where);
+        Py_RETURN_NONE;
+    }
+    PyObject* r = PyLong_FromSsize_t(n);
+    if (!r) [[unlikely]]
+        return qk::fail(where);
+    return r;
+}
+
+qk::Signature<1> scan_sig{"scan", {"pattern"}, 1, 1};
+qk::Signature<1> check_sig{"check", {"pattern"}, 1, 1};
+qk::Signature<1> skip_sig{"skip", {"pattern"}, 1, 1};
+qk::Signature<1> scan_until_sig{"scan_until", {"pattern"}, 1, 1};
+qk::Signature<1> skip_until_sig{"skip_until", {"pattern"}, 1, 1};
+qk::Signature<1> skip_chars_sig{"skip_chars", {"chars"}, 1, 1};
+qk::Signature<1> take_chars_sig{"take_chars", {"chars"}, 1, 1};
+qk::Signature<1> take_until_sig{"take_until", {"chars"}, 1, 1};
+qk::Signature<1> error_sig{"error", {"message"}, 1, 1};
+
+#define QK_OBJECT_METHOD(name)                                                                          \
+    PyObject* py_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
+        return object_method<name##_sig, &TextScannerVTable::_##name>(self, args, nargs, kwnames,      \
+                                                                       "quartz_kit.scanner.TextScanner." #name); \
+    }
+#define QK_LENGTH_METHOD(name)                                                                          \
+    PyObject* py_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
+        return length_method<name##_sig, &TextScannerVTable::_##name>(self, args, nargs, kwnames,      \
+                                                                       "quartz_kit.scanner.TextScanner." #name); \
+    }
+QK_OBJECT_METHOD(scan)
+QK_OBJECT_METHOD(check)
+QK_LENGTH_METHOD(skip)
+QK_OBJECT_METHOD(scan_until)
+QK_LENGTH_METHOD(skip_until)
+QK_LENGTH_METHOD(skip_chars)
+QK_OBJECT_METHOD(take_chars)
+QK_OBJECT_METHOD(take_until)
+QK_OBJECT_METHOD(error)
+#undef QK_OBJECT_METHOD
+#undef QK_LENGTH_METHOD
+
+#define QK_METHOD(name, doc) \
+    PyMethodDef name##_def = {#name, qk::as_method(py_##name), METH_FASTCALL | METH_KEYWORDS, doc}
+
+QK_METHOD(scan,
+          "TextScanner.scan(self, pattern) -> str | None\n\n"
+          "Match pattern at the current index: move past the match and return its text, or return None and stay.");
+QK_METHOD(check,
+          "TextScanner.check(self, pattern) -> str | None\n\n"
+          "Match pattern at the current index without moving: the matched text, or None.");
+QK_METHOD(skip,
+          "TextScanner.skip(self, pattern) -> int | None\n\n"
+          "Match pattern at the current index: move past the match and return its length, or return None and "
+          "stay.");
+QK_METHOD(scan_until,
+          "TextScanner.scan_until(self, pattern) -> str | None\n\n"
+          "Search forward for pattern: move past the match and return the text from the old index through the end "
+          "of the match, or return None and stay.");
+QK_METHOD(skip_until,
+          "TextScanner.skip_until(self, pattern) -> int | None\n\n"
+          "Search forward for pattern: move past the match and return how far the cursor moved, or return None "
+          "and stay.");
+QK_METHOD(skip_chars,
+          "TextScanner.skip_chars(self, str chars) -> int\n\n"
+          "Move past the run of characters from chars at the current index; return its length.");
+QK_METHOD(take_chars,
+          "TextScanner.take_chars(self, str chars) -> str\n\n"
+          "Move past the run of characters from chars at the current index; return the run.");
+QK_METHOD(take_until,
+          "TextScanner.take_until(self, str chars) -> str\n\n"
+          "Move to the next character from chars (or to the end); return the text passed over.");
+QK_METHOD(error,
+          "TextScanner.error(self, str message) -> NoReturn\n\n"
+          "Raise ScanError with message at the current index (its line, column and line text).");
+#undef QK_METHOD
+
+const qk::MethodSpec method_specs[] = {
+    {&scan_def, "str | None"},       {&check_def, "str | None"},      {&skip_def, "int | None"},
+    {&scan_until_def, "str | None"}, {&skip_until_def, "int | None"}, {&skip_chars_def, "int"},
+    {&take_chars_def, "str"},        {&take_until_def, "str"},        {&error_def, "NoReturn"},
+};
+
+// ---------------------------------------------------------------------------
+// Properties
+// ---------------------------------------------------------------------------
+
+PyObject* get_match(PyObject* self, void*) noexcept {
+    PyObject* m = as_scanner(self)->match;
+    return Py_NewRef(m ? m : Py_None);
+}
+
+// Positions before the start hold nothing: the rest is then the whole text.
+PyObject* get_rest(PyObject* self, void*) noexcept {
+    const TextScanner* s = as_scanner(self);
+    const CursorState& st = s->cursor.state;
+    PyObject* r = PyUnicode_Substring(s->cursor.text, st.index < 0 ? 0 : st.index, st.length);
+    if (!r) [[unlikely]]
+        return qk::fail("quartz_kit.scanner.TextScanner.rest.__get__");
+    return r;
+}
+
+PyObject* get_eos(PyObject* self, void*) noexcept {
+    const CursorState& st = as_scanner(self)->cursor.state;
+    return PyBool_FromLong(st.index >= st.length);
+}
+
+template <Py_ssize_t (*TextScannerVTable::*slot)(TextScanner*)>
+PyObject* position_property(PyObject* self, const char* where) noexcept {
+    TextScanner* s = as_scanner(self);
+    Py_ssize_t v = (table(s)->*slot)(s);
+    PyObject* r = (v == -1 && PyErr_Occurred()) ? nullptr : PyLong_FromSsize_t(v);
+    if (!r) [[unlikely]]
+        return qk::fail(where);
+    return r;
+}
+
+PyObject* get_line(PyObject* self, void*) noexcept {
+    return position_property<&TextScannerVTable::_line>(self, "quartz_kit.scanner.TextScanner.line.__get__");
+}
+
+PyObject* get_column(PyObject* self, void*) noexcept {
+    return position_property<&TextScannerVTable::_column>(self, "quartz_kit.scanner.TextScanner.column.__get__");
+}
+
+PyGetSetDef scanner_getset[] = {
+    {"match", get_match, nullptr,
+     "TextScanner.match: re.Match | None\n\nThe match of the last pattern method; None after a failed one.", nullptr},
+    {"rest", get_rest, nullptr, "TextScanner.rest: str\n\nThe text from the current index to the end.", nullptr},
+    {"eos", get_eos, nullptr, "Check if the cursor is at the end of the text.", nullptr},
+    {"line", get_line, nullptr, "TextScanner.line: int\n\nThe 1-based line of the current index.", nullptr},
+    {"column", get_column, nullptr, "TextScanner.column: int\n\nThe 1-based column of the current index.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Construction, garbage collection and destruction
+// ---------------------------------------------------------------------------
+
+// The cursor is built by StringCursor's allocation (same arguments and
+// errors); the scanner's own fields start zero-filled: no match, no cached
+// position, no line index.
+PyObject* scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
+    PyObject* self = StringCursorType->tp_new(type, args, kwds);
+    if (!self) return qk::fail("quartz_kit.scanner.TextScanner.__cinit__");
+    as_scanner(self)->cursor.vtab = &vtable.base;
+    return self;
+}
+
+// The last match refers to a pattern and the text only, but a scanner takes
+// part in collection like any container of arbitrary objects: subclasses add
+// attributes, and a native subtype may keep other matches.
+int scanner_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(as_scanner(self)->match);
+    return 0;
+}
+
+int scanner_clear(PyObject* self) noexcept {
+    Py_CLEAR(as_scanner(self)->match);
+    return 0;
+}
+
+void scanner_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    // A native subtype may add a finaliser without its own dealloc.
+    if (type->tp_finalize && type->tp_dealloc == scanner_dealloc && !PyObject_GC_IsFinalized(self)) {
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    }
+    PyObject_GC_UnTrack(self);
+    TextScanner* s = as_scanner(self);
+    qk::dealloc_guarded("quartz_kit.scanner.TextScanner.__dealloc__", [&] {
+        sc::line_index_release(&s->lines);
+        Py_CLEAR(s->position_int);
+        Py_CLEAR(s->match);
+    });
+    // StringCursor's dealloc releases the cursor and frees the object with
+    // the type's tp_free (the collector's, inherited by subclasses).
+    StringCursorType->tp_dealloc(self);
+}
+
+PyTypeObject TextScannerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.scanner.TextScanner",
+    .tp_basicsize = sizeof(TextScanner),
+    .tp_itemsize = 0,
+    .tp_dealloc = scanner_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "TextScanner(text='', *, allow_negative=False)\n\n"
+              "A StringCursor that scans whole tokens: regular expressions matched at the cursor, runs of "
+              "characters, and line and column numbers for error messages.",
+    .tp_traverse = scanner_traverse,
+    .tp_clear = scanner_clear,
+    .tp_getset = scanner_getset,
+    .tp_base = nullptr,  // StringCursor, set in type set-up
+    .tp_new = scanner_new,
+    .tp_free = PyObject_GC_Del,
+};
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+const TextScannerVTable own_slots = {
+    .base = {},
+    ._scan = n_scan,
+    ._check = n_check,
+    ._skip = n_skip,
+    ._scan_until = n_scan_until,
+    ._skip_until = n_skip_until,
+    ._skip_chars = n_skip_chars,
+    ._take_chars = n_take_chars,
+    ._take_until = n_take_until,
+    ._line = n_line,
+    ._column = n_column,
+    ._error = n_error,
+};
+
+int setup_types(PyObject* module) noexcept {
+    PyTypeObject* base = qk::import_type("quartz_kit.text_scanner", "StringCursor",
+                                         static_cast<Py_ssize_t>(sizeof(StringCursor)));
+    if (!base) return -1;
+    Py_XSETREF(StringCursorType, base);
+    auto* base_slots = static_cast<const StringCursorVTable*>(qk::fetch_vtable(base));
+    if (!base_slots) return -1;
+    vtable = own_slots;
+    vtable.base = *base_slots;
+    TextScannerType.tp_base = base;
+    return qk::ready_type(module, &TextScannerType, &vtable);
+}
+
+// Stores getattr(owner, name) in *out (replacing an earlier value).
+int fetch_attr(PyObject* owner, const char* name, PyObject** out) noexcept {
+    PyObject* value = PyObject_GetAttrString(owner, name);
+    if (!value) return -1;
+    Py_XSETREF(*out, value);
+    return 0;
+}
+
+int body(PyObject* module) noexcept {
+    Ref re = Ref::steal(PyImport_ImportModule("re"));
+    if (!re) return -1;
+    PyObject* pattern_type = nullptr;
+    PyObject* match_type = nullptr;
+    if (fetch_attr(re.get(), "Pattern", &pattern_type) < 0) return -1;
+    Ref pattern_owner = Ref::steal(pattern_type);
+    if (fetch_attr(re.get(), "Match", &match_type) < 0) return -1;
+    Ref match_owner = Ref::steal(match_type);
+    if (!PyType_Check(pattern_type) || !PyType_Check(match_type)) {
+        PyErr_SetString(PyExc_TypeError, "re.Pattern and re.Match must be types");
+        return -1;
+    }
+    if (fetch_attr(re.get(), "compile", &re_api.compile) < 0 ||
+        fetch_attr(pattern_type, "match", &re_api.match) < 0 ||
+        fetch_attr(pattern_type, "search", &re_api.search) < 0 ||
+        fetch_attr(match_type, "end", &re_api.end) < 0)
+        return -1;
+    Py_XSETREF(re_api.pattern_type, reinterpret_cast<PyTypeObject*>(pattern_owner.release()));
+
+    if (!re_api.zero && !(re_api.zero = PyLong_FromLong(0))) return -1;
+    if (!pattern_cache && !(pattern_cache = PyDict_New())) return -1;
+    if (!ScanError) {
+        ScanError = PyErr_NewExceptionWithDoc(
+            "quartz_kit.scanner.ScanError",
+            "A syntax error in scanned text: lineno, offset (the 1-based column) and text (the line) locate it.",
+            PyExc_SyntaxError, nullptr);
+        if (!ScanError) return -1;
+    }
+    if (PyObject_SetAttrString(module, "ScanError", ScanError) < 0) return -1;
+    return qk::install_methods(&TextScannerType, "quartz_kit.scanner", method_specs,
+                               sizeof(method_specs) / sizeof(method_specs[0]));
+}
+
+const qk::ModuleSpec spec = {
+    .short_name = "scanner",
+    .qualname = "quartz_kit.scanner",
+    .init_name = "init quartz_kit.scanner",
+    .record = &record,
+    .build_constants = nullptr,
+    .exports = nullptr,
+    .export_count = 0,
+    .setup_types = setup_types,
+    .imports = nullptr,
+    .import_count = 0,
+    .import_common = true,
+    .body = body,
+};
+
+}  // namespace
+
+QK_DEFINE_MODULE(scanner, spec)

@@ -1,0 +1,189 @@
+// Declarations of quartz_kit.scanner: the native cores of TextScanner (sets of
+// characters, the line index), the TextScanner record and its native method
+// table, which extends StringCursor's.
+#pragma once
+
+#include <algorithm>
+
+#include "text_scanner.hpp"
+
+namespace qk::scanner {
+
+using text_scanner::CursorState;
+using text_scanner::StringCursor;
+using text_scanner::StringCursorVTable;
+
+// ---------------------------------------------------------------------------
+// Sets of characters
+// ---------------------------------------------------------------------------
+
+// The characters of a str as a set: one bit per Latin-1 code point, and the
+// wider code points in a sorted array searched by bisection (sets of wide
+// characters are short in practice: punctuation, spaces, a script's digits).
+struct CharSet {
+    // Bit c % 64 of word c / 64 is set when code point c < 256 is a member.
+    uint64_t latin1[4];
+    // The members >= 256, sorted and unique; from the interpreter's general
+    // allocator, owned by the set; null when other_count is 0.
+    Py_UCS4* others;
+    // Number of elements of `others` (>= 0).
+    Py_ssize_t other_count;
+};
+
+inline bool charset_contains(const CharSet& set, Py_UCS4 cp) noexcept {
+    if (cp < 256) return (set.latin1[cp >> 6] >> (cp & 63)) & 1;
+    return set.other_count != 0 && std::binary_search(set.others, set.others + set.other_count, cp);
+}
+
+inline void charset_release(CharSet* set) noexcept {
+    PyMem_Free(set->others);
+    set->others = nullptr;
+    set->other_count = 0;
+}
+
+// Fills `set` (whose previous contents are discarded, not freed) with the
+// characters of the str `chars`. Returns 0, or -1 with MemoryError set and
+// `set` left empty.
+inline int charset_build(CharSet* set, PyObject* chars) noexcept {
+    *set = CharSet{};
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(chars);
+    const int kind = PyUnicode_KIND(chars);
+    const void* data = PyUnicode_DATA(chars);
+    Py_ssize_t wide = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 cp = PyUnicode_READ(kind, data, i);
+        if (cp < 256)
+            set->latin1[cp >> 6] |= uint64_t{1} << (cp & 63);
+        else
+            ++wide;
+    }
+    if (wide == 0) return 0;
+    Py_UCS4* others = PyMem_New(Py_UCS4, wide);
+    if (!others) {
+        PyErr_NoMemory();
+        *set = CharSet{};
+        return -1;
+    }
+    Py_ssize_t k = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 cp = PyUnicode_READ(kind, data, i);
+        if (cp >= 256) others[k++] = cp;
+    }
+    std::sort(others, others + wide);
+    set->others = others;
+    set->other_count = std::unique(others, others + wide) - others;
+    return 0;
+}
+
+// The first position p in [from, to) whose character is a member of `set`
+// exactly when `member` is false (so: the end of a run of members, or of a
+// run of non-members), or `to` when there is none.
+inline Py_ssize_t run_end(const Py_UCS4* chars, Py_ssize_t from, Py_ssize_t to, const CharSet& set,
+                          bool member) noexcept {
+    Py_ssize_t p = from;
+    if (set.other_count == 0) {  // the common case, with no bisection in the loop
+        for (; p < to; ++p) {
+            const Py_UCS4 cp = chars[p];
+            const bool in = cp < 256 && ((set.latin1[cp >> 6] >> (cp & 63)) & 1);
+            if (in != member) break;
+        }
+        return p;
+    }
+    while (p < to && charset_contains(set, chars[p]) == member) ++p;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Line index
+// ---------------------------------------------------------------------------
+
+// Where each line of the text starts. Lines end after each "\n"; a "\r"
+// before it belongs to the line's terminator, a lone "\r" does not end a line.
+struct LineIndex {
+    // starts[0] == 0, then one past each "\n" in text order; from the
+    // interpreter's general allocator, owned by the index; null until built.
+    Py_ssize_t* starts;
+    // Number of lines: 1 + the number of "\n" (so >= 1) once built, 0 before.
+    Py_ssize_t count;
+};
+
+// Builds the index over `length` code points. Returns 0, or -1 with
+// MemoryError set and the index left unbuilt.
+inline int line_index_build(LineIndex* lines, const Py_UCS4* chars, Py_ssize_t length) noexcept {
+    Py_ssize_t newlines = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) newlines += chars[i] == '\n';
+    // newlines <= length < PY_SSIZE_T_MAX, so the count does not overflow;
+    // PyMem_New checks the byte size.
+    Py_ssize_t* starts = PyMem_New(Py_ssize_t, newlines + 1);
+    if (!starts) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t k = 0;
+    starts[k++] = 0;
+    for (Py_ssize_t i = 0; i < length; ++i)
+        if (chars[i] == '\n') starts[k++] = i + 1;
+    QK_ASSERT(k == newlines + 1);
+    lines->starts = starts;
+    lines->count = k;
+    return 0;
+}
+
+inline void line_index_release(LineIndex* lines) noexcept {
+    PyMem_Free(lines->starts);
+    lines->starts = nullptr;
+    lines->count = 0;
+}
+
+// The 0-based line holding position `index` of a built index. Positions
+// before the start lie on the first line, positions after the end on the last.
+inline Py_ssize_t line_of(const LineIndex& lines, Py_ssize_t index) noexcept {
+    QK_ASSERT(lines.count >= 1 && lines.starts[0] == 0);
+    const Py_ssize_t* after = std::upper_bound(lines.starts, lines.starts + lines.count, index);
+    return after == lines.starts ? 0 : (after - lines.starts) - 1;
+}
+
+// ---------------------------------------------------------------------------
+// TextScanner record and native method table
+// ---------------------------------------------------------------------------
+
+struct TextScanner;
+
+// StringCursor's slots first, in its order (a TextScanner is used through
+// them like any cursor), then the scanner's own. Pattern arguments are a
+// compiled re.Pattern or a str; `chars` arguments are a str.
+// Sentinels: slots returning PyObject* give a new reference (None for no
+// match) or null with an exception set; slots returning Py_ssize_t give -1
+// for no match and -1 with an exception set on failure (test PyErr_Occurred).
+struct TextScannerVTable {
+    StringCursorVTable base;
+    PyObject* (*_scan)(TextScanner* self, PyObject* pattern);
+    PyObject* (*_check)(TextScanner* self, PyObject* pattern);
+    Py_ssize_t (*_skip)(TextScanner* self, PyObject* pattern);
+    PyObject* (*_scan_until)(TextScanner* self, PyObject* pattern);
+    Py_ssize_t (*_skip_until)(TextScanner* self, PyObject* pattern);
+    Py_ssize_t (*_skip_chars)(TextScanner* self, PyObject* chars);
+    PyObject* (*_take_chars)(TextScanner* self, PyObject* chars);
+    PyObject* (*_take_until)(TextScanner* self, PyObject* chars);
+    Py_ssize_t (*_line)(TextScanner* self);    // 1-based; -1 with an error set when the index cannot be built
+    Py_ssize_t (*_column)(TextScanner* self);  // 1-based; the same failure
+    PyObject* (*_error)(TextScanner* self, PyObject* message);  // always null, with ScanError (or another error) set
+};
+
+struct TextScanner {
+    // The cursor; its vtab points at a TextScannerVTable (this module's or a
+    // native subtype's that extends it).
+    StringCursor cursor;
+    // The re.Match of the last successful pattern method; null before the
+    // first and after a failed attempt. Strong reference.
+    PyObject* match;
+    // An int equal to position_value, or null: the `pos` argument of the last
+    // pattern call, reused while the cursor tries several patterns at one
+    // position. Strong reference.
+    PyObject* position_int;
+    Py_ssize_t position_value;
+    // Line starts of the text, built by the first line, column or error.
+    LineIndex lines;
+};
+
+}  // namespace qk::scanner

@@ -1,0 +1,559 @@
+"""quartz_kit.scanner: TextScanner, whole-token scanning on a StringCursor."""
+
+import copy
+import ctypes
+import gc
+import pickle
+import re
+import subprocess
+import sys
+import traceback
+import weakref
+
+import pytest
+
+import quartz_kit.scanner as sc
+from quartz_kit.scanner import ScanError, TextScanner
+from quartz_kit.text_scanner import StringCursor
+
+PREFIX = "quartz_kit.scanner.TextScanner."
+WORD = re.compile(r"\w+")
+
+
+def tb_names(excinfo):
+    return [frame.name for frame in traceback.extract_tb(excinfo.tb)]
+
+
+def fresh(text):
+    """An equal str that is not the literal's (interned) object."""
+    return "".join(list(text))
+
+
+# --- module and type --------------------------------------------------------
+
+
+def test_module_namespace():
+    names = {name for name in vars(sc) if not name.startswith("__")}
+    refusals = {name for name in names if name.startswith("_")}
+    assert names - refusals == {"TextScanner", "ScanError"}
+    assert len(refusals) == 2  # the pickling refusals, under generated names
+    assert not hasattr(sc, "__pyx_capi__") and sc.__test__ == {}
+
+
+def test_type_properties():
+    s = TextScanner("abc")
+    assert TextScanner.__mro__ == (TextScanner, StringCursor, object)
+    assert TextScanner.__module__ == "quartz_kit.scanner"
+    assert TextScanner.__doc__.startswith("TextScanner(text='', *, allow_negative=False)\n\n")
+    assert issubclass(ScanError, SyntaxError) and ScanError.__module__ == "quartz_kit.scanner"
+    assert not hasattr(s, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(s)
+    assert gc.is_tracked(s)  # it holds the last match
+    assert vars(TextScanner)["__pyx_vtable__"] is not vars(StringCursor)["__pyx_vtable__"]
+    # a StringCursor allocation cannot make a scanner without its own fields
+    with pytest.raises(TypeError, match=r"is not safe"):
+        StringCursor.__new__(TextScanner, "abc")
+
+
+@pytest.mark.parametrize(
+    "refuse",
+    [pickle.dumps, copy.copy, copy.deepcopy, lambda s: s.__reduce__(), lambda s: s.__setstate__({})],
+)
+def test_pickling_and_copying_refused(refuse):
+    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+        refuse(TextScanner("abc"))
+
+
+METHODS = {  # name: (signature line, return annotation)
+    "scan": ("TextScanner.scan(self, pattern) -> str | None", "str | None"),
+    "check": ("TextScanner.check(self, pattern) -> str | None", "str | None"),
+    "skip": ("TextScanner.skip(self, pattern) -> int | None", "int | None"),
+    "scan_until": ("TextScanner.scan_until(self, pattern) -> str | None", "str | None"),
+    "skip_until": ("TextScanner.skip_until(self, pattern) -> int | None", "int | None"),
+    "skip_chars": ("TextScanner.skip_chars(self, str chars) -> int", "int"),
+    "take_chars": ("TextScanner.take_chars(self, str chars) -> str", "str"),
+    "take_until": ("TextScanner.take_until(self, str chars) -> str", "str"),
+    "error": ("TextScanner.error(self, str message) -> NoReturn", "NoReturn"),
+}
+
+
+@pytest.mark.parametrize("name", METHODS)
+def test_method_objects(name):
+    signature, annotation = METHODS[name]
+    func = vars(TextScanner)[name]
+    assert (func.__name__, func.__qualname__, func.__module__) == (name, f"TextScanner.{name}", "quartz_kit.scanner")
+    assert func.__doc__.startswith(signature + "\n\n") and func.__annotations__ == {"return": annotation}
+    with pytest.raises(TypeError):
+        func(StringCursor("abc"), "x")  # a plain cursor has no scanner fields
+
+
+@pytest.mark.parametrize("name", ["match", "rest", "eos", "line", "column"])
+def test_properties_are_read_only(name):
+    s = TextScanner("abc")
+    with pytest.raises(AttributeError):
+        setattr(s, name, 1)
+
+
+def test_import_loads_only_the_cursor_module():
+    code = (
+        "import sys, quartz_kit.scanner\n"
+        "print(sorted(m for m in sys.modules if m.startswith('quartz_kit.')))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout.strip() == "['quartz_kit.common', 'quartz_kit.scanner', 'quartz_kit.text_scanner']"
+
+
+# --- construction: StringCursor's --------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (("a", "b"), {}, r"^__cinit__\(\) takes at most 1 positional argument \(2 given\)$"),
+        ((), {"txt": "a"}, r"^__cinit__\(\) got an unexpected keyword argument 'txt'$"),
+        ((1,), {}, r"^Argument 'text' has incorrect type \(expected str, got int\)$"),
+        ((None,), {}, r"^Argument 'text' has incorrect type \(expected str, got NoneType\)$"),
+    ],
+)
+def test_construction_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message) as excinfo:
+        TextScanner(*args, **kwargs)
+    assert PREFIX + "__cinit__" in tb_names(excinfo)
+
+
+def test_cursor_behaviour_is_kept():
+    s = TextScanner(allow_negative=True, text="ab\U0001f600")
+    assert (s.collection, s.size, s.allow_neg, s.index, s.match) == ("ab\U0001f600", 3, True, 0, None)
+    s.tock()
+    assert s.index == -1 and s.within_bounds and s.current == "" and s.peek(3) == "\U0001f600"
+    s.move(100)
+    assert s.index == 3 and s.eos and s.rest == ""
+    with pytest.raises(IndexError, match="^Cursor index out of bounds$"):
+        s.current
+
+
+# --- pattern methods --------------------------------------------------------
+
+
+def test_scan_moves_past_the_match():
+    s = TextScanner("let x1 = 42;")
+    assert s.scan(r"[a-z]+") == "let" and s.index == 3
+    assert s.match.span() == (0, 3) and s.match.string is s.collection
+    assert s.scan(r"[a-z]+") is None and s.index == 3 and s.match is None
+    assert s.skip(r"\s+") == 1 and s.index == 4
+    assert s.check(r"(?P<name>[a-z])(\d)") == "x1" and s.index == 4
+    assert s.match["name"] == "x" and s.match.group(2) == "1"
+    assert s.scan_until(re.compile(r"=\s*")) == "x1 = " and s.index == 9
+    assert s.skip_until(";") == 3 and s.eos
+    assert s.scan(r"") == "" and s.match.span() == (12, 12)  # an empty match at the end
+
+
+def test_patterns_see_the_whole_text():
+    """Matching at a position is not matching a slice: lookbehind and ^ see what lies before."""
+    s = TextScanner("ab")
+    s.tick()
+    assert s.check(r"(?<=a)b") == "b"
+    assert s.check(r"^b") is None
+    assert s.check(r"\Bb") == "b"
+
+
+def test_indexes_are_code_points_of_every_width():
+    text = "\xe9\u0101\U0001f600x"
+    s = TextScanner(text)
+    assert s.scan("\xe9\u0101") == "\xe9\u0101" and s.index == 2
+    assert s.scan_until("x") == "\U0001f600x" and s.index == 4 and s.eos
+
+
+def test_pattern_strings_are_compiled_once():
+    s = TextScanner("aaa")
+    source = fresh(r"a(?#scanner-cache-probe)")
+    s.check(source)
+    first = s.match.re
+    s.check(fresh(source))  # an equal str finds the same compiled pattern
+    assert s.match.re is first
+    # more distinct patterns than the cache holds: the oldest are compiled again
+    for i in range(600):
+        assert s.check(f"a{{{i % 2}}}a") == ("aa" if i % 2 else "a")
+        assert s.check(fresh(f"(?#{i})a")) == "a"
+    assert s.check(source) == "a"
+
+
+@pytest.mark.parametrize(
+    "pattern, exc, message",
+    [
+        (1, TypeError, r"^Argument 'pattern' has incorrect type \(expected re.Pattern or str, got int\)$"),
+        (None, TypeError, r"got NoneType\)$"),
+        (b"a", TypeError, r"got bytes\)$"),
+        (type("S", (str,), {})("a"), TypeError, r"got S\)$"),
+        (re.compile(b"a"), TypeError, r"bytes pattern on a string-like object"),
+        ("(", re.error, r"missing \), unterminated subpattern"),
+    ],
+)
+@pytest.mark.parametrize("method", ["scan", "check", "skip", "scan_until", "skip_until"])
+def test_pattern_errors_leave_the_scanner_unchanged(method, pattern, exc, message):
+    s = TextScanner("abc")
+    s.scan("a")
+    last = s.match
+    with pytest.raises(exc, match=message) as excinfo:
+        getattr(s, method)(pattern)
+    assert s.index == 1 and s.match is last
+    names = tb_names(excinfo)
+    assert PREFIX + method in names and PREFIX + "_" + method in names
+
+
+@pytest.mark.parametrize("method", ["scan", "check", "skip", "scan_until", "skip_until"])
+def test_nothing_lies_before_the_start(method):
+    s = TextScanner("abc", allow_negative=True)
+    s.scan("a")
+    s.set_index(-2)
+    assert getattr(s, method)(r"|.") is None  # even a pattern that matches the empty string
+    assert s.index == -2 and s.match is None
+    assert s.rest == "abc" and not s.eos
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: s.scan(), r"^scan\(\) takes exactly 1 positional argument \(0 given\)$"),
+        (lambda s: s.skip("a", "b"), r"^skip\(\) takes exactly 1 positional argument \(2 given\)$"),
+        (lambda s: s.check(pat="a"), r"^check\(\) got an unexpected keyword argument 'pat'$"),
+        (lambda s: s.take_chars("a", chars="b"), r"^take_chars\(\) got multiple values for keyword argument 'chars'$"),
+        (lambda s: s.error(), r"^error\(\) takes exactly 1 positional argument \(0 given\)$"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call(TextScanner("abc"))
+
+
+def test_keywords_accepted():
+    s = TextScanner("ab  c")
+    assert s.scan(pattern="a") == "a" and s.check(pattern="b") == "b" and s.skip(pattern="b") == 1
+    assert s.skip_chars(chars=" ") == 2 and s.take_until(chars="") == "c"
+
+
+# --- runs of characters -----------------------------------------------------
+
+
+def test_runs_of_characters():
+    s = TextScanner("  \t42abc\u3000\U0001f600!\x00x")
+    assert s.skip_chars(" \t") == 3 and s.index == 3
+    assert s.take_chars("0123456789") == "42"
+    assert s.take_chars("0123456789") == "" and s.index == 5
+    assert s.take_until("\u3000\U0001f600") == "abc"
+    assert s.take_chars("\U0001f600\u3000") == "\u3000\U0001f600"
+    assert s.take_until("\x00") == "!" and s.skip_chars("\x00") == 1  # U+0000 is a character like any other
+    assert s.take_until("") == "x" and s.eos
+    assert s.skip_chars("x") == 0 and s.take_until("x") == ""
+
+
+def test_runs_leave_the_last_match_alone():
+    s = TextScanner("ab")
+    s.scan("a")
+    m = s.match
+    s.take_chars("b")
+    assert s.match is m
+
+
+@pytest.mark.parametrize("method", ["skip_chars", "take_chars", "take_until"])
+@pytest.mark.parametrize("chars, got", [(None, "NoneType"), (["a"], "list"), (type("S", (str,), {})("a"), "S")])
+def test_chars_must_be_a_str(method, chars, got):
+    s = TextScanner("abc")
+    with pytest.raises(TypeError, match=rf"^Argument 'chars' has incorrect type \(expected str, got {got}\)$"):
+        getattr(s, method)(chars)
+    assert s.index == 0
+
+
+def test_sets_are_cached_and_released():
+    """Many different sets in turn: each is built again once it left the cache, and given back."""
+    s = TextScanner("abcdefghijklmnopqrstuvwxyz" * 4)
+    sets = [fresh("abcdefghijklmnopqrstuvwxyz"[:k] + "\u0100") for k in range(1, 26)]
+    before = [sys.getrefcount(x) for x in sets]
+    for _ in range(3):
+        for k, chars in enumerate(sets, 1):
+            s.set_index(0)
+            assert s.skip_chars(chars) == k
+            assert s.skip_chars(chars) == 0  # the cached set
+    del chars
+    s.skip_chars(fresh(" "))
+    for _ in range(20):  # push the cache full of other sets
+        s.skip_chars(fresh("xyz"))
+    assert [sys.getrefcount(x) for x in sets] == before
+
+
+# --- line, column and errors ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, index, line, column, line_text",
+    [
+        ("", 0, 1, 1, ""),
+        ("abc", 3, 1, 4, "abc"),
+        ("ab\ncd", 2, 1, 3, "ab"),  # on the line end itself
+        ("ab\ncd", 3, 2, 1, "cd"),
+        ("ab\n", 3, 2, 1, ""),  # after a final line end: an empty last line
+        ("ab\r\ncd\r\n", 5, 2, 2, "cd"),  # "\r\n" ends a line; the text has neither
+        ("a\rb\nc", 2, 1, 3, "a\rb"),  # a lone "\r" does not end a line
+        ("\n\n\n\U0001f600x", 4, 4, 2, "\U0001f600x"),
+    ],
+)
+def test_line_column_and_error(text, index, line, column, line_text):
+    s = TextScanner(text)
+    s.set_index(index)
+    assert (s.line, s.column) == (line, column)
+    with pytest.raises(ScanError) as excinfo:
+        s.error("unexpected token")
+    e = excinfo.value
+    assert (e.msg, e.lineno, e.offset, e.text, e.filename) == ("unexpected token", line, column, line_text, None)
+    assert (e.end_lineno, e.end_offset) == (line, column + 1)
+    assert str(e) == f"unexpected token (line {line})"
+    assert s.index == index
+    assert PREFIX + "error" in tb_names(excinfo) and PREFIX + "_error" in tb_names(excinfo)
+
+
+def test_columns_before_the_start():
+    s = TextScanner("ab\ncd", allow_negative=True)
+    s.set_index(-3)
+    assert (s.line, s.column) == (1, -2)
+    with pytest.raises(ScanError) as excinfo:
+        s.error("before")
+    assert (excinfo.value.lineno, excinfo.value.offset, excinfo.value.text) == (1, -2, "ab")
+
+
+def test_tracebacks_point_at_the_input():
+    s = TextScanner('{"a": tru}')
+    s.set_index(6)
+    with pytest.raises(ScanError) as excinfo:
+        s.error("expected a value")
+    shown = traceback.format_exception_only(excinfo.value)
+    assert shown == [
+        '  File "<string>", line 1\n',
+        '    {"a": tru}\n',
+        "          ^\n",
+        "quartz_kit.scanner.ScanError: expected a value\n",
+    ]
+
+
+def test_error_message_must_be_a_str():
+    with pytest.raises(TypeError, match=r"^Argument 'message' has incorrect type \(expected str, got int\)$"):
+        TextScanner("x").error(1)
+
+
+def test_line_index_is_built_once_and_freed():
+    text = "line\n" * 10_000
+    s = TextScanner(text)
+    for i in (0, 4, 5, 49_999, 50_000, 25_003):
+        s.set_index(i)
+        assert (s.line, s.column) == (i // 5 + 1, i % 5 + 1)
+
+
+# --- ownership, collection, subclassing -------------------------------------
+
+
+def unique_pattern(tag):
+    p = re.compile(fresh(f"(?#{tag}-{id(object())})x"))
+    re.purge()  # re's own cache would keep it alive
+    return p
+
+
+def test_the_last_match_owns_its_pattern():
+    s = TextScanner("xx")
+    p = unique_pattern("a")
+    ref = weakref.ref(p)
+    assert s.scan(p) == "x"
+    del p
+    gc.collect()
+    assert ref() is not None and s.match.re is ref()
+    s.scan("y")  # a failed attempt forgets the match
+    assert ref() is None
+
+    p = unique_pattern("b")
+    ref = weakref.ref(p)
+    s.set_index(0)
+    s.check(p)
+    del p, s
+    assert ref() is None
+
+
+def test_references_are_released():
+    text = fresh("x word")
+    p = unique_pattern("c")
+    before = sys.getrefcount(text), sys.getrefcount(p)
+    s = TextScanner(text)
+    s.scan(p)
+    token = s.scan_until(WORD)
+    assert token == " word" and s.eos
+    del s, token
+    assert (sys.getrefcount(text), sys.getrefcount(p)) == before
+
+
+def test_released_weakref_callback_may_use_the_scanner():
+    """Giving up the previous match can run Python code; the scanner is consistent by then."""
+    s = TextScanner("xyz")
+    p = unique_pattern("d")
+    seen = []
+    ref = weakref.ref(p, lambda _: seen.append((s.index, s.match and s.match.group())))
+    assert s.check(p) == "x"
+    del p
+    s.scan("xy")
+    assert seen == [(2, "xy")] and ref() is None
+
+
+def test_cycles_through_a_subclass_are_collected():
+    class Sub(TextScanner):
+        pass
+
+    s = Sub("abc")
+    s.me = s
+    s.scan("a")
+    s.keep = s.match
+    ref = weakref.ref(s)
+    del s
+    gc.collect()
+    assert ref() is None
+
+
+def test_collector_sees_the_match():
+    s = TextScanner("abc")
+    s.scan("ab")
+    assert s.match in gc.get_referents(s)
+
+
+def test_subclassing():
+    events = []
+
+    class Tokens(TextScanner):
+        __slots__ = ("kinds",)
+
+        def __init__(self, text, allow_negative=False):
+            self.kinds = []
+
+        def scan(self, pattern):  # seen by Python callers only
+            events.append(pattern)
+            return super().scan(pattern)
+
+        def __del__(self):
+            events.append("del")
+
+    t = Tokens("ab12", allow_negative=True)
+    assert isinstance(t, StringCursor) and t.allow_neg and t.kinds == []
+    assert t.scan("[a-z]+") == "ab" and TextScanner.scan(t, r"\d") == "1" and t.index == 3
+    assert t.take_chars("0123456789") == "2" and t.eos
+    del t
+    gc.collect()
+    assert events == ["[a-z]+", "del"]
+
+
+def test_subclass_finaliser_may_resurrect():
+    saved, calls = [], []
+
+    class Phoenix(TextScanner):
+        def __del__(self):
+            calls.append(1)
+            if len(calls) == 1:
+                saved.append(self)
+
+    p = Phoenix("a\nbc")
+    p.scan_until("b")
+    del p
+    gc.collect()
+    back = saved.pop()
+    assert (back.index, back.line, back.column, back.match.group()) == (3, 2, 2, "b")
+    ref = weakref.ref(back)
+    del back
+    gc.collect()
+    assert calls == [1] and ref() is None
+
+
+def test_no_memory_is_kept_by_repeated_scanning():
+    import tracemalloc
+
+    s = TextScanner("key = value\n" * 50)
+
+    def work():
+        s.head()
+        while not s.eos:
+            s.scan(r"\w+")
+            s.skip(r"\s*=\s*")
+            s.check(r"\w")
+            s.take_until("\n")
+            s.skip_chars("\n")
+            s.scan_until("=")
+            s.skip_until(r"$|\n")
+            s.line, s.column, s.rest  # noqa: B018
+
+    work()
+    tracemalloc.start()
+    try:
+        work()
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(20):
+            work()
+        assert tracemalloc.get_traced_memory()[0] <= start
+    finally:
+        tracemalloc.stop()
+
+
+# --- the native method table ------------------------------------------------
+
+from native_access import capsule_name, capsule_pointer  # noqa: E402
+from test_text_scanner import SLOTS as CURSOR_SLOTS  # noqa: E402
+
+P = ctypes.py_object
+SSIZE = ctypes.c_ssize_t
+SCANNER_SLOTS = [  # (name, restype, argtypes after self)
+    ("_scan", P, [P]),
+    ("_check", P, [P]),
+    ("_skip", SSIZE, [P]),
+    ("_scan_until", P, [P]),
+    ("_skip_until", SSIZE, [P]),
+    ("_skip_chars", SSIZE, [P]),
+    ("_take_chars", P, [P]),
+    ("_take_until", P, [P]),
+    ("_line", SSIZE, []),
+    ("_column", SSIZE, []),
+    ("_error", P, [P]),
+]
+
+
+def table_of(cls, count):
+    capsule = vars(cls)["__pyx_vtable__"]
+    assert capsule_name(capsule) is None
+    return (ctypes.c_void_p * count).from_address(capsule_pointer(capsule, None))
+
+
+@pytest.fixture(scope="module")
+def native():
+    total = len(CURSOR_SLOTS) + len(SCANNER_SLOTS)
+    table = table_of(TextScanner, total)
+    slots = {}
+    for i, (name, restype, argtypes) in enumerate(CURSOR_SLOTS + SCANNER_SLOTS):
+        assert table[i], name
+        slots[name] = ctypes.PYFUNCTYPE(restype, P, *argtypes)(table[i])
+    return slots
+
+
+def test_table_starts_with_the_cursor_table():
+    cursor = table_of(StringCursor, len(CURSOR_SLOTS))
+    scanner = table_of(TextScanner, len(CURSOR_SLOTS))
+    assert list(scanner) == list(cursor)
+
+
+def test_native_table(native):
+    s = TextScanner("ab 12\ncd")
+    native["_move"](s, 1)
+    assert native["_current_char"](s) == ord("b")
+    assert native["_scan"](s, r"\w") == "b" and s.index == 2
+    assert native["_check"](s, r"\w") is None and s.match is None
+    assert native["_skip"](s, " ") == 1 and native["_skip"](s, " ") == -1
+    assert native["_skip_chars"](s, "0123456789") == 2
+    assert (native["_line"](s), native["_column"](s)) == (1, 6)
+    assert native["_scan_until"](s, "c") == "\nc" and native["_skip_until"](s, "x") == -1
+    assert native["_take_until"](s, "") == "d" and native["_take_chars"](s, "d") == ""
+    with pytest.raises(ScanError):
+        native["_error"](s, "here")
+    with pytest.raises(TypeError, match="'pattern'"):
+        native["_skip"](s, 3)
+    with pytest.raises(TypeError, match="'chars'"):
+        native["_skip_chars"](s, None)

@@ -1,0 +1,215 @@
+"""TextScanner against re and plain-Python models, driven by hypothesis.
+
+The pattern methods are compared with re.Pattern.match/search on the same text
+and position, the runs of characters with a loop over the str, line and column
+with a plain count of newlines; the state machine also keeps checking every
+StringCursor behaviour while the scanner moves by whole tokens.
+"""
+
+import re
+
+from hypothesis import given
+from hypothesis import strategies as st
+from hypothesis.stateful import initialize, invariant, rule
+from test_text_scanner_model import CursorMachine, Model
+
+from quartz_kit.scanner import ScanError, TextScanner
+
+# Every width of str, line ends, U+0000 and a lone surrogate.
+chars = st.one_of(
+    st.sampled_from("ab1 _\n\r\t"),
+    st.sampled_from("\x00\xe9\xff\u0101\u2028\uffff\ud800\U0001f600\U0010ffff"),
+    st.characters(),
+)
+texts = st.text(chars, max_size=16)
+
+# Anchored, unanchored, empty-matching, lookaround and wide patterns: what a
+# tokenizer uses, and what tells a position apart from a slice of the text.
+FIXED_PATTERNS = [
+    r"\w+", r"\d+", r"\s*", r"[^\n]*", r"a|ab", r"(a)(b)?", r"\W", r".", r"(?s).",
+    r"^a", r"$", r"\b", r"(?<=a)b", r"(?<!\n)\w", r"(?=1)\d", r"\Z", r"\n|\r\n?",
+    "\xe9+", "[\u0100-\uffff]+", "\U0001f600|\U0010ffff", r"(?i)A+", r"x*", "",
+]
+FIXED = [re.compile(p) for p in FIXED_PATTERNS]
+
+
+def patterns_for(text):
+    """Fixed patterns, and literal pieces of the text so that matches are frequent."""
+    piece = st.builds(lambda a, n: re.escape(text[a : a + n]), st.integers(0, 16), st.integers(0, 3))
+    return st.one_of(st.sampled_from(FIXED), st.sampled_from(FIXED_PATTERNS), piece, piece.map(re.compile))
+
+
+def compiled(p):
+    return p if isinstance(p, re.Pattern) else re.compile(p)
+
+
+def positions(text):
+    """Cursor positions: before the start (with allow_negative), in the text, at the end."""
+    return st.integers(-3, len(text))
+
+
+def at(text, i, allow_negative=True):
+    s = TextScanner(text, allow_negative=allow_negative)
+    s.set_index(i)
+    return s
+
+
+def same_match(got, expected):
+    if expected is None:
+        return got is None
+    return (
+        isinstance(got, re.Match)
+        and got.re is expected.re
+        and got.string is expected.string
+        and got.span() == expected.span()
+        and got.groups() == expected.groups()
+    )
+
+
+@given(data=st.data(), text=texts)
+def test_anchored_methods_against_match(data, text):
+    pattern = data.draw(patterns_for(text))
+    i = data.draw(positions(text))
+    expected = compiled(pattern).match(text, i) if i >= 0 else None
+    for method in ("scan", "check", "skip"):
+        s = at(text, i)
+        start = s.index
+        got = getattr(s, method)(pattern)
+        assert same_match(s.match, expected)
+        if expected is None:
+            assert got is None and s.index == start
+        elif method == "scan":
+            assert got == expected.group() and s.index == expected.end()
+        elif method == "check":
+            assert got == expected.group() and s.index == start
+        else:
+            assert got == expected.end() - start and s.index == expected.end()
+
+
+@given(data=st.data(), text=texts)
+def test_searching_methods_against_search(data, text):
+    pattern = data.draw(patterns_for(text))
+    i = data.draw(positions(text))
+    expected = compiled(pattern).search(text, i) if i >= 0 else None
+    for method in ("scan_until", "skip_until"):
+        s = at(text, i)
+        start = s.index
+        got = getattr(s, method)(pattern)
+        assert same_match(s.match, expected)
+        if expected is None:
+            assert got is None and s.index == start
+        elif method == "scan_until":
+            assert got == text[start : expected.end()] and s.index == expected.end()
+        else:
+            assert got == expected.end() - start and s.index == expected.end()
+
+
+def run_end(text, i, members, inside):
+    while i < len(text) and (text[i] in members) == inside:
+        i += 1
+    return i
+
+
+sets = st.one_of(
+    st.text(chars, max_size=6),
+    st.sampled_from([" \t\n\r", "0123456789", "\u3000\u2028 ", "\U0001f600\xe9a", "\x00"]),
+)
+
+
+@given(data=st.data(), text=texts, members=sets)
+def test_runs_of_characters_against_a_loop(data, text, members):
+    i = data.draw(positions(text))
+    # nothing lies ahead of a position before the start: every run is empty
+    run = run_end(text, i, members, True) if i >= 0 else i
+    until = run_end(text, i, members, False) if i >= 0 else i
+    expected = {
+        "skip_chars": (run - i, run),
+        "take_chars": (text[i:run] if i >= 0 else "", run),
+        "take_until": (text[i:until] if i >= 0 else "", until),
+    }
+    for method, (result, index) in expected.items():
+        s = at(text, i)
+        assert (getattr(s, method)(members), s.index) == (result, index)
+
+
+@given(data=st.data(), text=texts)
+def test_line_and_column_against_a_count(data, text):
+    i = data.draw(st.integers(0, len(text)))
+    s = at(text, i, allow_negative=False)
+    line = text.count("\n", 0, i) + 1
+    start = text.rfind("\n", 0, i) + 1
+    assert (s.line, s.column) == (line, i - start + 1)
+    try:
+        s.error("boom")
+    except ScanError as e:
+        end = text.find("\n", start)
+        line_text = text[start:] if end < 0 else text[start:end].removesuffix("\r")
+        assert (e.msg, e.lineno, e.offset, e.text, e.filename) == ("boom", line, i - start + 1, line_text, None)
+        assert s.index == i
+    else:
+        raise AssertionError("error() returned")
+
+
+class ScannerMachine(CursorMachine):
+    """The cursor machine, run on a TextScanner, with whole-token moves mixed in."""
+
+    @initialize(text=texts, allow_negative=st.booleans(), by_keyword=st.booleans())
+    def build(self, text, allow_negative, by_keyword):
+        if by_keyword:
+            self.cursor = TextScanner(text=text, allow_negative=allow_negative)
+        else:
+            self.cursor = TextScanner(text, allow_negative=allow_negative)
+        self.model = Model(text, allow_negative)
+        self.last = None  # the model of `match`
+
+    def pattern(self, data):
+        return data.draw(patterns_for(self.model.text))
+
+    @rule(data=st.data(), method=st.sampled_from(["scan", "check", "skip"]))
+    def anchored(self, data, method):
+        p, m = self.pattern(data), self.model
+        expected = compiled(p).match(m.text, m.i) if m.i >= 0 else None
+        got = getattr(self.cursor, method)(p)
+        self.last = expected
+        if expected is None:
+            assert got is None
+            return
+        assert got == (expected.end() - m.i if method == "skip" else expected.group())
+        if method != "check":
+            m.i = expected.end()
+
+    @rule(data=st.data(), method=st.sampled_from(["scan_until", "skip_until"]))
+    def searching(self, data, method):
+        p, m = self.pattern(data), self.model
+        expected = compiled(p).search(m.text, m.i) if m.i >= 0 else None
+        got = getattr(self.cursor, method)(p)
+        self.last = expected
+        if expected is None:
+            assert got is None
+            return
+        assert got == (expected.end() - m.i if method == "skip_until" else m.text[m.i : expected.end()])
+        m.i = expected.end()
+
+    @rule(members=sets, method=st.sampled_from(["skip_chars", "take_chars", "take_until"]))
+    def run(self, members, method):
+        m = self.model
+        if m.i < 0:
+            assert getattr(self.cursor, method)(members) in (0, "")
+            return
+        end = run_end(m.text, m.i, members, method != "take_until")
+        got = getattr(self.cursor, method)(members)
+        assert got == (end - m.i if method == "skip_chars" else m.text[m.i : end])
+        m.i = end
+
+    @invariant()
+    def scanner_observables(self):
+        c, m = self.cursor, self.model
+        assert same_match(c.match, self.last)
+        assert c.rest == m.text[max(m.i, 0) :]
+        assert c.eos is (m.i >= m.n)
+        before = m.text[: max(m.i, 0)]
+        assert c.line == before.count("\n") + 1
+        assert c.column == m.i - (before.rfind("\n") + 1) + 1
+
+
+TestScannerModel = ScannerMachine.TestCase
