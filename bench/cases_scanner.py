@@ -16,7 +16,7 @@
 
 ``bench/run.py scanner`` runs these cases through the shared harness (the best
 of five timings, one implementation after the other) on 1 MB inputs. For the
-figures quoted in the README, run this file directly: it interleaves the
+figures of a report, run this file directly: it interleaves the
 implementations round by round and prints the medians of the process's CPU
 time (a shared machine's other load stays out of it), with the cyclic
 collector paused during timing as in the harness, e.g.

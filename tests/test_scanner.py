@@ -557,3 +557,6 @@ def test_native_table(native):
         native["_skip"](s, 3)
     with pytest.raises(TypeError, match="'chars'"):
         native["_skip_chars"](s, None)
+    for slot, name in (("_scan", "pattern"), ("_take_until", "chars"), ("_error", "message")):
+        with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected .*, got NULL\)$"):
+            native[slot](s, P())  # a null argument

@@ -66,6 +66,22 @@ inline const TextScannerVTable* table(const TextScanner* s) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Arguments (native callers reach the slots too, and may pass anything)
+// ---------------------------------------------------------------------------
+
+QK_COLD void raise_argument_type(const char* name, const char* expected, PyObject* got) noexcept {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                 got ? Py_TYPE(got)->tp_name : "NULL");
+}
+
+inline bool str_argument(PyObject* obj, const char* name) noexcept {
+    if (obj && PyUnicode_CheckExact(obj)) [[likely]]
+        return true;
+    raise_argument_type(name, "str", obj);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
 // Patterns
 // ---------------------------------------------------------------------------
 
@@ -93,17 +109,16 @@ QK_COLD PyObject* compile_and_cache(PyObject* source) noexcept {
 // The compiled pattern for a `pattern` argument (new reference): an re.Pattern
 // itself, or a str compiled once and cached.
 PyObject* compiled_pattern(PyObject* pattern) noexcept {
-    if (Py_IS_TYPE(pattern, re_api.pattern_type)) [[likely]]
+    if (pattern && Py_IS_TYPE(pattern, re_api.pattern_type)) [[likely]]
         return Py_NewRef(pattern);
-    if (PyUnicode_CheckExact(pattern)) {
+    if (pattern && PyUnicode_CheckExact(pattern)) {
         PyObject* cached = PyDict_GetItemWithError(pattern_cache, pattern);  // borrowed
         if (cached) [[likely]]
             return Py_NewRef(cached);
         if (PyErr_Occurred()) return nullptr;
         return compile_and_cache(pattern);
     }
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "pattern",
-                 "re.Pattern or str", Py_TYPE(pattern)->tp_name);
+    raise_argument_type("pattern", "re.Pattern or str", pattern);
     return nullptr;
 }
 
@@ -240,7 +255,7 @@ PyObject* n_scan_until(TextScanner* s, PyObject* pattern) noexcept {
 // The set of a `chars` argument (borrowed from the cache), or null with an
 // exception set.
 const CharSet* charset_for(PyObject* chars) noexcept {
-    if (!qk::check_exact_str(chars, "chars", false)) return nullptr;
+    if (!str_argument(chars, "chars")) return nullptr;
     if (charset_cache[charset_last].key == chars) [[likely]]
         return &charset_cache[charset_last].set;
     constexpr unsigned entries = sizeof(charset_cache) / sizeof(charset_cache[0]);
@@ -279,7 +294,7 @@ Py_ssize_t n_skip_chars(TextScanner* s, PyObject* chars) noexcept {
     Py_ssize_t pos = 0;
     Py_ssize_t end = run_from(s, chars, true, &pos);
     if (end == -1 && PyErr_Occurred()) return qk::fail_status("quartz_kit.scanner.TextScanner._skip_chars");
-    s->cursor.state.index = end;
+    ts::set_position(&s->cursor.state, end);
     return end - pos;
 }
 
@@ -290,7 +305,7 @@ PyObject* take_run(TextScanner* s, PyObject* chars, bool member, const char* whe
     if (end == pos) return PyUnicode_New(0, 0);
     PyObject* token = PyUnicode_Substring(s->cursor.text, pos, end);
     if (!token) return qk::fail(where);
-    s->cursor.state.index = end;
+    ts::set_position(&s->cursor.state, end);
     return token;
 }
 
@@ -332,7 +347,7 @@ Py_ssize_t n_column(TextScanner* s) noexcept {
 
 PyObject* n_error(TextScanner* s, PyObject* message) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._error";
-    if (!qk::check_exact_str(message, "message", false) || ensure_lines(s) < 0) return qk::fail(where);
+    if (!str_argument(message, "message") || ensure_lines(s) < 0) return qk::fail(where);
     const CursorState& st = s->cursor.state;
     LinePosition at = line_position(s);
     const bool last = at.line + 1 == s->lines.count;
