@@ -11,8 +11,9 @@
   widest kind).
 * ``skip_chars`` over a long run against a Python loop of ``peek``/``tick``
   (ns per character).
-* One token: ``scan(p)`` against ``m = p.match(text, i); m.group(); m.end()``,
-  and ``line``/``column`` against counting newlines.
+* One token after another: ``scan(p)`` and ``tick()`` against
+  ``m = p.match(text, i); m.group(); i = m.end() + 1``, and ``line``/``column``
+  against counting newlines.
 
 ``bench/run.py scanner`` runs these cases through the shared harness (the best
 of five timings, one implementation after the other) on 1 MB inputs. For the
@@ -314,33 +315,36 @@ def run_cases(length: int) -> Iterator[Case]:
 
 
 def token_cases() -> Iterator[Case]:
-    text = "abc123 " * 20_000
+    count = 500
+    text = "abc123 " * count
     word = re.compile(r"[a-z]+\d*")
-    starts = list(range(0, len(text) - 7, 7 * 37))[:500]
-    group = "one token: scan(p) at an index"
+    group = "one token after another: scan(p) and a move"
 
     def make_ours() -> Callable[[], object]:
         s = TextScanner(text)
 
         def run() -> None:
-            for i in starts:
-                s.index = i
-                s.scan(word)
+            s.index = 0
+            scan, tick = s.scan, s.tick
+            for _ in range(count):
+                scan(word)
+                tick()
 
         return run
 
     def make_re() -> Callable[[], object]:
         def run() -> None:
             match = word.match
-            for i in starts:
+            i = 0
+            for _ in range(count):
                 m = match(text, i)
                 m.group()  # type: ignore[union-attr]
-                i = m.end()  # type: ignore[union-attr]
+                i = m.end() + 1  # type: ignore[union-attr]
 
         return run
 
-    yield Case(group, OURS, make_ours, len(starts))
-    yield Case(group, "p.match(text, i), group(), end()", make_re, len(starts))
+    yield Case(group, OURS, make_ours, count)
+    yield Case(group, "p.match(text, i), group(), end()", make_re, count)
 
     lines = "".join(f"line {k}: {'x' * (k % 70)}\n" for k in range(20_000))
     positions = random.Random(3).sample(range(len(lines)), 500)
