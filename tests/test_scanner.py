@@ -1,6 +1,7 @@
 """quartz_kit.scanner: TextScanner, whole-token scanning on a StringCursor."""
 
 import copy
+import copyreg
 import ctypes
 import gc
 import pickle
@@ -12,6 +13,7 @@ import weakref
 
 import pytest
 
+import quartz_kit
 import quartz_kit.scanner as sc
 from quartz_kit.scanner import ScanError, TextScanner
 from quartz_kit.text_scanner import StringCursor
@@ -56,13 +58,21 @@ def test_type_properties():
         StringCursor.__new__(TextScanner, "abc")
 
 
+@pytest.mark.parametrize("enabled", [False, True])
 @pytest.mark.parametrize(
     "refuse",
     [pickle.dumps, copy.copy, copy.deepcopy, lambda s: s.__reduce__(), lambda s: s.__setstate__({})],
 )
-def test_pickling_and_copying_refused(refuse):
-    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
-        refuse(TextScanner("abc"))
+def test_pickling_and_copying_refused(refuse, enabled):
+    saved = dict(copyreg.dispatch_table)
+    if enabled:  # registers the package's own types only
+        quartz_kit.enable_pickling()
+    try:
+        with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+            refuse(TextScanner("abc"))
+    finally:
+        copyreg.dispatch_table.clear()
+        copyreg.dispatch_table.update(saved)
 
 
 METHODS = {  # name: (signature line, return annotation)

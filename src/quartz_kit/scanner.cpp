@@ -112,11 +112,11 @@ PyObject* compiled_pattern(PyObject* pattern) noexcept {
     if (pattern && Py_IS_TYPE(pattern, re_api.pattern_type)) [[likely]]
         return Py_NewRef(pattern);
     if (pattern && PyUnicode_CheckExact(pattern)) {
-        PyObject* cached = PyDict_GetItemWithError(pattern_cache, pattern);  // borrowed
-        if (cached) [[likely]]
-            return Py_NewRef(cached);
-        if (PyErr_Occurred()) return nullptr;
-        return compile_and_cache(pattern);
+        PyObject* cached;
+        int found = qk::dict_get(pattern_cache, pattern, &cached);
+        if (found > 0) [[likely]]
+            return cached;
+        return found < 0 ? nullptr : compile_and_cache(pattern);
     }
     raise_argument_type("pattern", "re.Pattern or str", pattern);
     return nullptr;
