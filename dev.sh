@@ -4,8 +4,9 @@
 #   bash dev.sh test        build and test on every CPython >= 3.12 found
 #   bash dev.sh sanitize    build with ASan + UBSan and invariant checks, run the tests on one CPython
 #   bash dev.sh typecheck   check the stubs (stubtest) and the examples (mypy --strict)
-#   bash dev.sh clang       build with clang (libstdc++ on every CPython, libc++ on one) and run the tests
-#   bash dev.sh long32      build with a 32-bit native long and the plain (non-vector) code paths, run the tests
+#   bash dev.sh clang       build with clang (libstdc++ on every CPython; libc++ and the plain, non-vector
+#                           code paths on one) and run the tests
+#   bash dev.sh long32      build with a 32-bit native long (as on Windows) and run the tests
 #   bash dev.sh wheel       repair the Linux wheels with auditwheel, test them in fresh environments
 #   bash dev.sh bench [m]   run the benchmarks (all modules, refreshing docs/, or the ones named)
 #   bash dev.sh pythons     list the interpreters the other tasks would use
@@ -136,7 +137,7 @@ suite() {
     [ "$which" = first ] && pythons=$(head -n 1 <<<"$pythons")
     while IFS=$'\t' read -r version exe; do
         ensure_venv "$name$version" "$exe" test "${settings[@]}"
-        log "pytest on Python $version, build $name (installed wheel, tests of the source distribution)"
+        log "pytest on Python $version, build ${name%-} (installed wheel, tests of the source distribution)"
         (cd "$SDIST_DIR" && QK_WHEEL="$WHEEL" "$VENVS/$name$version/bin/python" -m pytest -p no:cacheprovider "$@") \
             || failed=1
     done <<<"$pythons"
@@ -176,17 +177,15 @@ cmd_clang() {
     local failed=0 clang=(cmake.define.QK_WERROR=ON cmake.define.CMAKE_CXX_COMPILER=clang++)
     # CXX (and CXXFLAGS) reach the extension that the tests build themselves.
     CXX=clang++ suite clang- all "${clang[@]}" -- "$@" || failed=1
-    CXX=clang++ CXXFLAGS=-stdlib=libc++ \
-        suite clang-libcxx- first "${clang[@]}" cmake.define.CMAKE_CXX_FLAGS=-stdlib=libc++ -- "$@" || failed=1
+    # The libc++ build also takes the plain code paths instead of the SSE2 ones,
+    # so that the fallbacks of other architectures are tested here too.
+    CXX=clang++ CXXFLAGS=-stdlib=libc++ suite clang-libcxx- first "${clang[@]}" \
+        cmake.define.CMAKE_CXX_FLAGS=-stdlib=libc++ cmake.define.QK_NO_SIMD=ON -- "$@" || failed=1
     return $failed
 }
 
-# The native long narrowed to 32 bits as on 64-bit Windows, with the plain
-# code paths instead of the SSE2/NEON ones.
-cmd_long32() {
-    suite long32- first cmake.define.QK_WERROR=ON cmake.define.QK_NATIVE_LONG32=ON cmake.define.QK_NO_SIMD=ON \
-        -- "$@"
-}
+# The native long narrowed to 32 bits, as C long is on 64-bit Windows.
+cmd_long32() { suite long32- first cmake.define.QK_WERROR=ON cmake.define.QK_NATIVE_LONG32=ON -- "$@"; }
 
 # The wheel of each interpreter (as `test` builds it), repaired by auditwheel
 # into a manylinux wheel, installed into a fresh venv and tested there.

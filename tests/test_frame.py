@@ -184,7 +184,7 @@ def test_traceback_entries_name_the_failing_source_line():
     source = SOURCES / pop.filename
     if not source.exists():
         pytest.skip("the sources are not beside the tests")
-    lines = source.read_text().splitlines()
+    lines = source.read_text(encoding="utf-8").splitlines()
     assert 'qk::fail("quartz_kit.plain_fifo.SimpooQueue._pop")' in lines[pop.lineno - 1]
     assert "qk::fail(" in lines[get.lineno - 1]
 
