@@ -9,6 +9,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -59,12 +60,30 @@ def consumer(tmp_path_factory):
     return module
 
 
+HEADERS = {"capi.hpp", "common.hpp", "utils.hpp", "frozen.hpp", "recency_map.hpp", "text_scanner.hpp", "plain_fifo.hpp"}
+
+
 def test_get_include_holds_the_public_headers():
     folder = pathlib.Path(quartz_kit.get_include()) / "quartz_kit"
-    assert {p.name for p in folder.glob("*.hpp")} == {
-        "capi.hpp", "common.hpp", "utils.hpp", "frozen.hpp", "recency_map.hpp", "text_scanner.hpp", "plain_fifo.hpp",
-    }
+    assert {p.name for p in folder.glob("*.hpp")} == HEADERS
     assert "get_include" in quartz_kit.__all__
+
+
+@pytest.mark.parametrize("header", sorted(HEADERS))
+def test_each_header_compiles_on_its_own(header, tmp_path):
+    cxx = find_compiler()
+    if not cxx:
+        pytest.skip("needs a C++ compiler")
+    unit = tmp_path / "unit.cpp"
+    unit.write_text(f"#include <quartz_kit/{header}>\nint main() {{ return 0; }}\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    command = [cxx, *os.environ.get("CXXFLAGS", "").split(), "-std=c++20", "-Wall", "-Wextra", "-Werror",
+               "-pedantic", "-fsyntax-only", f"-I{quartz_kit.get_include()}",
+               f"-I{sysconfig.get_paths()['include']}", str(unit)]
+    if common._native_long_bits == 32:
+        command.append("-DQUARTZ_KIT_NATIVE_LONG32")
+    run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
 
 
 def test_frozen_functions_and_table(consumer):
