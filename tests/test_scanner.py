@@ -189,6 +189,18 @@ def test_pattern_strings_are_compiled_once():
     assert s.check(source) == "a"
 
 
+def test_pattern_strings_compile_as_re_compile_does():
+    """The scanner's cache outlives re's: an equal pattern, not always re's object."""
+    source = fresh(r"(?i)a(?#scanner-purge-probe)")
+    s = TextScanner("Aa")
+    assert s.scan(source) == "A"
+    ours = s.match.re
+    re.purge()
+    theirs = re.compile(source)
+    assert ours is not theirs and ours == theirs and (ours.pattern, ours.flags) == (theirs.pattern, theirs.flags)
+    assert s.scan(source) == "a" and s.match.re is ours
+
+
 @pytest.mark.parametrize(
     "pattern, exc, message",
     [

@@ -55,11 +55,14 @@ def at(text, i, allow_negative=True):
 
 
 def same_match(got, expected):
+    """The same match, by an equal compiled pattern: a pattern str is compiled
+    through the scanner's own cache, which may hold an older (equal) object
+    than re.compile's once re's cache has let its entry go."""
     if expected is None:
         return got is None
     return (
         isinstance(got, re.Match)
-        and got.re is expected.re
+        and got.re == expected.re
         and got.string is expected.string
         and got.span() == expected.span()
         and got.groups() == expected.groups()
