@@ -15,25 +15,20 @@
   ``m = p.match(text, i); m.group(); i = m.end() + 1``, and ``line``/``column``
   against counting newlines.
 
-``bench/run.py scanner`` runs these cases through the shared harness (the best
-of five timings, one implementation after the other) on 1 MB inputs. For the
-figures of a report, run this file directly: it interleaves the
-implementations round by round and prints the medians of the process's CPU
-time (a shared machine's other load stays out of it), with the cyclic
-collector paused during timing as in the harness, e.g.
-``python bench/cases_scanner.py --mb 10 --rounds 7``.
+``bench/run.py scanner`` runs these cases with the other modules' (interleaved
+rounds, medians, ``--filter``) on 1 MB JSON inputs; for the 10 MB inputs of a
+report, run this file with the size and any of run.py's options, e.g.
+``python bench/cases_scanner.py --mb 10 --filter JSON --rounds 7``.
 """
 
 from __future__ import annotations
 
 import argparse
-import gc
+import importlib
 import json
 import random
 import re
-import statistics
 import sys
-import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
@@ -371,53 +366,27 @@ def token_cases() -> Iterator[Case]:
     yield Case(group, "str.count / str.rfind", make_count, len(positions))
 
 
-def cases(size: int = 1_000_000) -> Iterator[Case]:
-    yield from tokenizer_cases(size)
+# Characters of each generated JSON input; ``--mb`` sets it for a run.
+JSON_SIZE = 1_000_000
+
+
+def cases() -> Iterator[Case]:
+    yield from tokenizer_cases(JSON_SIZE)
     yield from run_cases(100_000)
     yield from token_cases()
 
 
-# --- interleaved runs with medians ------------------------------------------
+def main(argv: list[str] | None = None) -> int:
+    """These cases through bench/run.py (whose options pass through), on JSON inputs of ``--mb`` MB."""
+    parser = argparse.ArgumentParser(description=main.__doc__)
+    parser.add_argument("--mb", type=float, default=JSON_SIZE / 1e6, help="size of each JSON input in MB")
+    args, rest = parser.parse_known_args(argv)
+    import run
 
-
-def interleaved(all_cases: list[Case], rounds: int) -> None:
-    """Times every implementation of a group once per round, in turn; prints medians."""
-    gc.disable()
-    groups: dict[str, list[Case]] = {}
-    for case in all_cases:
-        groups.setdefault(case.group, []).append(case)
-    for group, members in groups.items():
-        fns = [case.make() for case in members]
-        for fn in fns:
-            fn()  # warm up
-        samples: list[list[float]] = [[] for _ in members]
-        for _ in range(rounds):
-            for k, (case, fn) in enumerate(zip(members, fns)):
-                loops = max(1, 200_000 // case.ops)
-                t0 = time.process_time_ns()
-                for _ in range(loops):
-                    fn()
-                samples[k].append((time.process_time_ns() - t0) / (loops * case.ops))
-                gc.collect()
-        medians = [statistics.median(s) for s in samples]
-        ours = medians[0]
-        print(group)
-        for case, median, s in zip(members, medians, samples):
-            spread = (max(s) - min(s)) / median * 100
-            ratio = "" if case.impl == OURS else f"  {median / ours:6.2f}x ours"
-            print(f"  {case.impl:34} {median:9.2f} ns  (±{spread / 2:.0f}%){ratio}")
-
-
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--mb", type=float, default=1.0, help="size of the JSON inputs in MB (10 for the README)")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", default="", help="run only the groups whose name contains this text")
-    args = parser.parse_args()
-    print(f"Python {sys.version.split()[0]}, {args.rounds} interleaved rounds, medians")
-    selected = [c for c in cases(int(args.mb * 1_000_000)) if args.only in c.group]
-    interleaved(selected, args.rounds)
+    # run.py loads the cases by module name: set the size on that module, not on this __main__.
+    importlib.import_module("cases_scanner").JSON_SIZE = int(args.mb * 1_000_000)
+    return run.main(["scanner", *rest])
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
