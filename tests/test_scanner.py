@@ -328,6 +328,7 @@ def test_line_column_and_error(text, index, line, column, line_text):
         s.error("unexpected token")
     e = excinfo.value
     assert (e.msg, e.lineno, e.offset, e.text, e.filename) == ("unexpected token", line, column, line_text, None)
+    assert e.column == column
     assert (e.end_lineno, e.end_offset) == (line, column + 1)
     assert str(e) == f"unexpected token (line {line})"
     assert s.index == index
@@ -341,6 +342,65 @@ def test_columns_before_the_start():
     with pytest.raises(ScanError) as excinfo:
         s.error("before")
     assert (excinfo.value.lineno, excinfo.value.offset, excinfo.value.text) == (1, -2, "ab")
+    assert excinfo.value.column == -2
+
+
+LONG = "".join(chr(ord("a") + k % 26) for k in range(1000))  # no "." of its own, no line end
+
+
+@pytest.mark.parametrize(
+    "text, index, offset, shown",
+    [
+        # (text, index, offset in the shown text, the shown text); the column is index + 1 on the first line
+        (LONG[:200], 150, 151, LONG[:200]),  # up to 200 characters: the whole line
+        (LONG[:201], 0, 1, LONG[:197] + "..."),
+        (LONG, 97, 98, LONG[:197] + "..."),  # as near the start as the window centres
+        (LONG, 98, 101, "..." + LONG[1:195] + "..."),
+        (LONG, 500, 101, "..." + LONG[403:597] + "..."),
+        (LONG, 903, 104, "..." + LONG[803:] ),  # near the end: the window holds the end
+        (LONG, 1000, 201, "..." + LONG[803:]),  # at the end of the line, after its last character
+        (LONG + "\r\nnext", 1000, 201, "..." + LONG[803:]),  # the line end is not shown
+        ("\U0001f600" * 300, 150, 101, "..." + "\U0001f600" * 194 + "..."),
+    ],
+)
+def test_error_shows_a_window_of_a_long_line(text, index, offset, shown):
+    s = TextScanner(text)
+    s.set_index(index)
+    with pytest.raises(ScanError) as excinfo:
+        s.error("here")
+    e = excinfo.value
+    assert (e.lineno, e.column, e.offset, e.end_offset, e.text) == (1, index + 1, offset, offset + 1, shown)
+    assert len(e.text) <= 200
+    line = text.split("\n")[0].removesuffix("\r")
+    assert e.text[offset - 1 : offset] == line[index : index + 1]  # the caret's character
+
+
+def test_long_lines_are_cut_on_their_own_line_only():
+    text = "short\n" + LONG + "\n" + LONG[:10]
+    s = TextScanner(text, allow_negative=True)
+    for index, lineno, column, shown in [(3, 1, 4, "short"), (6 + 10, 2, 11, LONG[:197] + "..."),
+                                         (len(text), 3, 11, LONG[:10]), (-5, 1, -4, "short")]:
+        s.set_index(index)
+        with pytest.raises(ScanError) as excinfo:
+            s.error("x")
+        e = excinfo.value
+        assert (e.lineno, e.column, e.text) == (lineno, column, shown)
+
+
+def test_column_of_errors_raised_elsewhere_is_none():
+    assert ScanError.column is None and ScanError("plain").column is None
+    e = pickle.loads(pickle.dumps(cut_error()))
+    assert (e.column, e.offset, e.text[:3]) == (501, 101, "...")
+
+
+def cut_error():
+    s = TextScanner(LONG)
+    s.set_index(500)
+    try:
+        s.error("cut")
+    except ScanError as e:
+        return e
+    raise AssertionError("error() returned")
 
 
 def test_tracebacks_point_at_the_input():
@@ -355,6 +415,12 @@ def test_tracebacks_point_at_the_input():
         "          ^\n",
         "quartz_kit.scanner.ScanError: expected a value\n",
     ]
+
+
+def test_tracebacks_point_into_a_cut_line():
+    shown = traceback.format_exception_only(cut_error())
+    assert shown[1] == "    ..." + LONG[403:597] + "...\n"
+    assert shown[2] == " " * 4 + " " * 100 + "^\n"
 
 
 def test_error_message_must_be_a_str():

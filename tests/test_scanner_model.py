@@ -153,6 +153,33 @@ def test_line_and_column_against_a_count(data, text):
         raise AssertionError("error() returned")
 
 
+@given(data=st.data(), line=st.text(st.sampled_from("ab \xe9\u3042\U0001f600"), min_size=150, max_size=700))
+def test_error_text_is_a_window_of_a_long_line(data, line):
+    """The shown text: the whole line up to 200 characters, else a part of it
+    around the error (cut ends marked), with the caret's place in it."""
+    text = "first\n" + line + "\r\nlast"
+    spot = data.draw(st.integers(0, len(line)))
+    s = at(text, 6 + spot)
+    try:
+        s.error("here")
+    except ScanError as e:
+        assert (e.lineno, e.column, e.end_offset) == (2, spot + 1, e.offset + 1)
+        if len(line) <= 200:
+            assert (e.text, e.offset) == (line, spot + 1)
+            return
+        cut_before, cut_after = e.text.startswith("..."), e.text.endswith("...")
+        shown = e.text[3 if cut_before else 0 : -3 if cut_after else None]
+        start = spot - (e.offset - 1 - (3 if cut_before else 0))
+        end = start + len(shown)
+        assert len(e.text) <= 200 and line[start:end] == shown
+        assert (cut_before, cut_after) == (start > 0, end < len(line))
+        assert start <= spot <= end
+        # context on both sides, as much as the line has up to about half the window
+        assert spot - start >= min(spot, 90) and end - spot >= min(len(line) - spot, 90)
+    else:
+        raise AssertionError("error() returned")
+
+
 class ScannerMachine(CursorMachine):
     """The cursor machine, run on a TextScanner, with whole-token moves mixed in."""
 

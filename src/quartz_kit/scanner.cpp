@@ -23,8 +23,10 @@ PyTypeObject* StringCursorType = nullptr;
 // in type set-up, then this module's own.
 TextScannerVTable vtable;
 
-// quartz_kit.scanner.ScanError, made by the module body.
+// quartz_kit.scanner.ScanError, made by the module body, and the name of
+// the attribute that holds an error's column.
 PyObject* ScanError = nullptr;
+PyObject* column_name = nullptr;
 
 // What the pattern methods use of `re`, fetched once by the module body.
 // Calling the unbound methods with the pattern (or match) as first argument
@@ -347,6 +349,15 @@ Py_ssize_t n_column(TextScanner* s) noexcept {
     return s->cursor.state.index - line_position(s).start + 1;
 }
 
+// The error's text: the window `w` of the line starting at `start`, with
+// its cut ends marked. New reference, or null.
+PyObject* error_text(PyObject* text, Py_ssize_t start, const sc::ErrorWindow& w) noexcept {
+    Ref shown = Ref::steal(PyUnicode_Substring(text, start + w.start, start + w.stop));
+    if (!shown || (!w.cut_before && !w.cut_after)) return shown.release();
+    return PyUnicode_FromFormat("%s%U%s", w.cut_before ? sc::ERROR_CUT_MARK : "", shown.get(),
+                                w.cut_after ? sc::ERROR_CUT_MARK : "");
+}
+
 PyObject* n_error(TextScanner* s, PyObject* message) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._error";
     if (!str_argument(message, "message") || ensure_lines(s) < 0) return qk::fail(where);
@@ -355,16 +366,21 @@ PyObject* n_error(TextScanner* s, PyObject* message) noexcept {
     const bool last = at.line + 1 == s->lines.count;
     Py_ssize_t stop = last ? st.length : s->lines.starts[at.line + 1] - 1;  // before the "\n"
     if (!last && stop > at.start && st.chars[stop - 1] == '\r') --stop;
-    Ref line_text = Ref::steal(PyUnicode_Substring(s->cursor.text, at.start, stop));
-    if (!line_text) return qk::fail(where);
+    const Py_ssize_t spot = st.index - at.start;  // 0-based; negative before the start of the text
+    const sc::ErrorWindow window = sc::error_window(stop - at.start, spot);
+    Ref shown = Ref::steal(error_text(s->cursor.text, at.start, window));
+    if (!shown) return qk::fail(where);
     // SyntaxError(msg, (filename, lineno, offset, text, end_lineno, end_offset)),
-    // offsets being 1-based columns. The end marks the one character, so
-    // that tracebacks put a single caret under it.
+    // offsets being 1-based places in `text`, so that tracebacks put the
+    // caret under the spot (a single one: the end marks the one character).
+    // The column in the line is kept beside them, for a cut line's sake.
     const Py_ssize_t lineno = at.line + 1;
-    const Py_ssize_t column = st.index - at.start + 1;
-    Ref exc = Ref::steal(PyObject_CallFunction(ScanError, "O(OnnOnn)", message, Py_None, lineno, column,
-                                               line_text.get(), lineno, column + 1));
+    const Py_ssize_t offset = (window.cut_before ? sc::ERROR_CUT_MARK_LENGTH : 0) + spot - window.start + 1;
+    Ref exc = Ref::steal(PyObject_CallFunction(ScanError, "O(OnnOnn)", message, Py_None, lineno, offset,
+                                               shown.get(), lineno, offset + 1));
     if (!exc) return qk::fail(where);
+    Ref column = Ref::steal(PyLong_FromSsize_t(spot + 1));
+    if (!column || PyObject_SetAttr(exc.get(), column_name, column.get()) < 0) return qk::fail(where);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return qk::fail(where);
 }
@@ -659,11 +675,17 @@ int body(PyObject* module) noexcept {
 
     if (!re_api.zero && !(re_api.zero = PyLong_FromLong(0))) return -1;
     if (!pattern_cache && !(pattern_cache = PyDict_New())) return -1;
+    if (!column_name && !(column_name = PyUnicode_InternFromString("column"))) return -1;
     if (!ScanError) {
+        Ref members = Ref::steal(PyDict_New());
+        if (!members || PyDict_SetItem(members.get(), column_name, Py_None) < 0) return -1;
         ScanError = PyErr_NewExceptionWithDoc(
             "quartz_kit.scanner.ScanError",
-            "A syntax error in scanned text: lineno, offset (the 1-based column) and text (the line) locate it.",
-            PyExc_SyntaxError, nullptr);
+            "A syntax error in scanned text. lineno, offset and text locate it for tracebacks: text is the line "
+            "(a window of it around the error, with its cut ends marked '...', when it is longer than 200 "
+            "characters) and offset the 1-based place in text. column is the 1-based column in the line "
+            "(None unless raised by TextScanner.error).",
+            PyExc_SyntaxError, members.get());
         if (!ScanError) return -1;
     }
     if (PyObject_SetAttrString(module, "ScanError", ScanError) < 0) return -1;

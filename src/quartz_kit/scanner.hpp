@@ -144,6 +144,41 @@ inline Py_ssize_t line_of(const LineIndex& lines, Py_ssize_t index) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The line shown in an error
+// ---------------------------------------------------------------------------
+
+// An error's text is its line, but a line of minified input can be megabytes
+// long: past ERROR_TEXT_LIMIT code points only a window around the error spot
+// is shown, each cut end marked with ERROR_CUT_MARK (as compilers show long
+// lines), so that the exception and its traceback stay small.
+constexpr Py_ssize_t ERROR_TEXT_LIMIT = 200;  // code points, marks included
+constexpr char ERROR_CUT_MARK[] = "...";
+constexpr Py_ssize_t ERROR_CUT_MARK_LENGTH = sizeof(ERROR_CUT_MARK) - 1;
+
+// The part [start, stop) of a line that an error shows; cut_before and
+// cut_after tell where a mark stands for the rest.
+struct ErrorWindow {
+    Py_ssize_t start;
+    Py_ssize_t stop;
+    bool cut_before;
+    bool cut_after;
+};
+
+// The window of a line of `length` code points around `spot`, the error's
+// 0-based place in the line (length for the line's end; negative before the
+// start of the text, where the window starts the line). The spot lies in
+// [start, stop], about in the middle of a cut line.
+inline ErrorWindow error_window(Py_ssize_t length, Py_ssize_t spot) noexcept {
+    constexpr Py_ssize_t limit = ERROR_TEXT_LIMIT, mark = ERROR_CUT_MARK_LENGTH;
+    if (length <= limit) return {0, length, false, false};
+    const Py_ssize_t at = std::clamp<Py_ssize_t>(spot, 0, length);
+    const Py_ssize_t start = at - (limit / 2 - mark);
+    if (start <= 0) return {0, limit - mark, false, true};
+    if (start + (limit - 2 * mark) >= length) return {length - (limit - mark), length, true, false};
+    return {start, start + (limit - 2 * mark), true, true};
+}
+
+// ---------------------------------------------------------------------------
 // TextScanner record and native method table
 // ---------------------------------------------------------------------------
 

@@ -8,7 +8,12 @@ from .text_scanner import StringCursor
 __test__: dict[str, Any]
 
 class ScanError(SyntaxError):
-    """A syntax error in scanned text: lineno, offset (the 1-based column) and text (the line) locate it."""
+    """A syntax error in scanned text. lineno, offset and text locate it for tracebacks: text is the line
+    (a window of it around the error, with its cut ends marked '...', when it is longer than 200 characters)
+    and offset the 1-based place in text. column is the 1-based column in the line (None unless raised by
+    TextScanner.error)."""
+
+    column: int | None
 
 @disjoint_base
 class TextScanner(StringCursor):
