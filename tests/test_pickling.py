@@ -19,10 +19,10 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import quartz_kit
-from quartz_kit import FrozenDict, LRUCache, NullFrozenDict, SimpooQueue, StringCursor, freeze
+from quartz_kit import FrozenDict, LRUCache, NullFrozenDict, SimpooQueue, StringCursor, TextScanner, freeze
 from quartz_kit.frozen import NULL_FROZEN_DICT
 
-TYPES = (FrozenDict, NullFrozenDict, LRUCache, SimpooQueue, StringCursor)
+TYPES = (FrozenDict, NullFrozenDict, LRUCache, SimpooQueue, StringCursor, TextScanner)
 
 
 @pytest.fixture(autouse=True)
@@ -72,6 +72,8 @@ def state(obj: Any) -> Any:
         return (LRUCache, obj.capacity, refuses_release_from_another_thread(obj), obj.items())
     if isinstance(obj, SimpooQueue):
         return (SimpooQueue, queue_items(obj))
+    if isinstance(obj, TextScanner):  # the last match is not kept
+        return (TextScanner, obj.collection, obj.index, obj.allow_neg)
     if isinstance(obj, StringCursor):
         return (StringCursor, obj.collection, obj.index, obj.allow_neg)
     if isinstance(obj, (list, tuple)):
@@ -96,10 +98,16 @@ def lru_cache_sample() -> LRUCache[Any, Any]:
     return cache
 
 
-def cursor_at(text: str, index: int, allow_negative: bool = False) -> StringCursor:
-    cursor = StringCursor(text, allow_negative=allow_negative)
+def cursor_at(text: str, index: int, allow_negative: bool = False, kind: type[StringCursor] = StringCursor) -> Any:
+    cursor = kind(text, allow_negative=allow_negative)
     cursor.index = index
     return cursor
+
+
+def scanner_after_a_match() -> TextScanner:
+    scanner = TextScanner("key = \U0001f600 value\n", allow_negative=True)
+    scanner.scan_until(r"=\s*")
+    return scanner
 
 
 SAMPLES: dict[str, Callable[[], Any]] = {
@@ -115,6 +123,9 @@ SAMPLES: dict[str, Callable[[], Any]] = {
     "StringCursor negative index": lambda: cursor_at("h\u00e9llo \U0001f600", -1, allow_negative=True),
     "StringCursor at the end": lambda: cursor_at("abc", 3),
     "StringCursor empty": StringCursor,
+    "TextScanner after a match": scanner_after_a_match,
+    "TextScanner negative index": lambda: cursor_at("ab", -2, allow_negative=True, kind=TextScanner),
+    "TextScanner empty": TextScanner,
 }
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -291,11 +302,12 @@ class Settings:
     queue: SimpooQueue[Any]
     cursor: StringCursor
     null: NullFrozenDict
+    scanner: TextScanner
 
 
 def test_dataclasses_asdict_copies_each_field():
     settings = Settings(freeze({"a": [1]}), lru_cache_sample(), SimpooQueue([1, 2]), cursor_at("text", 1),
-                        NULL_FROZEN_DICT)
+                        NULL_FROZEN_DICT, scanner_after_a_match())
     plain = dataclasses.asdict(settings)
     for name, value in plain.items():
         assert state(value) == state(getattr(settings, name))
@@ -344,9 +356,10 @@ def test_refused_until_enabled_in_a_fresh_interpreter():
     out = run_fresh("""
         import copy, pickle
         import quartz_kit
-        from quartz_kit import FrozenDict, LRUCache, NullFrozenDict, SimpooQueue, StringCursor
+        from quartz_kit import FrozenDict, LRUCache, NullFrozenDict, SimpooQueue, StringCursor, TextScanner
 
-        objects = [FrozenDict({"a": 1}), NullFrozenDict(), LRUCache(2), SimpooQueue([1]), StringCursor("x")]
+        objects = [FrozenDict({"a": 1}), NullFrozenDict(), LRUCache(2), SimpooQueue([1]), StringCursor("x"),
+                   TextScanner("y")]
         for obj in objects:
             expected = ("LRUCache cannot be pickled" if isinstance(obj, LRUCache)
                         else "no default __reduce__ due to non-trivial __cinit__")
@@ -360,7 +373,7 @@ def test_refused_until_enabled_in_a_fresh_interpreter():
         quartz_kit.enable_pickling()
         print(len([pickle.dumps(copy.deepcopy(obj)) for obj in objects]))
     """)
-    assert out.split() == ["5"]
+    assert out.split() == ["6"]
 
 
 def test_pickles_load_in_a_process_that_never_enabled_pickling():
@@ -374,7 +387,7 @@ def test_pickles_load_in_a_process_that_never_enabled_pickling():
                     out.append((kind, obj.capacity, obj.items()))
                 elif kind == "SimpooQueue":
                     out.append((kind, list(obj)))
-                elif kind == "StringCursor":
+                elif kind in ("StringCursor", "TextScanner"):
                     out.append((kind, obj.collection, obj.index, obj.allow_neg))
                 else:
                     out.append((kind, obj.items()))

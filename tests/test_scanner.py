@@ -58,21 +58,52 @@ def test_type_properties():
         StringCursor.__new__(TextScanner, "abc")
 
 
-@pytest.mark.parametrize("enabled", [False, True])
-@pytest.mark.parametrize(
-    "refuse",
-    [pickle.dumps, copy.copy, copy.deepcopy, lambda s: s.__reduce__(), lambda s: s.__setstate__({})],
-)
-def test_pickling_and_copying_refused(refuse, enabled):
-    saved = dict(copyreg.dispatch_table)
-    if enabled:  # registers the package's own types only
-        quartz_kit.enable_pickling()
-    try:
+@pytest.fixture
+def pickling_enabled():
+    saved = dict(copyreg.dispatch_table)  # put back in place: pickle and copy hold that very dict
+    quartz_kit.enable_pickling()
+    yield
+    copyreg.dispatch_table.clear()
+    copyreg.dispatch_table.update(saved)
+
+
+REFUSALS = [pickle.dumps, copy.copy, copy.deepcopy, lambda s: s.__reduce__(), lambda s: s.__setstate__({})]
+
+
+@pytest.mark.parametrize("refuse", REFUSALS)
+def test_pickling_and_copying_refused_until_enabled(refuse):
+    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+        refuse(TextScanner("abc"))
+
+
+@pytest.mark.parametrize("refuse", REFUSALS[3:])
+def test_the_type_itself_still_refuses_when_enabled(refuse, pickling_enabled):
+    class Sub(TextScanner):  # copyreg's table matches exact types only
+        pass
+
+    for s in (TextScanner("abc"), Sub("abc")):
         with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
-            refuse(TextScanner("abc"))
-    finally:
-        copyreg.dispatch_table.clear()
-        copyreg.dispatch_table.update(saved)
+            refuse(s)
+    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+        pickle.dumps(Sub("abc"))
+
+
+@pytest.mark.parametrize(
+    "round_trip",
+    [lambda s, p=p: pickle.loads(pickle.dumps(s, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    + [copy.copy, copy.deepcopy],
+)
+def test_pickled_and_copied_when_enabled(round_trip, pickling_enabled):
+    s = TextScanner("ab\ncd \U0001f600", allow_negative=True)
+    s.scan_until(r"\n")
+    restored = round_trip(s)
+    assert type(restored) is TextScanner and restored is not s
+    assert (restored.collection, restored.index, restored.allow_neg) == (s.collection, 3, True)
+    assert restored.match is None and s.match.group() == "\n"  # the last match is not carried over
+    assert (restored.line, restored.column) == (2, 1) and restored.scan(r"\w+") == "cd"
+    assert s.index == 3  # the original did not move
+    restored.set_index(-2)
+    assert round_trip(restored).index == -2
 
 
 METHODS = {  # name: (signature line, return annotation)

@@ -6,7 +6,8 @@ registers a reducer per type in copyreg's dispatch table, which pickle, copy
 __reduce_ex__ and __reduce__; the types themselves are left as they are.
 
 Pickles made here name the public types and the module-level functions below
-(``quartz_kit._pickling._string_cursor`` and ``_null_frozen_dict``), so they
+(``quartz_kit._pickling._string_cursor``, ``_text_scanner`` and
+``_null_frozen_dict``), so they
 load in any process without enable_pickling(). Those names are part of the
 stored format: keep them, and keep their signatures.
 
@@ -26,6 +27,7 @@ from typing import Any
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict
 from quartz_kit.plain_fifo import SimpooQueue
 from quartz_kit.recency_map import LRUCache
+from quartz_kit.scanner import TextScanner
 from quartz_kit.text_scanner import StringCursor
 
 __all__ = ["enable_pickling"]
@@ -33,7 +35,8 @@ __all__ = ["enable_pickling"]
 
 def enable_pickling() -> None:
     """Let pickle, copy, multiprocessing and dataclasses.asdict handle
-    FrozenDict, NullFrozenDict, LRUCache, SimpooQueue and StringCursor.
+    FrozenDict, NullFrozenDict, LRUCache, SimpooQueue, StringCursor and
+    TextScanner.
 
     Registers the reducers with copyreg for the whole process; calling it
     again changes nothing. Loading the pickles does not need it.
@@ -117,10 +120,24 @@ def _string_cursor(text: str, index: int, allow_negative: bool) -> StringCursor:
     return cursor
 
 
+# A scanner's last match is not kept (the restored one has none): it would
+# pickle a second copy of the text, and a restored scanner that has not
+# scanned yet has no match either.
+def _reduce_text_scanner(scanner: TextScanner) -> tuple[Any, ...]:
+    return _text_scanner, (scanner.collection, scanner.index, scanner.allow_neg)
+
+
+def _text_scanner(text: str, index: int, allow_negative: bool) -> TextScanner:
+    scanner = TextScanner(text, allow_negative=allow_negative)
+    scanner.index = index
+    return scanner
+
+
 _REDUCERS: dict[type, Callable[[Any], tuple[Any, ...]]] = {
     FrozenDict: _reduce_frozen_dict,
     NullFrozenDict: _reduce_null_frozen_dict,
     LRUCache: _reduce_lru_cache,
     SimpooQueue: _reduce_simpoo_queue,
     StringCursor: _reduce_string_cursor,
+    TextScanner: _reduce_text_scanner,
 }

@@ -2,5 +2,5 @@
 __all__ = ["enable_pickling"]
 
 # Makes pickle, copy, multiprocessing and dataclasses.asdict handle FrozenDict,
-# NullFrozenDict, LRUCache, SimpooQueue and StringCursor; idempotent.
+# NullFrozenDict, LRUCache, SimpooQueue, StringCursor and TextScanner; idempotent.
 def enable_pickling() -> None: ...
