@@ -14,7 +14,7 @@ import sysconfig
 import pytest
 
 import quartz_kit
-from quartz_kit import FrozenDict, LRUCache, SimpooQueue, StringCursor, common, freeze, plain_fifo
+from quartz_kit import FrozenDict, LRUCache, ScanError, SimpooQueue, StringCursor, TextScanner, common, freeze, plain_fifo
 
 PROJECT = pathlib.Path(__file__).parent / "capi_consumer"
 
@@ -60,7 +60,8 @@ def consumer(tmp_path_factory):
     return module
 
 
-HEADERS = {"capi.hpp", "common.hpp", "utils.hpp", "frozen.hpp", "recency_map.hpp", "text_scanner.hpp", "plain_fifo.hpp"}
+HEADERS = {"capi.hpp", "common.hpp", "utils.hpp", "frozen.hpp", "recency_map.hpp", "text_scanner.hpp", "scanner.hpp",
+           "plain_fifo.hpp"}
 
 
 def test_get_include_holds_the_public_headers():
@@ -117,6 +118,27 @@ def test_string_cursor_table(consumer):
     assert (current, chr(after_tick), matches) == ("h", "é", True)
     assert collection is text and cursor.index == 1
     assert consumer.use_cursor(cursor, "x")[2] is False
+
+
+def test_text_scanner_table(consumer):
+    s = TextScanner("  x12 = 3\n\U0001f600 ok")
+    assert consumer.use_scanner(s, " ", r"[a-z]\d", "\n") == (2, "x1", ord(" "), " = 3", 1, 10)
+    assert s.index == 9 and s.match.group() == "x1"
+    s.tick()
+    assert consumer.use_scanner(s, "", "\U0001f600", "k") == (0, "\U0001f600", ord("o"), "o", 2, 4)
+    assert consumer.use_scanner(s, "", "z", "") == (0, None, 0, "", 2, 5)  # no match: None, then the tick
+    with pytest.raises(ScanError) as excinfo:
+        consumer.scanner_error(s, "from C++")
+    assert (excinfo.value.msg, excinfo.value.lineno, excinfo.value.column) == ("from C++", 2, 5)
+    with pytest.raises(TypeError, match="'chars'"):
+        consumer.use_scanner(s, None, "a", "b")
+
+
+def test_a_scanner_is_a_cursor_to_the_cursor_table(consumer):
+    s = TextScanner("abc")
+    assert consumer.use_cursor(s, "bc")[:3] == ("a", ord("b"), True) and s.index == 1
+    with pytest.raises(TypeError, match="expected quartz_kit.scanner.TextScanner, got quartz_kit.text_scanner"):
+        consumer.use_scanner(StringCursor("abc"), " ", "a", "b")
 
 
 def test_simpoo_queue_table(consumer):

@@ -6,7 +6,7 @@ import zipfile
 import pytest
 
 MODULES = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo", "memo", "scanner"]
-PUBLIC_HEADERS = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo", "capi"]
+PUBLIC_HEADERS = ["common", "utils", "frozen", "recency_map", "text_scanner", "scanner", "plain_fifo", "capi"]
 
 
 @pytest.fixture(scope="module")

@@ -11,7 +11,7 @@ using qk::memo::Store;
 namespace qkc = quartz_kit::capi;
 
 qk::ModuleRecord record;
-qkc::RecencyMap lru;             // LRUCache's type, table and MISSING
+qkc::RecencyMapModule lru;       // LRUCache's type, table and MISSING
 PyObject* kwd_mark = nullptr;    // separates positional from keyword arguments in keys
 PyObject* cache_info_type = nullptr;  // functools._CacheInfo
 PyObject* update_wrapper = nullptr;   // functools.update_wrapper

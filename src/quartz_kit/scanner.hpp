@@ -1,10 +1,12 @@
 // Declarations of quartz_kit.scanner: the native cores of TextScanner (sets of
-// characters, the line index), the TextScanner record and its native method
-// table, which extends StringCursor's.
+// characters, the line index, the window of an error's line) and the
+// TextScanner record. Its native method table, which extends StringCursor's,
+// is declared with the native interface.
 #pragma once
 
 #include <algorithm>
 
+#include "include/quartz_kit/scanner.hpp"
 #include "text_scanner.hpp"
 
 namespace qk::scanner {
@@ -178,37 +180,13 @@ inline ErrorWindow error_window(Py_ssize_t length, Py_ssize_t spot) noexcept {
     return {start, start + (limit - 2 * mark), true, true};
 }
 
-// ---------------------------------------------------------------------------
-// TextScanner record and native method table
-// ---------------------------------------------------------------------------
+}  // namespace qk::scanner
 
-struct TextScanner;
-
-// StringCursor's slots first, in its order (a TextScanner is used through
-// them like any cursor), then the scanner's own. Pattern arguments are a
-// compiled re.Pattern or a str; `chars` arguments are a str.
-// Sentinels: slots returning PyObject* give a new reference (None for no
-// match) or null with an exception set; slots returning Py_ssize_t give -1
-// for no match and -1 with an exception set on failure (test PyErr_Occurred).
-struct TextScannerVTable {
-    StringCursorVTable base;
-    PyObject* (*_scan)(TextScanner* self, PyObject* pattern);
-    PyObject* (*_check)(TextScanner* self, PyObject* pattern);
-    Py_ssize_t (*_skip)(TextScanner* self, PyObject* pattern);
-    PyObject* (*_scan_until)(TextScanner* self, PyObject* pattern);
-    Py_ssize_t (*_skip_until)(TextScanner* self, PyObject* pattern);
-    Py_ssize_t (*_skip_chars)(TextScanner* self, PyObject* chars);
-    PyObject* (*_take_chars)(TextScanner* self, PyObject* chars);
-    PyObject* (*_take_until)(TextScanner* self, PyObject* chars);
-    Py_ssize_t (*_line)(TextScanner* self);    // 1-based; -1 with an error set when the index cannot be built
-    Py_ssize_t (*_column)(TextScanner* self);  // 1-based; the same failure
-    PyObject* (*_error)(TextScanner* self, PyObject* message);  // always null, with ScanError (or another error) set
-};
-
-struct TextScanner {
+// The complete record of a TextScanner.
+struct quartz_kit::TextScanner {
     // The cursor; its vtab points at a TextScannerVTable (this module's or a
     // native subtype's that extends it).
-    StringCursor cursor;
+    quartz_kit::StringCursor cursor;
     // The re.Match of the last successful pattern method; null before the
     // first and after a failed attempt. Strong reference.
     PyObject* match;
@@ -218,7 +196,14 @@ struct TextScanner {
     PyObject* position_int;
     Py_ssize_t position_value;
     // Line starts of the text, built by the first line, column or error.
-    LineIndex lines;
+    qk::scanner::LineIndex lines;
 };
+
+namespace qk::scanner {
+
+using TextScanner = quartz_kit::TextScanner;
+// The method table (slot order part of the native interface) is declared
+// with the native interface.
+using TextScannerVTable = quartz_kit::TextScannerVTable;
 
 }  // namespace qk::scanner

@@ -7,10 +7,11 @@ namespace qkc = quartz_kit::capi;
 namespace {
 
 quartz_kit::CommonConstants common;
-qkc::Frozen frozen;
-qkc::RecencyMap recency_map;
-qkc::TextScanner text_scanner;
-qkc::PlainFifo plain_fifo;
+qkc::FrozenModule frozen;
+qkc::RecencyMapModule recency_map;
+qkc::TextScannerModule text_scanner;
+qkc::ScannerModule scanner;
+qkc::PlainFifoModule plain_fifo;
 
 bool check_type(PyObject* obj, PyTypeObject* type) {
     if (PyObject_TypeCheck(obj, type)) return true;
@@ -107,6 +108,43 @@ PyObject* use_cursor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                          qkc::head(c)->text);
 }
 
+// A TextScanner through its table: skip_chars(spaces), scan(pattern), a tick
+// through the cursor's slots, take_until(stop); then (the run's length, the
+// token, the character after the tick, the text taken, line, column).
+PyObject* use_scanner(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 4) return PyErr_Format(PyExc_TypeError, "use_scanner(scanner, spaces, pattern, stop)");
+    if (!check_type(args[0], scanner.TextScanner_Type)) return nullptr;
+    auto* s = qkc::as<quartz_kit::TextScanner>(args[0]);
+    const quartz_kit::TextScannerVTable* t = qkc::vtable(s);
+    Py_ssize_t skipped = t->_skip_chars(s, args[1]);
+    if (skipped == -1 && PyErr_Occurred()) return nullptr;
+    PyObject* token = t->_scan(s, args[2]);
+    if (!token) return nullptr;
+    t->base._tick(qkc::as_cursor(s));
+    Py_UCS4 after = t->base._current_char(qkc::as_cursor(s));
+    PyObject* taken = t->_take_until(s, args[3]);
+    if (!taken) {
+        Py_DECREF(token);
+        return nullptr;
+    }
+    Py_ssize_t line = t->_line(s);
+    Py_ssize_t column = line == -1 ? -1 : t->_column(s);
+    if (PyErr_Occurred()) {
+        Py_DECREF(token);
+        Py_DECREF(taken);
+        return nullptr;
+    }
+    return Py_BuildValue("(nNkNnn)", skipped, token, static_cast<unsigned long>(after), taken, line, column);
+}
+
+// error(message) through a TextScanner's table: always raises.
+PyObject* scanner_error(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) return PyErr_Format(PyExc_TypeError, "scanner_error(scanner, message)");
+    if (!check_type(args[0], scanner.TextScanner_Type)) return nullptr;
+    auto* s = qkc::as<quartz_kit::TextScanner>(args[0]);
+    return qkc::vtable(s)->_error(s, args[1]);
+}
+
 // Puts every item of a list on a SimpooQueue, then (peek of the back, get,
 // get): the front items taken out.
 PyObject* use_queue(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -168,7 +206,7 @@ PyObject* constants(PyObject*, PyObject*) {
 // Imports plain_fifo's interface again, into a scratch record: None, or the
 // ImportError of a mismatch.
 PyObject* reimport_plain_fifo(PyObject*, PyObject*) {
-    qkc::PlainFifo scratch{};
+    qkc::PlainFifoModule scratch{};
     if (qkc::import_plain_fifo(&scratch) < 0) return nullptr;
     Py_DECREF(scratch.SimpooQueue_Type);
     Py_RETURN_NONE;
@@ -179,6 +217,10 @@ PyMethodDef methods[] = {
     {"use_lru_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_lru_cache)), METH_FASTCALL,
      nullptr},
     {"use_cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_cursor)), METH_FASTCALL, nullptr},
+    {"use_scanner", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_scanner)), METH_FASTCALL,
+     nullptr},
+    {"scanner_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scanner_error)), METH_FASTCALL,
+     nullptr},
     {"use_queue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_queue)), METH_FASTCALL, nullptr},
     {"constants", constants, METH_NOARGS, nullptr},
     {"reimport_plain_fifo", reimport_plain_fifo, METH_NOARGS, nullptr},
@@ -193,7 +235,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "capi_consumer", nullptr, -1, m
 PyMODINIT_FUNC PyInit_capi_consumer() {
     if (qkc::import_common(&common) < 0 || qkc::import_frozen(&frozen) < 0 ||
         qkc::import_recency_map(&recency_map) < 0 || qkc::import_text_scanner(&text_scanner) < 0 ||
-        qkc::import_plain_fifo(&plain_fifo) < 0)
+        qkc::import_scanner(&scanner) < 0 || qkc::import_plain_fifo(&plain_fifo) < 0)
         return nullptr;
     return PyModule_Create(&module_def);
 }

@@ -2,16 +2,16 @@
 //
 //   #include <quartz_kit/capi.hpp>
 //
-//   static quartz_kit::capi::RecencyMap lru;   // once, in the module's exec step:
+//   static quartz_kit::capi::RecencyMapModule lru;   // once, in the module's exec step:
 //   if (quartz_kit::capi::import_recency_map(&lru) < 0) return -1;
 //   ...
 //   auto* cache = quartz_kit::capi::as<quartz_kit::LRUCache>(obj);  // after a type check
 //   PyObject* v = quartz_kit::capi::vtable(cache)->get(cache, key, nullptr);
 //
-// Each import_* function imports one module of the package, checks every
-// capsule's signature and every type's table, and fills its record with the
-// type objects (new references, kept for the life of the process), method
-// tables and exported items. On any mismatch it returns -1 with an ImportError
+// Each import_<module> function imports one module of the package, checks
+// every capsule's signature and every type's table, and fills its record,
+// <Module>Module, with the type objects (new references, kept for the life
+// of the process), method tables and exported items. On any mismatch it returns -1 with an ImportError
 // naming what did not match; the record is then not to be used.
 //
 // Stable interface, like the declarations it includes.
@@ -20,6 +20,7 @@
 #include "frozen.hpp"
 #include "plain_fifo.hpp"
 #include "recency_map.hpp"
+#include "scanner.hpp"
 #include "text_scanner.hpp"
 
 #include <cstring>
@@ -40,11 +41,19 @@ inline const FrozenDictHead* head(FrozenDict* o) noexcept { return reinterpret_c
 inline const LRUCacheHead* head(LRUCache* o) noexcept { return reinterpret_cast<const LRUCacheHead*>(o); }
 inline const StringCursorHead* head(StringCursor* o) noexcept { return reinterpret_cast<const StringCursorHead*>(o); }
 inline const SimpooQueueHead* head(SimpooQueue* o) noexcept { return reinterpret_cast<const SimpooQueueHead*>(o); }
+// A TextScanner is a StringCursor: its record starts with the cursor's.
+inline const StringCursorHead* head(TextScanner* o) noexcept { return reinterpret_cast<const StringCursorHead*>(o); }
+inline StringCursor* as_cursor(TextScanner* o) noexcept { return reinterpret_cast<StringCursor*>(o); }
 
 // The instance's own table (a subclass's, where a native subtype replaced it).
 template <class T>
 inline auto vtable(T* o) noexcept {
     return head(o)->vtab;
+}
+
+// A TextScanner's table extends the cursor's, whose place it takes in the head.
+inline const TextScannerVTable* vtable(TextScanner* o) noexcept {
+    return reinterpret_cast<const TextScannerVTable*>(head(o)->vtab);
 }
 
 // The native key of a key object for the underscore slots of LRUCache's
@@ -60,7 +69,7 @@ inline bool key_of(PyObject* key_obj, native_long* out) noexcept {
 // Import records
 // ---------------------------------------------------------------------------
 
-struct Frozen {
+struct FrozenModule {
     PyTypeObject* FrozenDict_Type;
     PyTypeObject* NullFrozenDict_Type;
     const FrozenDictVTable* FrozenDict_vtable;
@@ -70,18 +79,23 @@ struct Frozen {
     IsPrimitiveFunc is_primitive;
 };
 
-struct RecencyMap {
+struct RecencyMapModule {
     PyTypeObject* LRUCache_Type;
     const LRUCacheVTable* LRUCache_vtable;
     PyObject* const* MISSING;  // read *MISSING at each use: the module sets the sentinel once, at import
 };
 
-struct TextScanner {
+struct TextScannerModule {
     PyTypeObject* StringCursor_Type;
     const StringCursorVTable* StringCursor_vtable;
 };
 
-struct PlainFifo {
+struct ScannerModule {
+    PyTypeObject* TextScanner_Type;  // a subtype of StringCursor
+    const TextScannerVTable* TextScanner_vtable;
+};
+
+struct PlainFifoModule {
     PyTypeObject* SimpooQueue_Type;
     const SimpooQueueVTable* SimpooQueue_vtable;
     const Py_ssize_t* PY_FOUR;
@@ -212,7 +226,7 @@ inline int import_common(CommonConstants* out) noexcept {
     return 0;
 }
 
-inline int import_frozen(Frozen* out) noexcept {
+inline int import_frozen(FrozenModule* out) noexcept {
     const char* name = "quartz_kit.frozen";
     detail::Held module(detail::import_checked(name));
     if (!module.p) return -1;
@@ -233,7 +247,7 @@ inline int import_frozen(Frozen* out) noexcept {
     return ok ? 0 : -1;
 }
 
-inline int import_recency_map(RecencyMap* out) noexcept {
+inline int import_recency_map(RecencyMapModule* out) noexcept {
     const char* name = "quartz_kit.recency_map";
     detail::Held module(detail::import_checked(name));
     if (!module.p) return -1;
@@ -246,7 +260,7 @@ inline int import_recency_map(RecencyMap* out) noexcept {
     return ok ? 0 : -1;
 }
 
-inline int import_text_scanner(TextScanner* out) noexcept {
+inline int import_text_scanner(TextScannerModule* out) noexcept {
     const char* name = "quartz_kit.text_scanner";
     detail::Held module(detail::import_checked(name));
     if (!module.p) return -1;
@@ -257,7 +271,19 @@ inline int import_text_scanner(TextScanner* out) noexcept {
     return 0;
 }
 
-inline int import_plain_fifo(PlainFifo* out) noexcept {
+// quartz_kit.scanner (it imports quartz_kit.text_scanner, StringCursor's module).
+inline int import_scanner(ScannerModule* out) noexcept {
+    const char* name = "quartz_kit.scanner";
+    detail::Held module(detail::import_checked(name));
+    if (!module.p) return -1;
+    const void* table = nullptr;
+    out->TextScanner_Type = detail::type_and_table(module.p, name, "TextScanner", sizeof(StringCursorHead), &table);
+    if (!out->TextScanner_Type) return -1;
+    out->TextScanner_vtable = static_cast<const TextScannerVTable*>(table);
+    return 0;
+}
+
+inline int import_plain_fifo(PlainFifoModule* out) noexcept {
     const char* name = "quartz_kit.plain_fifo";
     detail::Held module(detail::import_checked(name));
     if (!module.p) return -1;
