@@ -157,11 +157,28 @@ def cases() -> Iterator[Case]:
             # cache against a plain one ("quartz_kit" is the thread-safe one).
             yield from lock_cases(label, capacity, stored, hits, churn)
 
+    yield from pattern_cases()
 
-def lock_cases(label: str, capacity: int, stored: list[Any], hits: list[Any], churn: list[Any]) -> Iterator[Case]:
-    safe = lambda: LRUCache(capacity, True)  # noqa: E731
-    plain = lambda: LRUCache(capacity)  # noqa: E731
-    for group, loop, ks in (("get hit", get_loop, hits), ("set new, evicting", store_loop, churn)):
-        name = f"{group}, thread-safe ({label})"
-        yield Case(name, OURS, lambda loop=loop, ks=ks: loop(filled(safe, stored), ks), len(ks))
-        yield Case(name, "quartz_kit (plain)", lambda loop=loop, ks=ks: loop(filled(plain, stored), ks), len(ks))
+
+def pattern_cases() -> Iterator[Case]:
+    """Int keys in regular patterns: consecutive ones (which hash to
+    themselves, and fill a run of slots where the slot is the key's low
+    bits), and strides of a power of two (which agree in their low bits,
+    where such a table piles them up)."""
+    patterns = {
+        "consecutive ints, 100,000": list(range(100_000)),
+        "ints i * 4096, 100,000": [i * 4096 for i in range(100_000)],
+        "ints i << 16, 20,000": [i << 16 for i in range(20_000)],
+    }
+    for label, stored in patterns.items():
+        rng = random.Random(11)
+        hits = [int(str(k)) for k in (rng.choice(stored) for _ in range(OPS))]  # equal, not identical
+        in_order = [int(str(k)) for k in stored[:OPS]]
+        misses = make_keys("int", OPS, seed=12)
+        for impl, factory in factories(len(stored)).items():
+            yield Case(f"get hit ({label})", impl, lambda f=factory, s=stored, h=hits: get_loop(filled(f, s), h), OPS)
+            yield Case(f"get miss ({label})", impl, lambda f=factory, s=stored, m=misses: get_loop(filled(f, s), m), OPS)
+            yield Case(f"get hit in key order ({label})", impl,
+                       lambda f=factory, s=stored, h=in_order: get_loop(filled(f, s), h), OPS)
+            yield Case(f"fill an empty cache ({label})", impl,
+                       lambda f=factory, s=stored: lambda: filled(f, s), len(stored))

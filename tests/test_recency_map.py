@@ -194,7 +194,6 @@ def test_type_shape():
     with pytest.raises(TypeError):
         type("Sub", (LRUCache,), {})
     c = LRUCache(2)
-    assert not gc.is_tracked(c)
     with pytest.raises(TypeError):
         weakref.ref(c)
     with pytest.raises(AttributeError):
@@ -404,11 +403,11 @@ def test_colliding_keys_across_types_and_hash_values():
     check_consistent(c)
 
 
-def test_keys_alike_in_the_low_32_bits():
-    """Hashes equal in their low 32 bits share a home slot; they are told apart
-    by the full native key, without calling __eq__, also across the
-    tombstones their removals leave; hashes whose low bits are all ones (as
-    the empty-slot key is) are stored like others."""
+def test_keys_alike_in_their_low_bits():
+    """Hashes equal in the low half of the native key (a stride of a power of
+    two) are told apart by the full native key, without calling __eq__, also
+    across the tombstones their removals leave; hashes whose low bits are all
+    ones or all zeros are stored like others."""
 
     class Counted:
         calls = 0
@@ -423,8 +422,9 @@ def test_keys_alike_in_the_low_32_bits():
             Counted.calls += 1
             return self is other
 
-    keys: list[Any] = [Counted((i << 32) | 5) for i in range(40)]
-    keys += [(1 << 32) - 1, (2 << 32) - 1, (5 << 32) - 1, -(1 << 32) - 1, 0, -2]
+    half = common._native_long_bits // 2
+    keys: list[Any] = [Counted((i << half) | 5) for i in range(40)]
+    keys += [(1 << 32) - 1, (2 << 32) - 1, (5 << 32) - 1, -(1 << 32) - 1, 0, -2, 1 << 32, 1 << half]
     c = LRUCache(64)
     for k in keys:
         c[k] = repr(k)
@@ -584,6 +584,129 @@ def test_finalisers_that_use_the_cache():
     check_consistent(c)
 
 
+class Churner:
+    """Stored under one hash with its probes; every comparison deletes and
+    re-inserts another key of the cache, so the table changes under it."""
+
+    calls = 0
+
+    def __init__(self, cache: LRUCache | None = None) -> None:
+        self.cache = cache
+
+    def __hash__(self) -> int:
+        return 31337
+
+    def __eq__(self, other: object) -> bool:
+        Churner.calls += 1
+        if Churner.calls > 10_000:  # a lookup that never ends fails instead of hanging the run
+            raise AssertionError("the lookup keeps restarting")
+        if self.cache is not None:
+            self.cache.delete("other")
+            self.cache["other"] = 0
+        return self is other
+
+
+LOOKUPS = {
+    "get": lambda c, k: c.get(k),
+    "has": lambda c, k: c.has(k),
+    "contains": lambda c, k: k in c,
+    "getitem": lambda c, k: c[k],
+    "set": lambda c, k: c.set(k, 1),
+    "pop": lambda c, k: c.pop(k),
+    "delete": lambda c, k: c.delete(k),
+}
+
+
+@pytest.mark.parametrize("op", LOOKUPS.values(), ids=LOOKUPS.keys())
+def test_lookup_under_a_comparison_that_keeps_changing_the_table(op):
+    """Each comparison deletes and re-inserts another key: the lookup gives up
+    with RuntimeError after a bounded number of restarts instead of running
+    forever, and leaves a sound cache."""
+    c = LRUCache(8)
+    c["other"] = 0
+    c[Churner(c)] = "stored"
+    Churner.calls = 0
+    with pytest.raises(RuntimeError, match="LRUCache mutated during a key comparison"):
+        op(c, Churner())
+    assert Churner.calls <= 20
+    check_consistent(c)
+    assert len(c) == 2 and c["other"] == 0
+
+
+def test_value_finaliser_refilling_the_cache_during_clear():
+    """Every node is free again before clear() releases the first value, so a
+    finaliser may refill the whole cache meanwhile."""
+    errors: list[BaseException] = []
+
+    class Refill:
+        def __init__(self, cache: LRUCache, tag: str) -> None:
+            self.cache, self.tag = cache, tag
+
+        def __del__(self) -> None:
+            try:
+                for i in range(self.cache.capacity):
+                    self.cache[(self.tag, i)] = i
+            except BaseException as exc:  # noqa: BLE001 - reported to the test
+                errors.append(exc)
+
+    c = LRUCache(3)
+    for i in range(3):
+        c[i] = Refill(c, f"d{i}")
+    c.clear()
+    assert not errors
+    assert c.keys() == [("d2", 0), ("d2", 1), ("d2", 2)]
+    check_consistent(c)
+    c[0] = Refill(c, "gc")
+    c["self"] = c  # a cycle: the collector empties the cache through the same path
+    del c
+    gc.collect()
+    assert not errors
+
+
+# ---------------------------------------------------------------------------
+# Garbage collection
+# ---------------------------------------------------------------------------
+
+
+class Holder:
+    """Weakly referenceable; holds whatever is put on it."""
+
+    cache: Any = None
+
+
+@pytest.mark.parametrize("thread_safe", [False, True])
+@pytest.mark.parametrize("where", ["value", "key", "both", "self"])
+def test_cycles_through_the_cache_are_collected(where, thread_safe):
+    c = LRUCache(4, thread_safe)
+    h = Holder()
+    h.cache = c
+    ref = weakref.ref(h)
+    if where == "value":
+        c["me"] = h
+    elif where == "key":
+        c[h] = "me"
+    elif where == "both":
+        c[h] = h
+    else:
+        c["cache"] = c
+        c["me"] = h
+    c["plain"] = 1
+    del c, h
+    gc.collect()
+    assert ref() is None
+
+
+def test_collector_sees_keys_and_values():
+    c = LRUCache(4)
+    k, v = Key(), Value()
+    c[k] = v
+    c["a"] = 1
+    assert gc.is_tracked(c)
+    assert set(map(id, gc.get_referents(c))) == {id(k), id(v), id("a"), id(1)}
+    c.clear()
+    assert gc.get_referents(c) == []
+
+
 # ---------------------------------------------------------------------------
 # Reference ownership
 # ---------------------------------------------------------------------------
@@ -688,6 +811,21 @@ def table_constant(name: str) -> int:
     return ctypes.cast(ptr, ctypes.POINTER(ctypes.c_size_t)).contents.value
 
 
+def home_slot(h: int, buckets: int) -> int:
+    """The home slot of a hash in a table of `buckets` slots, as the cache
+    computes it: the native key's run (all but its low four bits, upper half
+    folded in) times 2**64 over the golden ratio chooses a block of 16 slots
+    (top bits), the key's low bits XORed with bits 32 and up of the product
+    its slot in the block."""
+    k = h & ((1 << common._native_long_bits) - 1)
+    run = k >> 4
+    run ^= run >> 32
+    mixed = (run * 0x9E3779B97F4A7C15) & (2**64 - 1)
+    block_bits = max(buckets.bit_length() - 1 - 4, 0)
+    block = (mixed >> 1) >> (63 - block_bits)
+    return (block << 4) | ((k ^ (mixed >> 32)) & (buckets - 1) & 15)
+
+
 class Logged:
     """Keys of one hash; each comparison logs its stored (left) operand."""
 
@@ -718,29 +856,32 @@ def test_tombstones_are_swept_at_the_load_threshold(path, sweep):
     while buckets < 2 * capacity:
         buckets *= 2
     threshold = buckets * num // den + 1  # fewest occupied slots that pass it
-    x, y = Logged("x", buckets), Logged("y", buckets)  # home slot 0, as the int 0
+    # w, x and y share a home slot; each filler takes an empty slot of its own
+    # off their path.
+    w, x, y = Logged("w", 3), Logged("x", 3), Logged("y", 3)
+    x_path = {(home_slot(3, buckets) + i) % buckets for i in range(3)}
+    homes = {home_slot(k, buckets): k for k in range(100, 0, -1)}
+    free_slots = [k for slot, k in sorted(homes.items()) if slot not in x_path]
     c = LRUCache(capacity)
-    c[0] = 0
-    c[x] = "x"  # slot 1, behind 0
+    c[w] = "w"
+    c[x] = "x"  # the slot behind w
     if path == "delete then insert":
-        del c[0]  # a tombstone before x
-        # Each int takes its own empty home slot from 3 on and leaves a tombstone.
-        fillers = range(3, 3 + threshold - (2 if sweep else 3))
+        del c[w]  # a tombstone before x
+        fillers = free_slots[: threshold - (2 if sweep else 3)]
         for k in fillers:
             c[k] = k
             del c[k]
     else:
-        # Each insertion evicts the int before it, whose slot becomes a tombstone.
-        fillers = range(3, 3 + threshold - (2 if sweep else 4))
+        # Each insertion evicts the key before it, whose slot becomes a tombstone.
+        fillers = free_slots[: threshold - (2 if sweep else 4)]
         for k in fillers:
             c.get(x)
             c[k] = k
         c.get(x)
-    assert 3 + len(fillers) < buckets
     size = sys.getsizeof(c)
     c[y] = "y"
     Logged.log.clear()
-    assert Logged("z", buckets) not in c
+    assert Logged("z", 3) not in c
     assert Logged.log == (["x", "y"] if sweep else ["y", "x"])
     assert (c[x], c[y]) == ("x", "y") and sys.getsizeof(c) == size
     assert all(k not in c for k in fillers) and len(c) == 2
@@ -819,7 +960,7 @@ class VTable:
     """The LRUCache method table, called through ctypes (with the GIL held)."""
 
     obj = ctypes.py_object
-    long = ctypes.c_long
+    long = ctypes.c_int32 if common._native_long_bits == 32 else ctypes.c_int64
     ptr = ctypes.c_void_p
     signatures = [
         ("clear", None, [obj]),
@@ -894,22 +1035,41 @@ def test_stored_missing_reads_as_absent():
         c["m"]
 
 
+def native_long_constant(name: str) -> int:
+    ptr = _capsule_pointer(common.__pyx_capi__[name], b"long const ")
+    width = ctypes.c_int32 if common._native_long_bits == 32 else ctypes.c_int64
+    return ctypes.cast(ptr, ctypes.POINTER(width)).contents.value
+
+
 def test_native_key_equal_to_empty_key_is_stored_and_found():
+    """A native key equal to the empty-slot marker is filed under another
+    value; keys that may have that value, and the marker's neighbours, all
+    keep entries of their own."""
     vt = VTable()
-    c = LRUCache(4)
-    a, b, d = Key(), Key(), Key()
-    vt._set(c, -1, a, "a")
-    vt._set(c, -2, b, "b")  # the neighbouring native key -1 might be remapped to
-    vt._set(c, -1, d, "d")
-    assert vt._get(c, -1, a, None) == "a"
-    assert vt._get(c, -2, b, None) == "b"
-    assert vt._get(c, -1, d, None) == "d"
-    assert c.keys() == [a, b, d]
-    assert vt._has(c, -1, a) == 1 and vt._has(c, -1, Key()) == 0
-    vt._delete(c, -1, a)
-    assert vt._get(c, -1, a, None) is missing_sentinel()
-    assert vt._get(c, -1, d, None) == "d"
-    assert c.keys() == [b, d] and vt.length(c) == 2
+    bits = common._native_long_bits
+    empty = native_long_constant("EMPTY_KEY")
+
+    def wrap(v: int) -> int:
+        v &= (1 << bits) - 1
+        return v - (1 << bits) if v >> (bits - 1) else v
+
+    native = [empty, wrap(empty ^ (1 << (bits - 1))), wrap(empty ^ 1), wrap(empty + 1), wrap(empty - 1), empty]
+    c = LRUCache(8)
+    keys = [Key() for _ in native]
+    for k, nk in zip(keys, native):
+        vt._set(c, nk, k, nk)
+    assert c.keys() == keys
+    assert all(vt._get(c, nk, k, None) == nk for k, nk in zip(keys, native))
+    assert vt._has(c, empty, keys[0]) == 1 and vt._has(c, empty, Key()) == 0
+    vt._delete(c, empty, keys[0])
+    assert vt._get(c, empty, keys[0], None) is missing_sentinel()
+    assert all(vt._get(c, nk, k, None) == nk for k, nk in zip(keys[1:], native[1:]))
+    assert vt.length(c) == len(native) - 1
+    c.clear()
+    ints = list(dict.fromkeys(native))  # the same, through the interpreter's hash
+    for k, i in zip(keys, ints):
+        c[i] = k
+    assert all(c[i] is k for k, i in zip(keys, ints))
 
 
 @pytest.mark.parametrize("key", [0, -5, 2**29, 2**40, -(2**40), 2**70, -(10**30)])

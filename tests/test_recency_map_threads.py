@@ -224,3 +224,56 @@ def test_many_waiters_all_get_through():
         t.join(TIMEOUT)
         assert not t.is_alive()
     assert sorted(done) == list(range(6)) == sorted(c.keys())
+
+
+class Unlocker:
+    """Shares a hash with its probes; its comparison calls _unlock_it."""
+
+    def __init__(self, cache: LRUCache) -> None:
+        self.cache = cache
+        self.outcome: list[str] = []
+
+    def __hash__(self) -> int:
+        return 5
+
+    def __eq__(self, other: object) -> bool:
+        try:
+            self.cache._unlock_it()
+        except RuntimeError as exc:
+            self.outcome.append(str(exc))
+        else:
+            self.outcome.append("released")
+        return self is other
+
+
+def lock_is_free(c: LRUCache) -> bool:
+    """Whether another thread can take the lock now (it waits for it otherwise)."""
+    got = threading.Event()
+    t = threading.Thread(target=lambda: (c.has("probe"), got.set()), daemon=True)
+    t.start()
+    if not got.wait(0.2):
+        return False
+    t.join(TIMEOUT)
+    return True
+
+
+@pytest.mark.parametrize("held_before", [0, 1, 2])
+def test_unlock_inside_an_operation_releases_only_lock_it_holds(held_before):
+    """A key comparison calling _unlock_it gives back holds taken with
+    _lock_it, never the running operation's own: the operation stays
+    protected to its end, and the lock ends free (or held as often as the
+    holds left)."""
+    c = LRUCache(4, True)
+    stored = Unlocker(c)
+    c[stored] = 1
+    for _ in range(held_before):
+        c._lock_it()
+    assert c.get(Unlocker(c)) is None
+    expected = ["released"] if held_before else ["cannot release un-acquired lock"]
+    assert stored.outcome == expected
+    if held_before == 2:
+        assert not lock_is_free(c)  # one hold is left
+        c._unlock_it()
+    assert lock_is_free(c)
+    with pytest.raises(RuntimeError, match="un-acquired"):
+        c._unlock_it()

@@ -42,7 +42,7 @@ const qk::TypeImport imports[] = {
 
 inline LRUCacheObject* as_lru(PyObject* o) noexcept { return reinterpret_cast<LRUCacheObject*>(o); }
 
-void acquire_idle(LockState*) noexcept {}
+int acquire_idle(LockState*) noexcept { return 0; }
 void release_idle(LockState*) noexcept {}
 
 // Thread identities keep the interpreter's full width even where the native
@@ -50,34 +50,67 @@ void release_idle(LockState*) noexcept {}
 inline unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
 inline unsigned long not_owned() noexcept { return static_cast<unsigned long>(*qk::common.NOT_OWNED); }
 
+// How long a waiting thread sleeps between two looks at pending signals: a
+// signal sent to the process interrupts the wait at once, but one raised by
+// other means (_thread.interrupt_main) is only seen at the next look.
+constexpr PY_TIMEOUT_T WAIT_SLICE_US = 5000;
+
+// The slow path of acquire_reentrant: waits, with the interpreter released,
+// until the lock is free or held by this very thread (a signal handler run
+// meanwhile may have taken it), then takes it. Between slices of the wait it
+// runs the pending signal handlers, as the threading module's locks do, so
+// that Ctrl-C reaches a thread stuck behind a holder; when a handler raises,
+// the acquire fails with that exception.
+QK_NOINLINE int wait_and_acquire(LockState* l, unsigned long me) noexcept {
+    ++l->waiters;
+    for (;;) {
+        if (l->owner == me) {
+            ++l->count;
+            break;
+        }
+        if (l->owner == not_owned()) {
+            l->owner = me;
+            l->count = 1;
+            break;
+        }
+        PyLockStatus r;
+        Py_BEGIN_ALLOW_THREADS
+        r = PyThread_acquire_lock_timed(l->handle, WAIT_SLICE_US, 1);
+        Py_END_ALLOW_THREADS
+        if (r == PY_LOCK_ACQUIRED) {
+            l->signalled = 0;  // the handle is held again, ready for the next wake-up
+        } else if (PyErr_CheckSignals() < 0) {
+            --l->waiters;
+            return -1;
+        }
+    }
+    --l->waiters;
+    return 0;
+}
+
 // The re-entrant pair. An uncontended acquire only records the owner: the
 // interpreter lock already serialises these fields, so no system call is
-// needed. The handle is kept acquired at all times and serves as a wake-up
-// signal: a thread that finds the lock taken waits on the handle with the
-// interpreter released (so that the holder, which may be running Python code
-// or holding the lock through _lock_it, can go on), and a release that finds
-// waiters lets one of them through by releasing the handle once.
-void acquire_reentrant(LockState* l) noexcept {
+// needed. The handle is kept acquired and serves as a wake-up signal: a
+// thread that finds the lock taken waits on the handle with the interpreter
+// released (so that the holder, which may be running Python code or holding
+// the lock through _lock_it, can go on), and a release that finds waiters
+// lets one of them through by releasing the handle once. (`signalled` is set
+// exactly while the handle is released, so it is never released twice.)
+int acquire_reentrant(LockState* l) noexcept {
     unsigned long me = current_thread();
     if (l->owner == me) {
         ++l->count;
-        return;
+        return 0;
     }
-    if (l->owner != not_owned()) [[unlikely]] {
-        ++l->waiters;
-        do {
-            Py_BEGIN_ALLOW_THREADS
-            PyThread_acquire_lock(l->handle, WAIT_LOCK);
-            Py_END_ALLOW_THREADS
-            l->signalled = 0;
-        } while (l->owner != not_owned());
-        --l->waiters;
-    }
+    if (l->owner != not_owned()) [[unlikely]]
+        return wait_and_acquire(l, me);
     l->owner = me;
     l->count = 1;
+    return 0;
 }
 
 void release_reentrant(LockState* l) noexcept {
+    QK_ASSERT(l->owner == current_thread() && l->count > l->holds);
     if (--l->count == 0) {
         l->owner = not_owned();
         if (l->waiters > 0 && !l->signalled) [[unlikely]] {
@@ -90,16 +123,19 @@ void release_reentrant(LockState* l) noexcept {
 // Holds the object's lock for one operation. The idle pair does nothing, so
 // a cache that is not thread-safe skips the calls. The release step is the
 // one paired with the acquire that ran, even if a finaliser re-initialised an
-// unlocked cache meanwhile.
+// unlocked cache meanwhile. Acquiring fails only when a signal handler raised
+// while the thread waited; nothing is released then.
 struct Locked {
     LockState* l;
     void (*release)(LockState*);
     explicit Locked(LockState* s) noexcept : l(s), release(s->release) {
-        if (l->acquire != acquire_idle) l->acquire(l);
+        if (l->acquire != acquire_idle && l->acquire(l) < 0) [[unlikely]]
+            release = nullptr;
     }
     ~Locked() {
-        if (release != release_idle) release(l);
+        if (release && release != release_idle) release(l);
     }
+    bool failed() const noexcept { return release == nullptr; }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 };
@@ -117,7 +153,21 @@ inline bool ready(LRUCacheObject* o, const char* where) noexcept {
     return false;
 }
 
-// The interpreter's hash narrowed to the native key; -1 only with an error.
+// The cache an operation works on, read once its lock is held: hashing the
+// key, waiting for the lock and the signal handlers run meanwhile may all
+// have run Python code, which may have re-initialised the object (a failed
+// re-initialisation leaves it without a cache). Null with an exception set
+// when the lock was not taken or there is no cache.
+inline CacheCore* locked_cache(const Locked& g, LRUCacheObject* o) noexcept {
+    if (g.failed()) [[unlikely]]
+        return nullptr;
+    CacheCore* c = o->cache;
+    if (!c) [[unlikely]]
+        raise_not_ready();
+    return c;
+}
+
+// The interpreter's hash narrowed to the native key; false with an error.
 inline bool native_key(PyObject* key, qk::native_long* out) noexcept {
     Py_hash_t h = PyObject_Hash(key);
     if (h == -1) [[unlikely]]
@@ -138,25 +188,28 @@ QK_COLD void raise_key_error(PyObject* key) noexcept {
 
 // ---------------------------------------------------------------------------
 // Operations shared by the Python methods, the protocol slots and the native
-// method table. The caller has checked that the cache exists.
+// method table. Each checks for the cache once it holds the lock.
 // ---------------------------------------------------------------------------
 
 // New reference to the value, or to `dflt`; null with an exception set.
 inline PyObject* op_get(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt) noexcept {
+    Locked g(&o->lock);
+    CacheCore* c = locked_cache(g, o);
+    if (!c) [[unlikely]]
+        return nullptr;
     PyObject* value = dflt;
-    int r;
-    {
-        Locked g(&o->lock);
-        r = qk::lru::cache_get(o->cache, key, key_obj, &value);
-        if (r >= 0) Py_INCREF(value);
-    }
-    return r < 0 ? nullptr : value;
+    if (qk::lru::cache_get(c, key, key_obj, &value) < 0) [[unlikely]]
+        return nullptr;
+    return Py_NewRef(value);
 }
 
 // 1, 0, or -1 with an exception set.
 inline int op_has(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
     Locked g(&o->lock);
-    return qk::lru::cache_has(o->cache, key, key_obj);
+    CacheCore* c = locked_cache(g, o);
+    if (!c) [[unlikely]]
+        return -1;
+    return qk::lru::cache_has(c, key, key_obj);
 }
 
 // 0, or -1 with an exception set.
@@ -164,7 +217,10 @@ inline int op_set(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
     Py_ssize_t rc;
     {
         Locked g(&o->lock);
-        rc = qk::lru::cache_set(o->cache, key, key_obj, value);
+        CacheCore* c = locked_cache(g, o);
+        if (!c) [[unlikely]]
+            return -1;
+        rc = qk::lru::cache_set(c, key, key_obj, value);
     }
     if (rc == *qk::common.FUNC_SUCCESS) [[likely]]
         return 0;
@@ -175,7 +231,10 @@ inline int op_set(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
 // 1 removed (*value holds the removed value's reference), 0 absent, -1 error.
 inline int op_pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject** value) noexcept {
     Locked g(&o->lock);
-    return qk::lru::cache_pop(o->cache, key, key_obj, value);
+    CacheCore* c = locked_cache(g, o);
+    if (!c) [[unlikely]]
+        return -1;
+    return qk::lru::cache_pop(c, key, key_obj, value);
 }
 
 // 0, or -1 with an exception set. The removed value is released after the
@@ -187,32 +246,54 @@ inline int op_delete(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) 
     return r < 0 ? -1 : 0;
 }
 
-inline void op_clear(LRUCacheObject* o) noexcept {
+// 0, or -1 with an exception set.
+inline int op_clear(LRUCacheObject* o) noexcept {
     Locked g(&o->lock);
-    qk::lru::cache_clear(o->cache);
+    CacheCore* c = locked_cache(g, o);
+    if (!c) [[unlikely]]
+        return -1;
+    qk::lru::cache_clear(c);
+    return 0;
 }
 
 enum class Collect { keys, values, items };
 
-// Nothing in here runs Python code, so the list is filled from a stable cache.
+// A new list of the keys, values or (key, value) pairs from least to most
+// recent. Allocating the list and the pairs may run a garbage collection,
+// and with it finalisers that change (or re-initialise) the cache; so all of
+// them are allocated first, and the cache is read once nothing more can run.
+// A cache that changed size meanwhile is listed again.
 PyObject* op_collect(LRUCacheObject* o, Collect what) noexcept {
     Locked g(&o->lock);
-    CacheCore* c = o->cache;
-    qk::Ref list = qk::Ref::steal(PyList_New(static_cast<Py_ssize_t>(c->size)));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (qk::lru::CacheNode* n = c->head; n; n = n->next, ++i) {
-        PyObject* item;
-        switch (what) {
-            case Collect::keys: item = Py_NewRef(n->key_obj); break;
-            case Collect::values: item = Py_NewRef(n->value); break;
-            default:
-                item = PyTuple_Pack(2, n->key_obj, n->value);
-                if (!item) return nullptr;
+    for (;;) {
+        if (!locked_cache(g, o)) return nullptr;
+        const size_t n = o->cache->size;
+        qk::Ref list = qk::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+        if (!list) return nullptr;
+        if (what == Collect::items) {
+            for (size_t i = 0; i < n; ++i) {
+                PyObject* pair = PyTuple_New(2);
+                if (!pair) return nullptr;
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+            }
         }
-        PyList_SET_ITEM(list.get(), i, item);
+        CacheCore* c = o->cache;
+        if (!c || c->size != n) [[unlikely]]
+            continue;
+        Py_ssize_t i = 0;
+        for (qk::lru::CacheNode* node = c->head; node; node = node->next, ++i) {
+            switch (what) {
+                case Collect::keys: PyList_SET_ITEM(list.get(), i, Py_NewRef(node->key_obj)); break;
+                case Collect::values: PyList_SET_ITEM(list.get(), i, Py_NewRef(node->value)); break;
+                default: {
+                    PyObject* pair = PyList_GET_ITEM(list.get(), i);
+                    PyTuple_SET_ITEM(pair, 0, Py_NewRef(node->key_obj));
+                    PyTuple_SET_ITEM(pair, 1, Py_NewRef(node->value));
+                }
+            }
+        }
+        return list.release();
     }
-    return list.release();
 }
 
 bool is_thread_safe(const LRUCacheObject* o) noexcept { return o->lock.acquire == acquire_reentrant; }
@@ -221,22 +302,45 @@ bool is_thread_safe(const LRUCacheObject* o) noexcept { return o->lock.acquire =
 // ample room for the operations nested inside the hold.
 constexpr int32_t MAX_LOCK_DEPTH = INT32_MAX / 2;
 
+// Takes a hold that only op_unlock_it gives back. 0, or -1 with an exception.
 int op_lock_it(LRUCacheObject* o) noexcept {
-    if (is_thread_safe(o) && o->lock.owner == current_thread() && o->lock.count >= MAX_LOCK_DEPTH) {
+    if (!o->cache) {
+        raise_not_ready();
+        return -1;
+    }
+    if (!is_thread_safe(o)) return 0;
+    LockState* l = &o->lock;
+    if (l->owner == current_thread() && l->count >= MAX_LOCK_DEPTH) {
         PyErr_SetString(PyExc_OverflowError, "LRUCache lock acquired too many times");
         return -1;
     }
-    o->lock.acquire(&o->lock);
+    if (l->acquire(l) < 0) return -1;
+    ++l->holds;
+    if (!o->cache) [[unlikely]] {  // re-initialised while this thread waited
+        --l->holds;
+        l->release(l);
+        raise_not_ready();
+        return -1;
+    }
     return 0;
 }
 
-// A thread that does not hold the lock never releases another's hold.
+// Gives back a hold taken by op_lock_it. A thread that holds none, or only
+// the holds of the operations it is running (a key comparison calling this),
+// releases nothing.
 int op_unlock_it(LRUCacheObject* o) noexcept {
-    if (is_thread_safe(o) && (o->lock.owner != current_thread() || o->lock.count <= 0)) {
+    if (!o->cache) {
+        raise_not_ready();
+        return -1;
+    }
+    if (!is_thread_safe(o)) return 0;
+    LockState* l = &o->lock;
+    if (l->owner != current_thread() || l->holds <= 0) {
         PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
         return -1;
     }
-    o->lock.release(&o->lock);
+    --l->holds;
+    l->release(l);
     return 0;
 }
 
@@ -245,14 +349,12 @@ int op_unlock_it(LRUCacheObject* o) noexcept {
 // ---------------------------------------------------------------------------
 
 void vt_clear(LRUCacheObject* o) noexcept {
-    if (!ready(o, QK_WHERE("clear"))) return;
-    op_clear(o);
+    if (op_clear(o) < 0) qk::add_traceback(QK_WHERE("clear"));
 }
 
 size_t vt_length(LRUCacheObject* o) noexcept { return o->cache ? o->cache->size : 0; }
 
 int vt__has(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
-    if (!ready(o, QK_WHERE("_has"))) return 0;
     int r = op_has(o, key, key_obj);
     if (r < 0) {
         qk::add_traceback(QK_WHERE("_has"));
@@ -262,24 +364,20 @@ int vt__has(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept 
 }
 
 PyObject* vt__get(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
-    if (!ready(o, QK_WHERE("_get"))) return nullptr;
     PyObject* r = op_get(o, key, key_obj, qk::opt_or(opt, missing));
     if (!r) qk::add_traceback(QK_WHERE("_get"));
     return r;
 }
 
 void vt__set(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* value) noexcept {
-    if (!ready(o, QK_WHERE("_set"))) return;
     if (op_set(o, key, key_obj, value) < 0) qk::add_traceback(QK_WHERE("_set"));
 }
 
 void vt__delete(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
-    if (!ready(o, QK_WHERE("_delete"))) return;
     if (op_delete(o, key, key_obj) < 0) qk::add_traceback(QK_WHERE("_delete"));
 }
 
 PyObject* vt__pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
-    if (!ready(o, QK_WHERE("_pop"))) return nullptr;
     PyObject* value;
     int r = op_pop(o, key, key_obj, &value);
     if (r > 0) return value;
@@ -289,18 +387,15 @@ PyObject* vt__pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, qk:
 }
 
 void vt__lock_it(LRUCacheObject* o) noexcept {
-    if (!ready(o, QK_WHERE("_lock_it"))) return;
     if (op_lock_it(o) < 0) qk::add_traceback(QK_WHERE("_lock_it"));
 }
 
 void vt__unlock_it(LRUCacheObject* o) noexcept {
-    if (!ready(o, QK_WHERE("_unlock_it"))) return;
     if (op_unlock_it(o) < 0) qk::add_traceback(QK_WHERE("_unlock_it"));
 }
 
 int vt_has(LRUCacheObject* o, PyObject* key_obj) noexcept {
     qk::native_long key;
-    if (!ready(o, QK_WHERE("has"))) return 0;
     if (!native_key(key_obj, &key)) {
         qk::add_traceback(QK_WHERE("has"));
         return 0;
@@ -312,7 +407,6 @@ int vt_has(LRUCacheObject* o, PyObject* key_obj) noexcept {
 
 PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     qk::native_long key;
-    if (!ready(o, QK_WHERE("get"))) return nullptr;
     if (!native_key(key_obj, &key)) {
         qk::add_traceback(QK_WHERE("get"));
         return nullptr;
@@ -329,19 +423,16 @@ PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* o
 
 void vt_set(LRUCacheObject* o, PyObject* key_obj, PyObject* value) noexcept {
     qk::native_long key;
-    if (!ready(o, QK_WHERE("set"))) return;
     if (!native_key(key_obj, &key) || op_set(o, key, key_obj, value) < 0) qk::add_traceback(QK_WHERE("set"));
 }
 
 void vt_delete(LRUCacheObject* o, PyObject* key_obj) noexcept {
     qk::native_long key;
-    if (!ready(o, QK_WHERE("delete"))) return;
     if (!native_key(key_obj, &key) || op_delete(o, key, key_obj) < 0) qk::add_traceback(QK_WHERE("delete"));
 }
 
 PyObject* vt_pop(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     qk::native_long key;
-    if (!ready(o, QK_WHERE("pop"))) return nullptr;
     PyObject* value;
     int r;
     if (!native_key(key_obj, &key) || (r = op_pop(o, key, key_obj, &value)) < 0) {
@@ -352,7 +443,6 @@ PyObject* vt_pop(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* o
 }
 
 PyObject* collect(LRUCacheObject* o, Collect what, const char* where) noexcept {
-    if (!ready(o, where)) return nullptr;
     PyObject* r = op_collect(o, what);
     if (!r) qk::add_traceback(where);
     return r;
@@ -390,37 +480,26 @@ const LRUCacheVTable vtable = {
 // Python methods
 // ---------------------------------------------------------------------------
 
-// Hashes the key before anything is locked. False with an exception set.
-inline bool key_and_cache(LRUCacheObject* o, PyObject* key_obj, qk::native_long* key, const char* where) noexcept {
-    if (!ready(o, where)) return false;
-    if (!native_key(key_obj, key)) [[unlikely]] {
+// The shared start of the methods taking a key: parse the arguments and hash
+// the key (before anything is locked). False with an exception set and the
+// method's traceback entry added on failure.
+template <size_t N>
+inline bool key_call(qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject* (&a)[N], qk::native_long* key, const char* where) noexcept {
+    if (!sig.parse(args, nargs, kwnames, a) || !native_key(a[0], key)) [[unlikely]] {
         qk::add_traceback(where);
         return false;
     }
     return true;
 }
 
-// The shared start of the methods taking a key: parse the arguments, check
-// that the cache exists, hash the key. False with an exception set (and the
-// method's traceback entry added) on failure.
-template <size_t N>
-inline bool key_call(qk::Signature<N>& sig, LRUCacheObject* o, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, PyObject* (&a)[N], qk::native_long* key, const char* where) noexcept {
-    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]] {
-        qk::add_traceback(where);
-        return false;
-    }
-    return key_and_cache(o, a[0], key, where);
-}
-
 PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<2> sig{"get", {"key", "default"}, 2, 1};
     PyObject* a[2];
     qk::native_long key;
-    LRUCacheObject* o = as_lru(self);
-    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("get"))) return nullptr;
+    if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("get"))) return nullptr;
     PyObject* dflt = a[1] ? a[1] : Py_None;
-    PyObject* r = op_get(o, key, a[0], dflt);
+    PyObject* r = op_get(as_lru(self), key, a[0], dflt);
     if (!r) [[unlikely]] {
         qk::add_traceback(QK_WHERE("get"));
         return nullptr;
@@ -434,9 +513,8 @@ PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static qk::Signature<1> sig{"has", {"key"}, 1, 1};
     PyObject* a[1];
     qk::native_long key;
-    LRUCacheObject* o = as_lru(self);
-    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("has"))) return nullptr;
-    int r = op_has(o, key, a[0]);
+    if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("has"))) return nullptr;
+    int r = op_has(as_lru(self), key, a[0]);
     if (r < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("has"));
         return nullptr;
@@ -448,9 +526,8 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static qk::Signature<2> sig{"set", {"key", "value"}, 2, 2};
     PyObject* a[2];
     qk::native_long key;
-    LRUCacheObject* o = as_lru(self);
-    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("set"))) return nullptr;
-    if (op_set(o, key, a[0], a[1]) < 0) [[unlikely]] {
+    if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("set"))) return nullptr;
+    if (op_set(as_lru(self), key, a[0], a[1]) < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("set"));
         return nullptr;
     }
@@ -461,9 +538,8 @@ PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static qk::Signature<1> sig{"delete", {"key"}, 1, 1};
     PyObject* a[1];
     qk::native_long key;
-    LRUCacheObject* o = as_lru(self);
-    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("delete"))) return nullptr;
-    if (op_delete(o, key, a[0]) < 0) [[unlikely]] {
+    if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("delete"))) return nullptr;
+    if (op_delete(as_lru(self), key, a[0]) < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("delete"));
         return nullptr;
     }
@@ -474,10 +550,9 @@ PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static qk::Signature<2> sig{"pop", {"key", "default"}, 2, 1};
     PyObject* a[2];
     qk::native_long key;
-    LRUCacheObject* o = as_lru(self);
-    if (!key_call(sig, o, args, nargs, kwnames, a, &key, QK_WHERE("pop"))) return nullptr;
+    if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("pop"))) return nullptr;
     PyObject* value;
-    int r = op_pop(o, key, a[0], &value);
+    int r = op_pop(as_lru(self), key, a[0], &value);
     if (r < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("pop"));
         return nullptr;
@@ -486,13 +561,10 @@ PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    LRUCacheObject* o = as_lru(self);
-    if (!qk::check_no_args("clear", nargs, kwnames)) {
+    if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_lru(self)) < 0) {
         qk::add_traceback(QK_WHERE("clear"));
         return nullptr;
     }
-    if (!ready(o, QK_WHERE("clear"))) return nullptr;
-    op_clear(o);
     Py_RETURN_NONE;
 }
 
@@ -521,8 +593,7 @@ PyObject* py_collect(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
 PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 PyObject* py_lock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    LRUCacheObject* o = as_lru(self);
-    if (!qk::check_no_args("_lock_it", nargs, kwnames) || (o->cache ? op_lock_it(o) < 0 : (raise_not_ready(), true))) {
+    if (!qk::check_no_args("_lock_it", nargs, kwnames) || op_lock_it(as_lru(self)) < 0) {
         qk::add_traceback(QK_WHERE("_lock_it"));
         return nullptr;
     }
@@ -530,9 +601,7 @@ PyObject* py_lock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* py_unlock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    LRUCacheObject* o = as_lru(self);
-    if (!qk::check_no_args("_unlock_it", nargs, kwnames) ||
-        (o->cache ? op_unlock_it(o) < 0 : (raise_not_ready(), true))) {
+    if (!qk::check_no_args("_unlock_it", nargs, kwnames) || op_unlock_it(as_lru(self)) < 0) {
         qk::add_traceback(QK_WHERE("_unlock_it"));
         return nullptr;
     }
@@ -608,20 +677,20 @@ Py_ssize_t mp_length(PyObject* self) noexcept {
 }
 
 int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
-    LRUCacheObject* o = as_lru(self);
     qk::native_long key;
-    if (!key_and_cache(o, key_obj, &key, QK_WHERE("__contains__"))) return -1;
-    int r = op_has(o, key, key_obj);
+    int r = native_key(key_obj, &key) ? op_has(as_lru(self), key, key_obj) : -1;
     if (r < 0) [[unlikely]]
         qk::add_traceback(QK_WHERE("__contains__"));
     return r;
 }
 
 PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
-    LRUCacheObject* o = as_lru(self);
     qk::native_long key;
-    if (!key_and_cache(o, key_obj, &key, QK_WHERE("__getitem__"))) return nullptr;
-    PyObject* r = op_get(o, key, key_obj, missing);
+    if (!native_key(key_obj, &key)) [[unlikely]] {
+        qk::add_traceback(QK_WHERE("__getitem__"));
+        return nullptr;
+    }
+    PyObject* r = op_get(as_lru(self), key, key_obj, missing);
     if (!r) [[unlikely]] {
         qk::add_traceback(QK_WHERE("get"));
         qk::add_traceback(QK_WHERE("__getitem__"));
@@ -640,7 +709,10 @@ int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcep
     LRUCacheObject* o = as_lru(self);
     qk::native_long key;
     const char* where = value ? QK_WHERE("__setitem__") : QK_WHERE("__delitem__");
-    if (!key_and_cache(o, key_obj, &key, where)) return -1;
+    if (!native_key(key_obj, &key)) [[unlikely]] {
+        qk::add_traceback(where);
+        return -1;
+    }
     if (value) {
         if (op_set(o, key, key_obj, value) < 0) [[unlikely]] {
             qk::add_traceback(QK_WHERE("set"));
@@ -764,6 +836,13 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     PyThread_type_lock handle = PyThread_allocate_lock();
     if (handle) PyThread_acquire_lock(handle, NOWAIT_LOCK);  // the idle state of the handle: taken
     CacheCore* cache = handle ? qk::lru::cache_create(capacity) : nullptr;
+    if (!cache && handle) {
+        PyThread_free_lock(handle);
+        handle = nullptr;
+    }
+    // A failed initialisation leaves neither cache nor lock: every operation
+    // then raises, and none waits on a missing handle.
+    if (!cache) thread_safe = 0;
     CacheCore* old_cache = o->cache;
     PyThread_type_lock old_handle = o->lock.handle;
     // Install the new state before releasing the old one: releasing entries
@@ -777,13 +856,9 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
         .release = thread_safe ? release_reentrant : release_idle,
         .waiters = 0,
         .signalled = 0,
+        .holds = 0,
     };
     release_state(old_cache, old_handle);
-    if (!handle) {
-        PyErr_SetString(PyExc_MemoryError, "Failed to allocate LRU cache lock");
-        qk::add_traceback(where);
-        return -1;
-    }
     if (!cache) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate LRU cache");
         qk::add_traceback(where);
@@ -792,7 +867,32 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     return 0;
 }
 
+// The cycle collector sees every key and value stored. (References on their
+// way out of a cache being cleared are not shown: an unseen reference only
+// keeps its object alive until the next collection.)
+int lru_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    if (CacheCore* c = as_lru(self)->cache) {
+        for (qk::lru::CacheNode* n = c->head; n; n = n->next) {
+            Py_VISIT(n->key_obj);
+            Py_VISIT(n->value);
+        }
+    }
+    return 0;
+}
+
+// Breaks a cycle through the cache by emptying it, as clear() does (without
+// the lock: no thread can reach a cache the collector found unreachable). The
+// object stays a usable, empty cache for any finaliser that still reaches it.
+int lru_clear(PyObject* self) noexcept {
+    if (CacheCore* c = as_lru(self)->cache) qk::lru::cache_clear(c);
+    return 0;
+}
+
 void lru_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    // Caches nested a million deep through their values are legal; the
+    // trashcan keeps their destruction off the C stack.
+    Py_TRASHCAN_BEGIN(self, lru_dealloc)
     LRUCacheObject* o = as_lru(self);
     qk::dealloc_guarded(QK_WHERE("__dealloc__"), [&] {
         CacheCore* cache = std::exchange(o->cache, nullptr);
@@ -800,6 +900,7 @@ void lru_dealloc(PyObject* self) noexcept {
         release_state(cache, handle);
     });
     Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
 PyTypeObject LRUCacheType = {
@@ -810,10 +911,15 @@ PyTypeObject LRUCacheType = {
     .tp_dealloc = lru_dealloc,
     .tp_as_sequence = &as_sequence,
     .tp_as_mapping = &as_mapping,
-    .tp_flags = Py_TPFLAGS_DEFAULT,  // final: not a base type; not GC-tracked
+    // Final: not a base type. Tracked by the cycle collector, so that a
+    // cycle through a stored key or value (an object holding the cache it is
+    // stored in) is collected.
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "LRUCache(size_t capacity, bool thread_safe=FALSE)\n\n"
               "High-performance LRU cache with integer keys and values.\n\n"
               "All core operations are O(1) and run without Python API calls.",
+    .tp_traverse = lru_traverse,
+    .tp_clear = lru_clear,
     .tp_iter = tp_iter,
     .tp_methods = methods,
     .tp_getset = getset,

@@ -8,15 +8,17 @@
 // match and to take and release references.
 //
 // Reentrancy: a key comparison may run arbitrary Python code, which may use
-// this very cache (not supported, but it must not corrupt memory). Every
-// operation therefore does all its comparisons in one probe before it changes
-// anything, the probe restarts when the table changed under a comparison, and
-// references are released only after the structure is consistent again.
+// this very cache (not supported, but it must not corrupt memory, crash or
+// hang). Every operation therefore does all its comparisons in one probe
+// before it changes anything, the probe restarts (a bounded number of times)
+// when the table changed under a comparison, and references are released
+// only after the structure is consistent again.
 #pragma once
 
 #include "frame.hpp"
 #include "include/quartz_kit/recency_map.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 
@@ -25,7 +27,7 @@ namespace qk::lru {
 inline native_long empty_key() noexcept { return *common.EMPTY_KEY; }
 
 struct CacheNode {
-    native_long key;           // native key of the entry (already remapped away from EMPTY_KEY); stale when free
+    native_long key;    // native key of the entry (already remapped away from EMPTY_KEY); stale when free
     PyObject* key_obj;  // strong reference while live; null while free
     PyObject* value;    // strong reference while live; null while free
     CacheNode* prev;    // toward head (less recent); null at head; meaningless while free
@@ -37,7 +39,7 @@ struct CacheNode {
 // TRUE, node null, key that of the removed entry). Emptiness is read from
 // `key` alone, tombstones from `deleted` alone.
 struct CacheSlot {
-    native_long key;         // EMPTY_KEY in a slot unused since the array was (re)initialised; else a slot key
+    native_long key;  // EMPTY_KEY in a slot unused since the array was (re)initialised; else a slot key
     CacheNode* node;  // the live entry's node; null in empty slots and tombstones
     int32_t deleted;  // TRUE in a tombstone, FALSE otherwise
 };
@@ -45,8 +47,8 @@ struct CacheSlot {
 struct CacheCore {
     CacheNode* head;        // least recently used live node; null iff size == 0
     CacheNode* tail;        // most recently used live node; null iff size == 0
-    CacheSlot* slots;       // bucket_count slots (calloc'd); at least one always empty; along the probe
-                            // path of every live entry no empty slot lies between its home slot and it
+    CacheSlot* slots;       // bucket_count slots (calloc'd); at least one always empty; along the
+                            // probe path of every live entry no empty slot lies between its home slot and it
     size_t bucket_count;    // power of two, >= 2 * capacity; never shrinks
     size_t mask;            // bucket_count - 1
     size_t size;            // live nodes == live slots == capacity - length of the free list
@@ -55,32 +57,131 @@ struct CacheCore {
                             // past the load threshold, which leaves slots empty
     CacheNode* nodes;       // the pool: capacity nodes (calloc'd)
     CacheNode* free_list;   // first free node, chained through next; null when all are live
+    unsigned block_shift;   // 63 - log2(bucket_count / 16), or 63 for tables of at most 16 slots (home_slot)
     // Bumped by every change to the slots or nodes; a probe that ran Python
     // code restarts when it changed meanwhile.
     uint64_t version;
     int32_t comparing;      // key comparisons in progress (the core must not be freed meanwhile)
-    int32_t clearing;       // nested cache_clear calls in progress
+    int32_t clearing;       // cache_clear calls releasing references (the core must not be freed meanwhile)
 };
 
 // A native key equal to EMPTY_KEY would read as an empty slot; such keys are
-// filed under a neighbouring value instead (any other value works: equal
-// native keys are always told apart by object equality).
+// filed under EMPTY_KEY with its sign bit flipped instead, far from the
+// native keys of small ints; any value would be correct, as equal native
+// keys are always told apart by equality.
 inline native_long slot_key(native_long key) noexcept {
-    return key == empty_key() ? static_cast<native_long>(static_cast<native_ulong>(key) ^ native_ulong{1}) : key;
+    constexpr native_ulong sign = native_ulong{1} << (NATIVE_LONG_BITS - 1);
+    return key == empty_key() ? static_cast<native_long>(static_cast<native_ulong>(key) ^ sign) : key;
 }
 
+// 2**64 divided by the golden ratio: multiplying by it spreads every bit of
+// a number over the high bits of the product (Fibonacci hashing).
+inline constexpr uint64_t FIBONACCI = 0x9E3779B97F4A7C15u;
+
+// Keys are placed in runs of 2**RUN_BITS consecutive values (see home_slot).
+inline constexpr unsigned RUN_BITS = 4;
+
+// The home slot of a slot key. The key's run (all but its low four bits,
+// upper half folded in) is multiplied by FIBONACCI; the top bits of the
+// product choose a block of 16 slots, and the key's low bits, XORed with
+// other bits of the product, its slot in the block. So:
+// - keys that differ only in some bits (strides of a power of two, multiples
+//   of 4096, object addresses) spread over the table, where the low bits
+//   alone pile them onto a few slots (20,000 keys i << 16 took 0.47 s to
+//   insert, multiples of 4096 read 25 times slower than random keys);
+// - consecutive keys (ints hash to themselves) stay together within a block,
+//   so reading them in order touches memory in order, as cheaply as the low
+//   bits alone would (cachegrind, 100,000 consecutive ints read in order: 2.26
+//   L1 misses per read, against 3.14 with the whole key scattered), yet form
+//   no run longer than a block for the lookups of other keys to walk (the low
+//   bits alone made a miss on such a cache walk 100,000 slots: 288,000
+//   instructions);
+// - the mixing costs about 20 instructions per lookup.
+// The key is taken as unsigned at the native long's width, for 32- and 64-bit
+// native longs alike.
 inline size_t home_slot(const CacheCore* c, native_long key) noexcept {
-    return static_cast<size_t>(static_cast<Py_ssize_t>(key)) & c->mask;
+    const uint64_t k = static_cast<native_ulong>(key);
+    uint64_t run = k >> RUN_BITS;
+    run ^= run >> 32;
+    const uint64_t mixed = run * FIBONACCI;
+    const size_t block = static_cast<size_t>((mixed >> 1) >> c->block_shift);
+    const size_t offset = static_cast<size_t>(k ^ (mixed >> 32)) & c->mask & ((size_t{1} << RUN_BITS) - 1);
+    const size_t home = (block << RUN_BITS) | offset;
+    QK_ASSERT(home < c->bucket_count);
+    return home;
+}
+
+// Sets the slot count (a power of two) and what home_slot derives from it.
+inline void set_table_size(CacheCore* c, size_t count) noexcept {
+    const unsigned bits = static_cast<unsigned>(std::countr_zero(count));
+    c->bucket_count = count;
+    c->mask = count - 1;
+    c->block_shift = 63 - (bits > RUN_BITS ? bits - RUN_BITS : 0);
 }
 
 inline bool slot_is_empty(const CacheSlot& s) noexcept { return s.key == empty_key(); }
 inline bool slot_is_tombstone(const CacheSlot& s) noexcept { return s.deleted != *common.FALSE; }
 inline bool slot_is_live(const CacheSlot& s) noexcept { return !slot_is_empty(s) && !slot_is_tombstone(s); }
 
-inline void slots_init(CacheSlot* slots, size_t count) noexcept {
+inline void slots_clear(CacheSlot* slots, size_t count) noexcept {
     const CacheSlot empty{empty_key(), nullptr, *common.FALSE};
     for (size_t i = *common.SIZE_ZERO; i < count; ++i) slots[i] = empty;
 }
+
+// ---------------------------------------------------------------------------
+// Invariant checks of the debug build
+// ---------------------------------------------------------------------------
+
+#if defined(QK_DEBUG_ASSERTS)
+// The whole structure: recency list, free nodes and (for tables small enough
+// to scan after every change) the slots. Called after every change.
+inline void check_core(const CacheCore* c) noexcept {
+    QK_ASSERT(c->size <= c->capacity);
+    QK_ASSERT(std::has_single_bit(c->bucket_count) && c->mask == c->bucket_count - 1);
+    QK_ASSERT(c->bucket_count / 2 >= c->capacity);
+    QK_ASSERT((c->head == nullptr) == (c->size == 0) && (c->tail == nullptr) == (c->size == 0));
+    size_t live = 0;
+    const CacheNode* prev = nullptr;
+    for (const CacheNode* n = c->head; n; prev = n, n = n->next) {
+        QK_ASSERT(n >= c->nodes && n < c->nodes + c->capacity);
+        QK_ASSERT(n->prev == prev && n->key_obj && n->value && n->key != empty_key());
+        QK_ASSERT(++live <= c->size);
+    }
+    QK_ASSERT(prev == c->tail && live == c->size);
+    size_t free_count = 0;
+    for (const CacheNode* n = c->free_list; n; n = n->next) {
+        QK_ASSERT(n >= c->nodes && n < c->nodes + c->capacity);
+        QK_ASSERT(!n->key_obj && !n->value);
+        QK_ASSERT(++free_count <= c->capacity);
+    }
+    QK_ASSERT(c->size + free_count == c->capacity);
+    if (c->bucket_count > (size_t{1} << 16)) return;
+    size_t live_slots = 0, tombstones = 0, empty = 0;
+    for (size_t i = 0; i < c->bucket_count; ++i) {
+        const CacheSlot& s = c->slots[i];
+        if (slot_is_empty(s)) {
+            QK_ASSERT(!s.node && !s.deleted);
+            ++empty;
+        } else if (slot_is_tombstone(s)) {
+            QK_ASSERT(!s.node);
+            ++tombstones;
+        } else {
+            QK_ASSERT(s.node && s.node->key == s.key && s.node->key_obj);
+            QK_ASSERT(s.node >= c->nodes && s.node < c->nodes + c->capacity);
+            for (size_t j = home_slot(c, s.key); j != i; j = (j + 1) & c->mask) QK_ASSERT(!slot_is_empty(c->slots[j]));
+            ++live_slots;
+        }
+    }
+    QK_ASSERT(live_slots == c->size && tombstones == c->deleted_count && empty > 0);
+}
+#define QK_CHECK_CORE(c) ::qk::lru::check_core(c)
+#else
+#define QK_CHECK_CORE(c) static_cast<void>(0)
+#endif
+
+// ---------------------------------------------------------------------------
+// Key comparison
+// ---------------------------------------------------------------------------
 
 // Exact str objects compare by content; str.__eq__ cannot be overridden, so
 // this gives the same answer as the rich comparison without calling it.
@@ -141,6 +242,16 @@ inline int key_objects_equal(CacheCore* c, PyObject* stored, PyObject* key) noex
     return key_objects_compare(c, stored, key);
 }
 
+// A lookup restarts when a key comparison changed the table under it; a
+// comparison that keeps changing it (say, deleting and re-inserting another
+// key every time) would restart it forever, so after this many restarts the
+// lookup gives up with RuntimeError.
+inline constexpr unsigned MAX_PROBE_RESTARTS = 16;
+
+QK_COLD inline void raise_mutated_during_lookup() noexcept {
+    PyErr_SetString(PyExc_RuntimeError, "LRUCache mutated during a key comparison");
+}
+
 // Tables with fewer slots than this (768 KiB of them) are taken to stay in
 // the caches.
 inline constexpr size_t SMALL_TABLE = size_t{1} << 15;
@@ -149,12 +260,13 @@ inline constexpr size_t SMALL_TABLE = size_t{1} << 15;
 // slot holding `key` (*found = true), or, with *found = false, where the key
 // would be written: with WritePos the first tombstone on its probe path, else
 // the empty slot ending the path; without WritePos only whether it is absent
-// matters. Returns -1 with an exception set when a comparison raised. `key`
-// is a slot key.
+// matters. Returns -1 with an exception set when a comparison raised or kept
+// changing the table. `key` is a slot key.
 template <bool WritePos>
 inline Py_ssize_t probe(CacheCore* c, native_long key, PyObject* key_obj, bool* found) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     const native_long empty = empty_key();
+    unsigned restarts = 0;
 restart:
     CacheSlot* slots = c->slots;
     const size_t mask = c->mask;
@@ -210,8 +322,14 @@ restart:
                 int eq = key_objects_equal(c, stored, key_obj);
                 if (eq < 0) [[unlikely]]
                     return -1;
-                if (c->version != version) [[unlikely]]
-                    goto restart;  // Python code changed the table
+                if (c->version != version) [[unlikely]] {
+                    // Python code changed the table: what was seen of it may be stale.
+                    if (++restarts > MAX_PROBE_RESTARTS) {
+                        raise_mutated_during_lookup();
+                        return -1;
+                    }
+                    goto restart;
+                }
                 if (eq) {
                     *found = true;
                     return static_cast<Py_ssize_t>(idx);
@@ -258,6 +376,7 @@ inline Py_ssize_t hash_get(CacheCore* c, native_long key, PyObject* key_obj, boo
 // Fills the slot at `idx`, which is not live, with a live entry.
 inline void slot_fill(CacheCore* c, size_t idx, native_long key, CacheNode* node) noexcept {
     CacheSlot& s = c->slots[idx];
+    QK_ASSERT(!slot_is_live(s) && key != empty_key() && node->key == key);
     if (slot_is_tombstone(s)) --c->deleted_count;
     s = CacheSlot{key, node, *common.FALSE};
 }
@@ -275,7 +394,10 @@ inline void hash_set(CacheCore* c, native_long key, CacheNode* node) noexcept {
 // The live slot of a node, found by identity: no key comparison needed.
 inline size_t locate_node(const CacheCore* c, const CacheNode* node) noexcept {
     size_t idx = home_slot(c, node->key);
-    while (c->slots[idx].node != node) idx = (idx + 1) & c->mask;
+    while (c->slots[idx].node != node) {
+        QK_ASSERT(!slot_is_empty(c->slots[idx]));
+        idx = (idx + 1) & c->mask;
+    }
     return idx;
 }
 
@@ -283,6 +405,7 @@ inline size_t locate_node(const CacheCore* c, const CacheNode* node) noexcept {
 // into a tombstone; its key stays, so that probe paths through it stay whole.
 inline void hash_delete(CacheCore* c, size_t idx) noexcept {
     CacheSlot& s = c->slots[idx];
+    QK_ASSERT(slot_is_live(s) && s.node);
     s.node = nullptr;
     s.deleted = *common.TRUE;
     ++c->deleted_count;
@@ -293,17 +416,18 @@ inline void hash_delete(CacheCore* c, size_t idx) noexcept {
 // keeping the live entries and dropping the tombstones. FUNC_SUCCESS, or
 // FUNC_FAILURE with the table unchanged when the array cannot be allocated.
 inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
+    QK_ASSERT(std::has_single_bit(new_count));
     auto* fresh = static_cast<CacheSlot*>(std::calloc(new_count, sizeof(CacheSlot)));
     if (!fresh) return *common.FUNC_FAILURE;
     const native_long empty = empty_key();
-    // Zero-filled: node null and deleted FALSE already; only the key marks
-    // the slots empty.
-    for (size_t i = *common.SIZE_ZERO; i < new_count; ++i) fresh[i].key = empty;
+    // Zero-filled: node null and deleted FALSE already, and the key marks the
+    // slots empty unless EMPTY_KEY is not 0.
+    if (empty != 0)
+        for (size_t i = *common.SIZE_ZERO; i < new_count; ++i) fresh[i].key = empty;
     CacheSlot* old = c->slots;
     size_t old_count = c->bucket_count;
     c->slots = fresh;
-    c->mask = new_count - 1;
-    c->bucket_count = new_count;
+    set_table_size(c, new_count);
     c->deleted_count = *common.SIZE_ZERO;
     ++c->version;
     if (!old) return *common.FUNC_SUCCESS;
@@ -372,6 +496,7 @@ inline Py_ssize_t make_room(CacheCore* c, bool* rebuilt) noexcept {
 // ---------------------------------------------------------------------------
 
 inline void list_unlink(CacheCore* c, CacheNode* n) noexcept {
+    QK_ASSERT(n->key_obj && (n->prev ? n->prev->next == n : c->head == n));
     if (n->prev) n->prev->next = n->next;
     else c->head = n->next;
     if (n->next) n->next->prev = n->prev;
@@ -404,6 +529,7 @@ inline CacheNode* node_alloc(CacheCore* c, native_long key, PyObject* key_obj, P
     CacheNode* n = c->free_list;
     if (!n) return nullptr;
     c->free_list = n->next;
+    QK_ASSERT(!n->key_obj && !n->value);
     n->key = key;
     n->key_obj = Py_NewRef(key_obj);
     n->value = Py_NewRef(value);
@@ -437,8 +563,7 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
     c->size = *common.SIZE_ZERO;
     c->deleted_count = *common.SIZE_ZERO;
     c->capacity = capacity;
-    c->bucket_count = buckets;
-    c->mask = buckets - 1;
+    set_table_size(c, buckets);
     c->slots = static_cast<CacheSlot*>(std::calloc(buckets, sizeof(CacheSlot)));
     if (!c->slots) {
         std::free(c);
@@ -451,12 +576,13 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
         return nullptr;
     }
     free_list_init(c);
-    slots_init(c->slots, buckets);
+    slots_clear(c->slots, buckets);
+    QK_CHECK_CORE(c);
     return c;
 }
 
-// Only called when no operation is running on the cache (destruction or
-// re-initialisation of its owner), so nothing can observe it half freed.
+// Only called when no operation can reach the cache any more (its owner has
+// already let go of it), so nothing can observe it half freed.
 inline void cache_destroy(CacheCore* c) noexcept {
     if (!c) return;
     for (CacheNode* n = c->head; n; n = n->next) {
@@ -537,6 +663,7 @@ inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, Py
         list_push_tail(c, n);
         ++c->size;
         ++c->version;
+        QK_CHECK_CORE(c);
         return *common.FUNC_SUCCESS;
     }
     // Evict the least recent entry and reuse its node in place. Its slot,
@@ -567,12 +694,26 @@ inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, Py
     else slot_fill(c, pos, key, victim);
     list_push_tail(c, victim);
     ++c->version;
+    QK_CHECK_CORE(c);
     // The next eviction starts at the new head's slot: fetch it while the
     // caller goes on.
     qk::prefetch(&c->slots[home_slot(c, c->head->key)]);
     Py_DECREF(old_key);
     Py_DECREF(old_value);
     return *common.FUNC_SUCCESS;
+}
+
+// Takes the live node in slot `idx` out of the table and the list and frees
+// it; its references move to *key_obj and *value, for the caller to release
+// once nothing more of the cache is touched.
+inline void cache_remove_at(CacheCore* c, size_t idx, PyObject** key_obj, PyObject** value) noexcept {
+    CacheNode* n = c->slots[idx].node;
+    hash_delete(c, idx);
+    list_unlink(c, n);
+    node_release(c, n, key_obj, value);
+    --c->size;
+    ++c->version;
+    QK_CHECK_CORE(c);
 }
 
 // Removes the entry (the removal of `delete` and of `pop`): the slot the
@@ -585,29 +726,36 @@ inline int cache_pop(CacheCore* c, native_long key, PyObject* key_obj, PyObject*
     if (idx < 0) [[unlikely]]
         return -1;
     if (!found) return 0;
-    CacheNode* n = c->slots[idx].node;
-    hash_delete(c, static_cast<size_t>(idx));
-    list_unlink(c, n);
     PyObject* old_key;
-    node_release(c, n, &old_key, value);
-    --c->size;
-    ++c->version;
+    cache_remove_at(c, static_cast<size_t>(idx), &old_key, value);
     Py_DECREF(old_key);
     return 1;
 }
 
-// Empties the cache, keeping capacity and slot count. The entries are
-// detached first and their references released afterwards, so finalisers see
-// an empty (consistent) cache; their nodes join the free list one by one as
-// their references are dropped, so an insertion made meanwhile never takes a
-// node that still holds references.
-inline void cache_clear(CacheCore* c) noexcept {
+// The state right after creation: no entry, every slot empty, every node
+// free. (The nodes' references have been taken out already.)
+inline void cache_reset(CacheCore* c) noexcept {
+    c->head = c->tail = nullptr;
+    c->size = *common.SIZE_ZERO;
+    c->deleted_count = *common.SIZE_ZERO;
+    slots_clear(c->slots, c->bucket_count);
+    for (CacheNode* n = c->nodes; n != c->nodes + c->capacity; ++n) n->key_obj = n->value = nullptr;
+    free_list_init(c);
+    ++c->version;
+}
+
+// Empties the cache without a side array: the entries are detached first and
+// released afterwards, their nodes joining the free list one by one, so that
+// an insertion made meanwhile by a finaliser never takes a node that still
+// holds references (but may find no free node at all).
+QK_COLD inline void cache_clear_in_place(CacheCore* c) noexcept {
     CacheNode* chain = c->head;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
     c->deleted_count = *common.SIZE_ZERO;
-    slots_init(c->slots, c->bucket_count);
+    slots_clear(c->slots, c->bucket_count);
     ++c->version;
+    QK_CHECK_CORE(c);
     ++c->clearing;
     while (chain) {
         CacheNode* n = chain;
@@ -617,9 +765,34 @@ inline void cache_clear(CacheCore* c) noexcept {
         Py_DECREF(k);
         Py_DECREF(v);
     }
-    // Hand nodes out in pool order again, unless a finaliser refilled the
-    // cache or an outer clear is still releasing its entries.
-    if (--c->clearing == 0 && c->size == 0) free_list_init(c);
+    --c->clearing;
+}
+
+// Empties the cache, keeping capacity and slot count. The cache reaches its
+// final empty state (every slot empty, every node free) before the first
+// reference is released: releasing runs finalisers, which may use the cache
+// and must find all of it available. The references wait in a side array
+// meanwhile; without memory for one, the cache is emptied in place.
+inline void cache_clear(CacheCore* c) noexcept {
+    const size_t count = c->size * 2;  // size <= MAX_CAPACITY, whose double fits
+    PyObject** refs = nullptr;
+    size_t bytes;
+    if (count != 0 && (qk::mul_overflow(count, sizeof(PyObject*), &bytes) ||
+                       !(refs = static_cast<PyObject**>(std::malloc(bytes))))) [[unlikely]] {
+        cache_clear_in_place(c);
+        return;
+    }
+    size_t i = 0;
+    for (CacheNode* n = c->head; n; n = n->next) {
+        refs[i++] = n->key_obj;
+        refs[i++] = n->value;
+    }
+    cache_reset(c);
+    QK_CHECK_CORE(c);
+    ++c->clearing;
+    for (i = 0; i < count; ++i) Py_DECREF(refs[i]);
+    --c->clearing;
+    std::free(refs);
 }
 
 // ---------------------------------------------------------------------------
@@ -631,14 +804,18 @@ inline void cache_clear(CacheCore* c) noexcept {
 // its global lock while it is loaded); `handle` is the only thing a thread
 // waits on without the interpreter lock.
 struct LockState {
-    PyThread_type_lock handle;         // null before initialisation; otherwise kept acquired, released
-                                       // only to wake a waiter (see acquire_reentrant)
-    unsigned long owner;               // holder's thread identity, NOT_OWNED (as unsigned) when free
+    PyThread_type_lock handle;         // null before initialisation; otherwise kept acquired except while
+                                       // `signalled` (released once to wake a waiter, see acquire_reentrant)
+    unsigned long owner;               // holder's thread identity (the interpreter's full width, even where
+                                       // the native long is narrower); NOT_OWNED (as unsigned) when free
     int32_t count;                     // holder's nesting depth; 0 when free
-    void (*acquire)(LockState*);       // idle or re-entrant acquire step
+    int (*acquire)(LockState*);        // idle or re-entrant acquire step: 0, or -1 with an exception set
+                                       // (a signal handler raised while the thread waited)
     void (*release)(LockState*);       // idle or re-entrant release step
     int32_t waiters;                   // threads inside the slow path of acquire (handle must outlive them)
-    int32_t signalled;                 // handle was released for a waiter that has not yet run
+    int32_t signalled;                 // handle was released for a waiter that has not yet taken it
+    int32_t holds;                     // of `count`, the holds taken by _lock_it (or `with`): the only ones
+                                       // _unlock_it may give back; 0 when free
 };
 
 // The method table is declared with the native interface.

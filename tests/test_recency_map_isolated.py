@@ -1,0 +1,301 @@
+"""LRUCache in child interpreters: what could crash or hang the test run, and
+what needs a process of its own (memory limits, signals)."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from quartz_kit import common
+
+SANITIZED = bool(os.environ.get("QK_SANITIZED"))
+LINUX = sys.platform.startswith("linux")
+TESTS = str(Path(__file__).resolve().parent)
+
+
+def run_child(script: str, *args: str, timeout: float = 120) -> list[str]:
+    """Runs `script` in a fresh interpreter that imports this package (and
+    the test helpers); its output lines, after checking that it exited well."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, *sys.path]))
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script), *args],
+        capture_output=True, text=True, env=env, timeout=timeout,
+    )
+    assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-3000:]}"
+    return out.stdout.split("\n")[:-1]
+
+
+# ---------------------------------------------------------------------------
+# A cache that disappears under an operation
+# ---------------------------------------------------------------------------
+
+VANISHING = """
+import resource
+import sys
+
+from quartz_kit.recency_map import LRUCache
+from test_recency_map import VTable
+
+vt = VTable()
+
+
+class Vanish:
+    # Re-initialises the cache it is looked up in from its __hash__, once.
+    def __init__(self, cache, capacity):
+        self.cache, self.capacity, self.armed = cache, capacity, True
+
+    def __hash__(self):
+        if self.armed:
+            self.armed = False
+            try:
+                self.cache.__init__(self.capacity)
+            except MemoryError:
+                pass
+        return 7
+
+    def __eq__(self, other):
+        return self is other
+
+
+OPS = {
+    "get": lambda c, k: c.get(k),
+    "set": lambda c, k: c.set(k, 1),
+    "has": lambda c, k: c.has(k),
+    "delete": lambda c, k: c.delete(k),
+    "pop": lambda c, k: c.pop(k),
+    "contains": lambda c, k: k in c,
+    "getitem": lambda c, k: c[k],
+    "setitem": lambda c, k: c.__setitem__(k, 1),
+    "delitem": lambda c, k: c.__delitem__(k),
+    "native has": lambda c, k: vt.has(c, k),
+    "native get": lambda c, k: vt.get(c, k, None),
+    "native set": lambda c, k: vt.set(c, k, 1),
+    "native delete": lambda c, k: vt.delete(c, k),
+    "native pop": lambda c, k: vt.pop(c, k, None),
+}
+
+
+def attempt(capacity):
+    for name, op in OPS.items():
+        c = LRUCache(4, name.endswith("get"))
+        c["x"] = 1
+        try:
+            op(c, Vanish(c, capacity))
+        except RuntimeError as exc:
+            outcome = str(exc)
+        except KeyError:
+            outcome = "KeyError"
+        else:
+            outcome = "done"
+        if capacity == 8:  # replaced by a working cache: the operation went on with it
+            assert c.capacity == 8 and "x" not in c, name
+            c.keys(), c.items(), c.clear()
+        print(name, outcome, sep=": ")
+
+
+attempt(8)
+if sys.argv[1] == "limit":
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[0])
+    limit = pages * resource.getpagesize() + 256 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    attempt(2**28)  # the allocation fails: no cache is left
+"""
+
+NOT_READY = "LRUCache is not initialised (its __init__ did not run or failed)"
+AFTER_SWAP = {
+    "get": "done", "set": "done", "has": "done", "delete": "done", "pop": "done",
+    "contains": "done", "getitem": "KeyError", "setitem": "done", "delitem": "KeyError",
+    "native has": "done", "native get": "done", "native set": "done", "native delete": "done",
+    "native pop": "done",
+}
+
+
+def test_cache_replaced_by_a_hash_function():
+    """A key's __hash__ re-initialises the cache: the operation works on the
+    new cache."""
+    lines = run_child(VANISHING, "swap")
+    assert dict(line.split(": ", 1) for line in lines) == AFTER_SWAP
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs address space the limit takes away")
+@pytest.mark.skipif(not LINUX, reason="RLIMIT_AS and /proc as on Linux")
+def test_cache_lost_in_a_hash_function():
+    """A key's __hash__ re-initialises the cache, the allocation fails and the
+    cache is gone: every entry point raises the error of an uninitialised
+    cache instead of using it."""
+    lines = run_child(VANISHING, "limit")
+    outcomes = dict(line.split(": ", 1) for line in lines[len(AFTER_SWAP):])
+    assert outcomes == {name: NOT_READY for name in AFTER_SWAP}
+
+
+# ---------------------------------------------------------------------------
+# Deep nesting
+# ---------------------------------------------------------------------------
+
+
+def test_destroying_deeply_nested_caches():
+    lines = run_child(
+        """
+        import gc
+        from quartz_kit.recency_map import LRUCache
+
+        for thread_safe in (False, True):
+            c = LRUCache(1, thread_safe)
+            for i in range(1_000_000):
+                n = LRUCache(1, thread_safe)
+                n[i] = c
+                c = n
+            del c, n
+            gc.collect()
+        print("ok")
+        """
+    )
+    assert lines == ["ok"]
+
+
+# ---------------------------------------------------------------------------
+# Waiting for the lock can be interrupted
+# ---------------------------------------------------------------------------
+
+INTERRUPTED = """
+import _thread
+import signal
+import sys
+import threading
+import time
+
+from quartz_kit.recency_map import LRUCache
+from test_recency_map import VTable
+
+how, handler = sys.argv[1], sys.argv[2]
+vt = VTable()
+main = threading.main_thread().ident
+handled = []
+if handler == "quiet":  # a handler that does not raise: the wait goes on
+    signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+else:  # Ctrl-C's KeyboardInterrupt, even where this process started with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+OPS = {
+    "get": lambda c: c.get("k"),
+    "set": lambda c: c.set("k", 2),
+    "has": lambda c: c.has("k"),
+    "contains": lambda c: "k" in c,
+    "getitem": lambda c: c["k"],
+    "setitem": lambda c: c.__setitem__("k", 2),
+    "delitem": lambda c: c.__delitem__("k"),
+    "pop": lambda c: c.pop("k"),
+    "delete": lambda c: c.delete("k"),
+    "clear": lambda c: c.clear(),
+    "keys": lambda c: c.keys(),
+    "iter": lambda c: iter(c),
+    "lock_it": lambda c: c._lock_it(),
+    "native get": lambda c: vt.get(c, "k", None),
+    "native _has": lambda c: vt._has(c, hash("k"), "k"),
+    "native clear": lambda c: vt.clear(c),
+}
+if how == "signal":  # one signal interrupts the wait at once: a few operations will do
+    OPS = {name: OPS[name] for name in ("get", "setitem", "lock_it", "native _has")}
+
+for name, op in OPS.items():
+    c = LRUCache(8, True)
+    c["k"] = 1
+    held, release = threading.Event(), threading.Event()
+
+    def holder():
+        c._lock_it()
+        held.set()
+        time.sleep(0.1)  # the main thread is waiting for the lock by now
+        if how == "signal":
+            signal.pthread_kill(main, signal.SIGINT)
+        else:
+            _thread.interrupt_main()
+        if handler == "quiet":
+            time.sleep(0.1)
+        else:
+            release.wait()
+        c._unlock_it()
+
+    t = threading.Thread(target=holder)
+    t.start()
+    held.wait()
+    try:
+        op(c)
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    except Exception as exc:
+        outcome = type(exc).__name__
+    else:
+        outcome = "done"
+        if name == "lock_it":
+            c._unlock_it()
+    release.set()
+    t.join()
+    # The lock works as before: free once the holder let go, not held here.
+    c["after"] = 1
+    try:
+        c._unlock_it()
+    except RuntimeError:
+        pass
+    else:
+        raise AssertionError("the interrupted thread holds the lock")
+    print(name, outcome, len(handled), sep=": ")
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="pthread_kill")
+@pytest.mark.parametrize("how", ["interrupt_main", "signal"])
+def test_waiting_for_the_lock_is_interruptible(how):
+    """Ctrl-C reaches a thread waiting for a thread-safe cache that another
+    thread holds: the operation raises KeyboardInterrupt, and the cache and
+    its lock stay usable."""
+    lines = run_child(INTERRUPTED, how, "default", timeout=60)
+    assert lines and all(line.split(": ")[1] == "interrupted" for line in lines), lines
+
+
+def test_signal_handler_that_does_not_raise_lets_the_wait_go_on():
+    lines = run_child(INTERRUPTED, "interrupt_main", "quiet", timeout=60)
+    outcomes = {line.split(": ")[0]: line.split(": ")[1:] for line in lines}
+    assert outcomes["get"] == ["done", "1"]
+    assert all(count == str(i + 1) for i, (_, count) in enumerate(outcomes.values()))
+
+
+# ---------------------------------------------------------------------------
+# The debug build checks the structure
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(not common._invariant_checks, reason="only the debug build (-DQK_DEBUG=ON) checks invariants")
+def test_debug_build_stops_at_a_corrupted_cache():
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(
+            """
+            import ctypes
+            from quartz_kit.recency_map import LRUCache
+
+            class LockState(ctypes.Structure):
+                _fields_ = [("handle", ctypes.c_void_p), ("owner", ctypes.c_ulong), ("count", ctypes.c_int32),
+                            ("acquire", ctypes.c_void_p), ("release", ctypes.c_void_p), ("waiters", ctypes.c_int32),
+                            ("signalled", ctypes.c_int32), ("holds", ctypes.c_int32)]
+
+            c = LRUCache(4)
+            c["a"] = 1
+            at = id(c) + object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p) + ctypes.sizeof(LockState)
+            core = ctypes.c_void_p.from_address(at).value
+            size = ctypes.c_size_t.from_address(core + 5 * ctypes.sizeof(ctypes.c_void_p))
+            assert size.value == 1, "the layout read here is not the cache's"
+            size.value = 2  # one entry more than the list and the table hold
+            c["b"] = 2
+            """
+        )],
+        capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=60,
+    )
+    assert out.returncode != 0
+    assert "quartz_kit invariant failed" in out.stderr, out.stderr
