@@ -23,6 +23,13 @@
 #include <intrin.h>
 #endif
 
+#include <cstdlib>
+#include <cstring>
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 // ---------------------------------------------------------------------------
 // Function attributes
 // ---------------------------------------------------------------------------
@@ -188,6 +195,69 @@ inline void prefetch(const void* p) noexcept {
 #else
     static_cast<void>(p);
 #endif
+}
+
+// Arrays at least this large get pages of their own (see alloc_zeroed), and
+// ranges at least this large are zeroed by handing their pages back to the
+// system where it can (see zero_memory).
+inline constexpr std::size_t ZERO_BY_PAGES_MIN = std::size_t{1} << 20;
+
+// A zero-filled array of `count` elements of `size` bytes, or null (also
+// when the size overflows); freed by free_zeroed with the same count and
+// size. Its pages take no memory until they are written. On Linux and other
+// POSIX systems a large array is mapped directly: from the heap, calloc may
+// hand out memory it has to clear first (glibc keeps blocks below a moving
+// threshold of up to 32 MiB in the heap and reuses them), which writes
+// every page. Elsewhere the heap maps large blocks itself.
+inline void* alloc_zeroed(std::size_t count, std::size_t size) noexcept {
+#if defined(__unix__) || defined(__APPLE__)
+    std::size_t bytes;
+    if (mul_overflow(count, size, &bytes)) return nullptr;
+    if (bytes >= ZERO_BY_PAGES_MIN) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+#endif
+    return std::calloc(count, size);
+}
+
+inline void free_zeroed(void* p, std::size_t count, std::size_t size) noexcept {
+    if (!p) return;
+#if defined(__unix__) || defined(__APPLE__)
+    if (count * size >= ZERO_BY_PAGES_MIN) {
+        munmap(p, count * size);
+        return;
+    }
+#else
+    static_cast<void>(count);
+    static_cast<void>(size);
+#endif
+    std::free(p);
+}
+
+// Makes the bytes [p, p + n) of a heap block or of an alloc_zeroed array
+// read as zero. On Linux a range of at least ZERO_BY_PAGES_MIN bytes gives
+// the whole pages inside it back to the kernel (MADV_DONTNEED on private
+// anonymous memory, which both are: the pages read as zero and take no
+// memory until written again), so that emptying a large, sparsely used array
+// costs neither time in proportion to its size nor resident memory; the
+// partial pages at either end, smaller ranges and other systems are written.
+inline void zero_memory(void* p, std::size_t n) noexcept {
+    auto* bytes = static_cast<unsigned char*>(p);
+#if defined(__linux__)
+    if (n >= ZERO_BY_PAGES_MIN) {
+        static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(bytes);
+        const std::uintptr_t first = (start + page - 1) / page * page;
+        const std::uintptr_t last = (start + n) / page * page;
+        if (last > first && madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+            std::memset(bytes, 0, first - start);
+            std::memset(reinterpret_cast<unsigned char*>(last), 0, start + n - last);
+            return;
+        }
+    }
+#endif
+    std::memset(bytes, 0, n);
 }
 
 }  // namespace qk
