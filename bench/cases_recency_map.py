@@ -62,6 +62,9 @@ class OrderedDictLRU:
     def __contains__(self, key: Any) -> bool:
         return key in self.data
 
+    def clear(self) -> None:
+        self.data.clear()
+
 
 def factories(capacity: int) -> dict[str, Callable[[], Any]]:
     impls: dict[str, Callable[[], Any]] = {OURS: lambda: LRUCache(capacity)}
@@ -158,6 +161,7 @@ def cases() -> Iterator[Case]:
             yield from lock_cases(label, capacity, stored, hits, churn)
 
     yield from pattern_cases()
+    yield from lifetime_cases()
 
 
 def pattern_cases() -> Iterator[Case]:
@@ -182,3 +186,31 @@ def pattern_cases() -> Iterator[Case]:
                        lambda f=factory, s=stored, h=in_order: get_loop(filled(f, s), h), OPS)
             yield Case(f"fill an empty cache ({label})", impl,
                        lambda f=factory, s=stored: lambda: filled(f, s), len(stored))
+
+
+def lifetime_cases() -> Iterator[Case]:
+    """What a large capacity costs before it is used: creating and dropping
+    an empty cache, and clearing one that holds ten entries."""
+    for capacity in (10**6, 2**24):
+        label = f"capacity {capacity:,}"
+        for impl, factory in factories(capacity).items():
+            yield Case(f"create, destroy ({label})", impl, lambda f=factory: f, 1)
+            yield Case(f"clear() + 10 sets ({label})", impl,
+                       lambda f=factory: clear_loop(f()), 1)
+
+
+def clear_loop(c: Any) -> Callable[[], None]:
+    def run() -> None:
+        c.clear()
+        for i in range(10):
+            c[i] = i
+    return run
+
+
+def lock_cases(label: str, capacity: int, stored: list[Any], hits: list[Any], churn: list[Any]) -> Iterator[Case]:
+    safe = lambda: LRUCache(capacity, True)  # noqa: E731
+    plain = lambda: LRUCache(capacity)  # noqa: E731
+    for group, loop, ks in (("get hit", get_loop, hits), ("set new, evicting", store_loop, churn)):
+        name = f"{group}, thread-safe ({label})"
+        yield Case(name, OURS, lambda loop=loop, ks=ks: loop(filled(safe, stored), ks), len(ks))
+        yield Case(name, "quartz_kit (plain)", lambda loop=loop, ks=ks: loop(filled(plain, stored), ks), len(ks))

@@ -29,6 +29,8 @@ def demo() -> None:
     print("after set('delta'):  ", cache.keys())
     print("'beta' in cache:     ", "beta" in cache, "| has('gamma'):", cache.has("gamma"))
     print("pop('gamma'):        ", cache.pop("gamma"), "| pop('nope', 0):", cache.pop("nope", 0))
+    print("peek('alpha'):       ", cache.peek("alpha"), "| order unchanged:", cache.keys())
+    print("popitem():           ", cache.popitem(), "then", repr(cache))
     try:
         cache["nope"]
     except KeyError as exc:
@@ -45,11 +47,8 @@ def demo() -> None:
 
     def bump() -> None:
         for _ in range(1000):
-            shared._lock_it()  # hold the lock across a read-modify-write
-            try:
+            with shared:  # hold the lock across a read-modify-write
                 shared[0] = shared[0] + 1
-            finally:
-                shared._unlock_it()
 
     workers = [threading.Thread(target=bump) for _ in range(4)]
     for t in workers:

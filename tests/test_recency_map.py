@@ -160,6 +160,10 @@ def test_keyword_arguments_and_thread_safe_truth():
         (lambda c: c.keys(1), "keys() takes no arguments (1 given)"),
         (lambda c: c.clear(x=1), "clear() takes no keyword arguments"),
         (lambda c: c.pop(key=1, other=2), "pop() got an unexpected keyword argument 'other'"),
+        (lambda c: c.peek(), "peek() takes at least 1 positional argument (0 given)"),
+        (lambda c: c.popitem(1), "popitem() takes no arguments (1 given)"),
+        (lambda c: c.__enter__(1), "__enter__() takes no arguments (1 given)"),
+        (lambda c: c.__exit__(None), "__exit__() takes exactly 3 positional arguments (1 given)"),
     ],
 )
 def test_method_argument_errors(call, message):
@@ -364,6 +368,52 @@ def test_traceback_names_the_method():
     names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
     assert "quartz_kit.recency_map.LRUCache.get" in names
     assert "quartz_kit.recency_map.key_equals" in names
+
+
+def test_peek_reads_without_touching_recency():
+    c = filled(3, "a", "b")
+    assert c.peek("a") == 0 and c.peek(key="b") == 1
+    assert c.peek("zz") is None and c.peek("zz", 7) == 7 and c.peek("zz", default=8) == 8
+    assert c.keys() == ["a", "b"]
+    c["c"] = 2
+    c["d"] = 3  # "a" is still the least recent: evicted
+    assert c.keys() == ["b", "c", "d"]
+    c["m"] = missing_sentinel()
+    assert c.peek("m") is None and c.peek("m", 5) == 5
+
+
+def test_popitem_removes_the_least_recent_entry():
+    c = LRUCache(3)
+    with pytest.raises(KeyError, match="popitem"):
+        c.popitem()
+    c[1] = "int"
+    c["b"] = "b"
+    c[1.0] = "float"  # the key object stored first stays
+    item = c.popitem()
+    assert item == ("b", "b") and c.keys() == [1]
+    key, value = c.popitem()
+    assert type(key) is int and value == "float"
+    assert len(c) == 0 and c.head is None
+    with pytest.raises(KeyError):
+        c.popitem()
+    c["again"] = 1  # the freed nodes are used again
+    assert c.items() == [("again", 1)]
+
+
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        ((1000,), "LRUCache(capacity=1000, size=3)"),
+        ((0,), "LRUCache(capacity=128, size=3)"),
+        ((5, True), "LRUCache(capacity=5, size=3, thread_safe=True)"),
+    ],
+)
+def test_repr_shows_capacity_and_size(args, text):
+    c = LRUCache(*args)
+    for k in "abc":
+        c[k] = [k] * 1000
+    assert repr(c) == str(c) == text
+    assert repr(LRUCache.__new__(LRUCache)) == "LRUCache(<not initialised>)"
 
 
 # ---------------------------------------------------------------------------
@@ -608,6 +658,7 @@ class Churner:
 
 LOOKUPS = {
     "get": lambda c, k: c.get(k),
+    "peek": lambda c, k: c.peek(k),
     "has": lambda c, k: c.has(k),
     "contains": lambda c, k: k in c,
     "getitem": lambda c, k: c[k],
@@ -721,6 +772,7 @@ def _alive(ref: weakref.ref) -> bool:
     "remove",
     [
         lambda c, k: c.pop(k),
+        lambda c, k: c.popitem()[1],
         lambda c, k: c.delete(k),
         lambda c, k: c.__delitem__(k),
         lambda c, k: c.set(k, "replacement"),
@@ -728,7 +780,7 @@ def _alive(ref: weakref.ref) -> bool:
         lambda c, k: c.clear(),
         lambda c, k: c.__init__(2),
     ],
-    ids=["pop", "delete", "delitem", "replace", "evict", "clear", "reinit"],
+    ids=["pop", "popitem", "delete", "delitem", "replace", "evict", "clear", "reinit"],
 )
 def test_values_released_exactly_once(remove):
     c = LRUCache(3)
@@ -914,6 +966,10 @@ OPERATIONS = {
     "tail": lambda c: c.tail,
     "lock": lambda c: c._lock_it(),
     "unlock": lambda c: c._unlock_it(),
+    "peek": lambda c: c.peek(1),
+    "popitem": lambda c: c.popitem(),
+    "enter": lambda c: c.__enter__(),
+    "exit": lambda c: c.__exit__(None, None, None),
 }
 
 

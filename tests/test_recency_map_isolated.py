@@ -1,5 +1,5 @@
 """LRUCache in child interpreters: what could crash or hang the test run, and
-what needs a process of its own (memory limits, signals)."""
+what needs a process of its own (memory limits, resident memory, signals)."""
 
 from __future__ import annotations
 
@@ -68,6 +68,7 @@ OPS = {
     "has": lambda c, k: c.has(k),
     "delete": lambda c, k: c.delete(k),
     "pop": lambda c, k: c.pop(k),
+    "peek": lambda c, k: c.peek(k),
     "contains": lambda c, k: k in c,
     "getitem": lambda c, k: c[k],
     "setitem": lambda c, k: c.__setitem__(k, 1),
@@ -109,7 +110,7 @@ if sys.argv[1] == "limit":
 
 NOT_READY = "LRUCache is not initialised (its __init__ did not run or failed)"
 AFTER_SWAP = {
-    "get": "done", "set": "done", "has": "done", "delete": "done", "pop": "done",
+    "get": "done", "set": "done", "has": "done", "delete": "done", "pop": "done", "peek": "done",
     "contains": "done", "getitem": "KeyError", "setitem": "done", "delitem": "KeyError",
     "native has": "done", "native get": "done", "native set": "done", "native delete": "done",
     "native pop": "done",
@@ -160,6 +161,48 @@ def test_destroying_deeply_nested_caches():
 
 
 # ---------------------------------------------------------------------------
+# Memory follows use
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory grows with every allocation")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="resident memory read from /proc")
+def test_large_empty_cache_stays_small():
+    lines = run_child(
+        """
+        import resource
+        from quartz_kit.recency_map import LRUCache
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * resource.getpagesize()
+
+        keys = [("k", i) for i in range(20_000)]
+        base = resident()
+        caches = [LRUCache(2**24), LRUCache(10**6, True)]
+        print("empty", resident() - base)
+        for c in caches:
+            for k in keys:
+                c[k] = k
+            c.clear()
+            c.clear()
+        print("cleared", resident() - base)
+        for c in caches:
+            for i in range(1000):
+                c[i] = i
+        del c, caches
+        print("gone", resident() - base)
+        """
+    )
+    growth = dict((k, int(v)) for k, v in (line.split() for line in lines))
+    assert growth["empty"] < 2**20
+    # 20,000 entries touch at most that many pages of each table; a clear
+    # hands them back.
+    assert growth["cleared"] < 4 * 2**20
+    assert growth["gone"] < 4 * 2**20
+
+
+# ---------------------------------------------------------------------------
 # Waiting for the lock can be interrupted
 # ---------------------------------------------------------------------------
 
@@ -183,6 +226,11 @@ else:  # Ctrl-C's KeyboardInterrupt, even where this process started with SIGINT
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+def with_block(c):
+    with c:
+        raise AssertionError("the block must not run")
+
+
 OPS = {
     "get": lambda c: c.get("k"),
     "set": lambda c: c.set("k", 2),
@@ -193,10 +241,13 @@ OPS = {
     "delitem": lambda c: c.__delitem__("k"),
     "pop": lambda c: c.pop("k"),
     "delete": lambda c: c.delete("k"),
+    "peek": lambda c: c.peek("k"),
+    "popitem": lambda c: c.popitem(),
     "clear": lambda c: c.clear(),
     "keys": lambda c: c.keys(),
     "iter": lambda c: iter(c),
     "lock_it": lambda c: c._lock_it(),
+    "with": with_block,
     "native get": lambda c: vt.get(c, "k", None),
     "native _has": lambda c: vt._has(c, hash("k"), "k"),
     "native clear": lambda c: vt.clear(c),
@@ -264,6 +315,7 @@ def test_signal_handler_that_does_not_raise_lets_the_wait_go_on():
     lines = run_child(INTERRUPTED, "interrupt_main", "quiet", timeout=60)
     outcomes = {line.split(": ")[0]: line.split(": ")[1:] for line in lines}
     assert outcomes["get"] == ["done", "1"]
+    assert outcomes["with"] == ["AssertionError", "16"]
     assert all(count == str(i + 1) for i, (_, count) in enumerate(outcomes.values()))
 
 

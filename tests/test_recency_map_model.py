@@ -51,12 +51,16 @@ class Model:
             return self.data[k]
         return default
 
+    def popitem(self) -> tuple[Any, Any]:
+        return self.data.popitem(last=False)
+
 
 class LRUMachine(RuleBasedStateMachine):
     @initialize(capacity=st.integers(1, 4), thread_safe=st.booleans())
     def create(self, capacity: int, thread_safe: bool) -> None:
         self.cache = LRUCache(capacity, thread_safe)
         self.model = Model(capacity)
+        self.thread_safe = thread_safe
         self.counter = 0
 
     def fresh_value(self) -> object:
@@ -121,6 +125,48 @@ class LRUMachine(RuleBasedStateMachine):
         self.cache.clear()
         self.model.data.clear()
 
+    @rule(k=keys, with_default=st.booleans())
+    def peek(self, k: Any, with_default: bool) -> None:
+        default = object()
+        got = self.cache.peek(k, default) if with_default else self.cache.peek(k)
+        assert got is self.model.data.get(k, default if with_default else None)
+
+    @rule()
+    def popitem(self) -> None:
+        if self.model.data:
+            key, value = self.cache.popitem()
+            expected_key, expected_value = self.model.popitem()
+            assert key is expected_key and value is expected_value
+        else:
+            try:
+                self.cache.popitem()
+            except KeyError:
+                pass
+            else:
+                raise AssertionError("popitem of an empty cache")
+
+    @rule(k=keys, raises=st.booleans())
+    def with_block(self, k: Any, raises: bool) -> None:
+        """Operations inside `with cache:` behave as outside; leaving the
+        block, even by an exception, gives the lock back."""
+        v = self.fresh_value()
+        try:
+            with self.cache as same:
+                assert same is self.cache
+                self.cache[k] = v
+                self.model.set(k, v)
+                assert self.cache.get(k) is v
+                if raises:
+                    raise LookupError
+        except LookupError:
+            assert raises
+        try:
+            self.cache._unlock_it()
+        except RuntimeError:
+            assert self.thread_safe  # nothing left to release
+        else:
+            assert not self.thread_safe
+
     @invariant()
     def observables_agree(self) -> None:
         cache, data = self.cache, self.model.data
@@ -135,6 +181,8 @@ class LRUMachine(RuleBasedStateMachine):
         assert len(cache) == cache.length() == len(data) <= cache.capacity == self.model.capacity
         assert cache.head is (expected_keys[0] if data else None)
         assert cache.tail is (expected_keys[-1] if data else None)
+        safe = ", thread_safe=True" if self.thread_safe else ""
+        assert repr(cache) == f"LRUCache(capacity={self.model.capacity}, size={len(data)}{safe})"
 
 
 TestLRUModel = LRUMachine.TestCase
@@ -143,7 +191,7 @@ TestLRUModel = LRUMachine.TestCase
 # Keys crowded onto a few home slots (and wrapping past the end of the
 # table) stress the probing, the tombstones removals leave and their sweeps.
 crowded_keys = st.builds(lambda low, high: low + (high << 12), st.integers(-2, 2), st.integers(0, 4))
-operations = st.lists(st.tuples(st.sampled_from("sgdp"), crowded_keys), max_size=300)
+operations = st.lists(st.tuples(st.sampled_from("sgdpki"), crowded_keys), max_size=300)
 
 
 @given(capacity=st.integers(1, 40), ops=operations)
@@ -159,6 +207,10 @@ def test_crowded_keys_against_the_model(capacity: int, ops: list[tuple[str, int]
         elif op == "d":
             cache.delete(k)
             model.data.pop(k, None)
+        elif op == "k":
+            assert cache.peek(k) == model.data.get(k)
+        elif op == "i":
+            assert (cache.popitem() if model.data else None) == (model.popitem() if model.data else None)
         else:
             assert cache.pop(k, None) == model.data.pop(k, None)
         # Every step: an entry lost by the table could be set again later.

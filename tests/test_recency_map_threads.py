@@ -277,3 +277,41 @@ def test_unlock_inside_an_operation_releases_only_lock_it_holds(held_before):
     assert lock_is_free(c)
     with pytest.raises(RuntimeError, match="un-acquired"):
         c._unlock_it()
+
+
+def test_with_block_holds_the_lock():
+    c = LRUCache(4, True)
+    entered = threading.Event()
+
+    def other() -> None:
+        c["x"] = 1
+        entered.set()
+
+    with c as same:
+        assert same is c
+        t = threading.Thread(target=other, daemon=True)
+        t.start()
+        assert not entered.wait(0.2)
+        c["inside"] = 1  # operations nest inside the hold
+        with c:
+            assert not entered.wait(0.05)
+        assert not entered.wait(0.05)
+    assert entered.wait(TIMEOUT)
+    t.join(TIMEOUT)
+    with pytest.raises(KeyError):
+        with c:
+            c["missing"]
+    assert lock_is_free(c)
+    with pytest.raises(RuntimeError, match="un-acquired"):
+        c.__exit__(None, None, None)
+
+
+def test_with_block_on_a_plain_cache_takes_no_lock():
+    c = LRUCache(4)
+    done = threading.Event()
+    with c:
+        t = threading.Thread(target=lambda: (c.set("k", 1), done.set()), daemon=True)
+        t.start()
+        assert done.wait(TIMEOUT)
+    t.join(TIMEOUT)
+    c.__exit__(None, None, None)  # nothing to release, nothing refused

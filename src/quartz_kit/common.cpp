@@ -19,9 +19,12 @@ const Py_ssize_t PY_TWO = 2;
 const Py_ssize_t PY_ZERO = 0;
 const int FALSE = 0;
 const int TRUE = 1;
-// The interpreter never reports -1 as a successful hash, so -1 is never the
-// native key of a hashed object on platforms where long is as wide as Py_hash_t.
-const qk::native_long EMPTY_KEY = -1;
+// 0, so that a zero-filled slot is an empty one: the LRU cache allocates its
+// slot array zero-filled and never writes it as a whole, and its untouched
+// pages then cost no memory. 0 is a common native key (the hash of 0, 0.0,
+// False and ""); the cache files keys whose native key equals EMPTY_KEY under
+// another value, so any value is correct and 0 costs nothing but that remap.
+const qk::native_long EMPTY_KEY = 0;
 const qk::native_long FAILURE = -1;
 const qk::native_long LONG_ZERO = 0;
 const qk::native_long NOT_FOUND = -1;

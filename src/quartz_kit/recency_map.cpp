@@ -191,16 +191,23 @@ QK_COLD void raise_key_error(PyObject* key) noexcept {
 // method table. Each checks for the cache once it holds the lock.
 // ---------------------------------------------------------------------------
 
-// New reference to the value, or to `dflt`; null with an exception set.
-inline PyObject* op_get(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt) noexcept {
+// New reference to the value, or to `dflt`; null with an exception set. A
+// get makes the entry the most recent, a peek leaves recency as it is.
+template <bool Touch>
+inline PyObject* op_read(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt) noexcept {
     Locked g(&o->lock);
     CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return nullptr;
     PyObject* value = dflt;
-    if (qk::lru::cache_get(c, key, key_obj, &value) < 0) [[unlikely]]
+    int r = Touch ? qk::lru::cache_get(c, key, key_obj, &value) : qk::lru::cache_peek(c, key, key_obj, &value);
+    if (r < 0) [[unlikely]]
         return nullptr;
     return Py_NewRef(value);
+}
+
+inline PyObject* op_get(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt) noexcept {
+    return op_read<true>(o, key, key_obj, dflt);
 }
 
 // 1, 0, or -1 with an exception set.
@@ -294,6 +301,29 @@ PyObject* op_collect(LRUCacheObject* o, Collect what) noexcept {
         }
         return list.release();
     }
+}
+
+// Removes the least recently used entry: a new (key, value) pair, or null
+// with KeyError when the cache is empty (or another error).
+PyObject* op_popitem(LRUCacheObject* o) noexcept {
+    // Allocated first: allocating may run finalisers, which must not find the
+    // entry half removed.
+    qk::Ref pair = qk::Ref::steal(PyTuple_New(2));
+    if (!pair) return nullptr;
+    PyObject *key_obj, *value;
+    {
+        Locked g(&o->lock);
+        CacheCore* c = locked_cache(g, o);
+        if (!c) [[unlikely]]
+            return nullptr;
+        if (!qk::lru::cache_pop_oldest(c, &key_obj, &value)) {
+            PyErr_SetString(PyExc_KeyError, "popitem(): LRUCache is empty");
+            return nullptr;
+        }
+    }
+    PyTuple_SET_ITEM(pair.get(), 0, key_obj);
+    PyTuple_SET_ITEM(pair.get(), 1, value);
+    return pair.release();
 }
 
 bool is_thread_safe(const LRUCacheObject* o) noexcept { return o->lock.acquire == acquire_reentrant; }
@@ -493,15 +523,18 @@ inline bool key_call(qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t na
     return true;
 }
 
-PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static qk::Signature<2> sig{"get", {"key", "default"}, 2, 1};
+// get (Touch) and peek.
+template <bool Touch>
+PyObject* py_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{Touch ? "get" : "peek", {"key", "default"}, 2, 1};
+    const char* const where = Touch ? QK_WHERE("get") : QK_WHERE("peek");
     PyObject* a[2];
     qk::native_long key;
-    if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("get"))) return nullptr;
+    if (!key_call(sig, args, nargs, kwnames, a, &key, where)) return nullptr;
     PyObject* dflt = a[1] ? a[1] : Py_None;
-    PyObject* r = op_get(as_lru(self), key, a[0], dflt);
+    PyObject* r = op_read<Touch>(as_lru(self), key, a[0], dflt);
     if (!r) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("get"));
+        qk::add_traceback(where);
         return nullptr;
     }
     if (r == missing) [[unlikely]]
@@ -560,6 +593,12 @@ PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return r > 0 ? value : Py_NewRef(a[1] ? a[1] : Py_None);
 }
 
+PyObject* py_popitem(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* r = qk::check_no_args("popitem", nargs, kwnames) ? op_popitem(as_lru(self)) : nullptr;
+    if (!r) qk::add_traceback(QK_WHERE("popitem"));
+    return r;
+}
+
 PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_lru(self)) < 0) {
         qk::add_traceback(QK_WHERE("clear"));
@@ -608,6 +647,27 @@ PyObject* py_unlock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObj
     Py_RETURN_NONE;
 }
 
+// `with cache:` holds the lock for the block, as _lock_it and _unlock_it do.
+PyObject* py_enter(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!qk::check_no_args("__enter__", nargs, kwnames) || op_lock_it(as_lru(self)) < 0) {
+        qk::add_traceback(QK_WHERE("__enter__"));
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+// Releases the hold whether or not the block raised, and lets its exception
+// propagate.
+PyObject* py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<3> sig{"__exit__", {"exc_type", "exc_value", "traceback"}, 3, 3};
+    PyObject* a[3];
+    if (!sig.parse(args, nargs, kwnames, a) || op_unlock_it(as_lru(self)) < 0) {
+        qk::add_traceback(QK_WHERE("__exit__"));
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* py_reduce(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (qk::check_no_args("__reduce__", nargs, kwnames))
         PyErr_SetString(PyExc_TypeError, "LRUCache cannot be pickled");
@@ -632,10 +692,14 @@ PyMethodDef methods[] = {
     {"clear", qk::as_method(py_clear), METH_FASTCALL | METH_KEYWORDS, "LRUCache.clear(self) -> void"},
     {"length", qk::as_method(py_length), METH_FASTCALL | METH_KEYWORDS, "LRUCache.length(self) -> size_t"},
     {"has", qk::as_method(py_has), METH_FASTCALL | METH_KEYWORDS, "LRUCache.has(self, key) -> bool"},
-    {"get", qk::as_method(py_get), METH_FASTCALL | METH_KEYWORDS, "LRUCache.get(self, key, default=None)"},
+    {"get", qk::as_method(py_read<true>), METH_FASTCALL | METH_KEYWORDS, "LRUCache.get(self, key, default=None)"},
     {"set", qk::as_method(py_set), METH_FASTCALL | METH_KEYWORDS, "LRUCache.set(self, key, value) -> void"},
     {"delete", qk::as_method(py_delete), METH_FASTCALL | METH_KEYWORDS, "LRUCache.delete(self, key) -> void"},
     {"pop", qk::as_method(py_pop), METH_FASTCALL | METH_KEYWORDS, "LRUCache.pop(self, key, default=None)"},
+    {"peek", qk::as_method(py_read<false>), METH_FASTCALL | METH_KEYWORDS,
+     "LRUCache.peek(self, key, default=None)\n\nThe value of key, or default; recency is left as it is."},
+    {"popitem", qk::as_method(py_popitem), METH_FASTCALL | METH_KEYWORDS,
+     "LRUCache.popitem(self)\n\nRemove and return the least recently used (key, value) pair; KeyError when empty."},
     {"keys", qk::as_method(py_collect<Collect::keys>), METH_FASTCALL | METH_KEYWORDS,
      "LRUCache.keys(self)\n\nReturn keys in LRU order."},
     {"values", qk::as_method(py_collect<Collect::values>), METH_FASTCALL | METH_KEYWORDS,
@@ -644,6 +708,10 @@ PyMethodDef methods[] = {
      "LRUCache.items(self)\n\nReturn (key, value) pairs in LRU order."},
     {"_lock_it", qk::as_method(py_lock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._lock_it(self) -> void"},
     {"_unlock_it", qk::as_method(py_unlock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._unlock_it(self) -> void"},
+    {"__enter__", qk::as_method(py_enter), METH_FASTCALL | METH_KEYWORDS,
+     "LRUCache.__enter__(self)\n\nHold the lock for a with block (nothing for a cache that is not thread-safe)."},
+    {"__exit__", qk::as_method(py_exit), METH_FASTCALL | METH_KEYWORDS,
+     "LRUCache.__exit__(self, exc_type, exc_value, traceback)\n\nRelease the hold taken by __enter__."},
     {"__reduce__", qk::as_method(py_reduce), METH_FASTCALL | METH_KEYWORDS, "LRUCache.__reduce__(self)"},
     {"__iter__", qk::as_method(py_iter_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "LRUCache.__iter__(self)\n\nIterate keys in LRU order (least recent first)."},
@@ -903,12 +971,22 @@ void lru_dealloc(PyObject* self) noexcept {
     Py_TRASHCAN_END
 }
 
+// LRUCache(capacity=1000, size=3[, thread_safe=True]): the entries are not
+// listed (a cache may hold millions).
+PyObject* lru_repr(PyObject* self) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!o->cache) return PyUnicode_FromString("LRUCache(<not initialised>)");
+    return PyUnicode_FromFormat("LRUCache(capacity=%zu, size=%zu%s)", o->cache->capacity, o->cache->size,
+                                is_thread_safe(o) ? ", thread_safe=True" : "");
+}
+
 PyTypeObject LRUCacheType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quartz_kit.recency_map.LRUCache",
     .tp_basicsize = sizeof(LRUCacheObject),
     .tp_itemsize = 0,
     .tp_dealloc = lru_dealloc,
+    .tp_repr = lru_repr,
     .tp_as_sequence = &as_sequence,
     .tp_as_mapping = &as_mapping,
     // Final: not a base type. Tracked by the cycle collector, so that a

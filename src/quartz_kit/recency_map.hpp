@@ -7,6 +7,13 @@
 // It calls the interpreter only to compare key objects whose native keys
 // match and to take and release references.
 //
+// Memory follows use: the pool and the table come from zero-filled
+// allocations that are never written as a whole. A zero-filled slot is empty
+// (EMPTY_KEY is 0), nodes are handed out from the start of the pool as
+// needed, and clearing gives large arrays' pages back; so an empty cache
+// takes almost no resident memory whatever its capacity, and creating,
+// clearing and destroying it costs microseconds.
+//
 // Reentrancy: a key comparison may run arbitrary Python code, which may use
 // this very cache (not supported, but it must not corrupt memory, crash or
 // hang). Every operation therefore does all its comparisons in one probe
@@ -28,8 +35,8 @@ inline native_long empty_key() noexcept { return *common.EMPTY_KEY; }
 
 struct CacheNode {
     native_long key;    // native key of the entry (already remapped away from EMPTY_KEY); stale when free
-    PyObject* key_obj;  // strong reference while live; null while free
-    PyObject* value;    // strong reference while live; null while free
+    PyObject* key_obj;  // strong reference while live; null on the free list; stale past `fresh`
+    PyObject* value;    // strong reference while live; null on the free list; stale past `fresh`
     CacheNode* prev;    // toward head (less recent); null at head; meaningless while free
     CacheNode* next;    // toward tail (more recent), null at tail; while free: next free node or null
 };
@@ -47,16 +54,17 @@ struct CacheSlot {
 struct CacheCore {
     CacheNode* head;        // least recently used live node; null iff size == 0
     CacheNode* tail;        // most recently used live node; null iff size == 0
-    CacheSlot* slots;       // bucket_count slots (calloc'd); at least one always empty; along the
+    CacheSlot* slots;       // bucket_count slots (alloc_zeroed); at least one always empty; along the
                             // probe path of every live entry no empty slot lies between its home slot and it
     size_t bucket_count;    // power of two, >= 2 * capacity; never shrinks
     size_t mask;            // bucket_count - 1
-    size_t size;            // live nodes == live slots == capacity - length of the free list
+    size_t size;            // live nodes == live slots == capacity - free nodes (free list + never used)
     size_t capacity;        // pool size, fixed at creation, 1 .. MAX_CAPACITY
     size_t deleted_count;   // tombstones in slots; the load rule keeps size + deleted_count at most one
                             // past the load threshold, which leaves slots empty
-    CacheNode* nodes;       // the pool: capacity nodes (calloc'd)
-    CacheNode* free_list;   // first free node, chained through next; null when all are live
+    CacheNode* nodes;       // the pool: capacity nodes (alloc_zeroed, touched as nodes are handed out)
+    CacheNode* free_list;   // released nodes, chained through next, handed out first; null when none
+    size_t fresh;           // nodes[fresh, capacity) were never handed out since creation or the last clear
     unsigned block_shift;   // 63 - log2(bucket_count / 16), or 63 for tables of at most 16 slots (home_slot)
     // Bumped by every change to the slots or nodes; a probe that ran Python
     // code restarts when it changed meanwhile.
@@ -66,9 +74,10 @@ struct CacheCore {
 };
 
 // A native key equal to EMPTY_KEY would read as an empty slot; such keys are
-// filed under EMPTY_KEY with its sign bit flipped instead, far from the
-// native keys of small ints; any value would be correct, as equal native
-// keys are always told apart by equality.
+// filed under EMPTY_KEY with its sign bit flipped instead. With EMPTY_KEY 0
+// (the hash of 0, 0.0, False and "") that is the most negative native long,
+// which no int hashes to where the native long is 64 bits wide; any value
+// would be correct, as equal native keys are always told apart by equality.
 inline native_long slot_key(native_long key) noexcept {
     constexpr native_ulong sign = native_ulong{1} << (NATIVE_LONG_BITS - 1);
     return key == empty_key() ? static_cast<native_long>(static_cast<native_ulong>(key) ^ sign) : key;
@@ -123,7 +132,13 @@ inline bool slot_is_empty(const CacheSlot& s) noexcept { return s.key == empty_k
 inline bool slot_is_tombstone(const CacheSlot& s) noexcept { return s.deleted != *common.FALSE; }
 inline bool slot_is_live(const CacheSlot& s) noexcept { return !slot_is_empty(s) && !slot_is_tombstone(s); }
 
+// Makes every slot empty. A zero-filled slot already is one when EMPTY_KEY
+// is 0, so the array is zeroed (large ones by giving their pages back).
 inline void slots_clear(CacheSlot* slots, size_t count) noexcept {
+    if (empty_key() == 0) {
+        zero_memory(slots, count * sizeof(CacheSlot));
+        return;
+    }
     const CacheSlot empty{empty_key(), nullptr, *common.FALSE};
     for (size_t i = *common.SIZE_ZERO; i < count; ++i) slots[i] = empty;
 }
@@ -136,25 +151,25 @@ inline void slots_clear(CacheSlot* slots, size_t count) noexcept {
 // The whole structure: recency list, free nodes and (for tables small enough
 // to scan after every change) the slots. Called after every change.
 inline void check_core(const CacheCore* c) noexcept {
-    QK_ASSERT(c->size <= c->capacity);
+    QK_ASSERT(c->size <= c->capacity && c->fresh <= c->capacity);
     QK_ASSERT(std::has_single_bit(c->bucket_count) && c->mask == c->bucket_count - 1);
     QK_ASSERT(c->bucket_count / 2 >= c->capacity);
     QK_ASSERT((c->head == nullptr) == (c->size == 0) && (c->tail == nullptr) == (c->size == 0));
     size_t live = 0;
     const CacheNode* prev = nullptr;
     for (const CacheNode* n = c->head; n; prev = n, n = n->next) {
-        QK_ASSERT(n >= c->nodes && n < c->nodes + c->capacity);
+        QK_ASSERT(n >= c->nodes && n < c->nodes + c->fresh);
         QK_ASSERT(n->prev == prev && n->key_obj && n->value && n->key != empty_key());
         QK_ASSERT(++live <= c->size);
     }
     QK_ASSERT(prev == c->tail && live == c->size);
     size_t free_count = 0;
     for (const CacheNode* n = c->free_list; n; n = n->next) {
-        QK_ASSERT(n >= c->nodes && n < c->nodes + c->capacity);
+        QK_ASSERT(n >= c->nodes && n < c->nodes + c->fresh);
         QK_ASSERT(!n->key_obj && !n->value);
         QK_ASSERT(++free_count <= c->capacity);
     }
-    QK_ASSERT(c->size + free_count == c->capacity);
+    QK_ASSERT(c->size + free_count + (c->capacity - c->fresh) == c->capacity);
     if (c->bucket_count > (size_t{1} << 16)) return;
     size_t live_slots = 0, tombstones = 0, empty = 0;
     for (size_t i = 0; i < c->bucket_count; ++i) {
@@ -167,7 +182,7 @@ inline void check_core(const CacheCore* c) noexcept {
             ++tombstones;
         } else {
             QK_ASSERT(s.node && s.node->key == s.key && s.node->key_obj);
-            QK_ASSERT(s.node >= c->nodes && s.node < c->nodes + c->capacity);
+            QK_ASSERT(s.node >= c->nodes && s.node < c->nodes + c->fresh);
             for (size_t j = home_slot(c, s.key); j != i; j = (j + 1) & c->mask) QK_ASSERT(!slot_is_empty(c->slots[j]));
             ++live_slots;
         }
@@ -417,7 +432,7 @@ inline void hash_delete(CacheCore* c, size_t idx) noexcept {
 // FUNC_FAILURE with the table unchanged when the array cannot be allocated.
 inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     QK_ASSERT(std::has_single_bit(new_count));
-    auto* fresh = static_cast<CacheSlot*>(std::calloc(new_count, sizeof(CacheSlot)));
+    auto* fresh = static_cast<CacheSlot*>(alloc_zeroed(new_count, sizeof(CacheSlot)));
     if (!fresh) return *common.FUNC_FAILURE;
     const native_long empty = empty_key();
     // Zero-filled: node null and deleted FALSE already, and the key marks the
@@ -461,7 +476,7 @@ inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
             fresh[idx] = CacheSlot{s.key, s.node, no};
         }
     }
-    std::free(old);
+    free_zeroed(old, old_count, sizeof(CacheSlot));
     return *common.FUNC_SUCCESS;
 }
 
@@ -518,18 +533,15 @@ inline void list_move_to_end(CacheNode* n, CacheCore* c) noexcept {
     list_push_tail(c, n);
 }
 
-// Chains the whole pool in array order (after creation and after a clear).
-inline void free_list_init(CacheCore* c) noexcept {
-    for (size_t i = 0; i + 1 < c->capacity; ++i) c->nodes[i].next = &c->nodes[i + 1];
-    c->nodes[c->capacity - 1].next = nullptr;
-    c->free_list = &c->nodes[0];
-}
-
+// A free node: the last one released, else the first never used (so nodes
+// come in pool order after creation and after a clear, and the pool's pages
+// are touched only as the cache fills); null when every node is live.
 inline CacheNode* node_alloc(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
     CacheNode* n = c->free_list;
-    if (!n) return nullptr;
-    c->free_list = n->next;
-    QK_ASSERT(!n->key_obj && !n->value);
+    if (n) c->free_list = n->next;
+    else if (c->fresh < c->capacity) n = &c->nodes[c->fresh++];
+    else return nullptr;
+    QK_ASSERT(n == &c->nodes[c->fresh - 1] || (!n->key_obj && !n->value));
     n->key = key;
     n->key_obj = Py_NewRef(key_obj);
     n->value = Py_NewRef(value);
@@ -564,19 +576,22 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
     c->deleted_count = *common.SIZE_ZERO;
     c->capacity = capacity;
     set_table_size(c, buckets);
-    c->slots = static_cast<CacheSlot*>(std::calloc(buckets, sizeof(CacheSlot)));
+    // Zero-filled and left so: untouched pages cost no memory (see slots_clear
+    // and node_alloc).
+    c->slots = static_cast<CacheSlot*>(alloc_zeroed(buckets, sizeof(CacheSlot)));
     if (!c->slots) {
         std::free(c);
         return nullptr;
     }
-    c->nodes = static_cast<CacheNode*>(std::calloc(capacity, sizeof(CacheNode)));
+    c->nodes = static_cast<CacheNode*>(alloc_zeroed(capacity, sizeof(CacheNode)));
     if (!c->nodes) {
-        std::free(c->slots);
+        free_zeroed(c->slots, buckets, sizeof(CacheSlot));
         std::free(c);
         return nullptr;
     }
-    free_list_init(c);
-    slots_clear(c->slots, buckets);
+    c->free_list = nullptr;
+    c->fresh = 0;
+    if (empty_key() != 0) slots_clear(c->slots, buckets);
     QK_CHECK_CORE(c);
     return c;
 }
@@ -589,8 +604,8 @@ inline void cache_destroy(CacheCore* c) noexcept {
         Py_CLEAR(n->key_obj);
         Py_CLEAR(n->value);
     }
-    std::free(c->nodes);
-    std::free(c->slots);
+    free_zeroed(c->nodes, c->capacity, sizeof(CacheNode));
+    free_zeroed(c->slots, c->bucket_count, sizeof(CacheSlot));
     std::free(c);
 }
 
@@ -609,6 +624,17 @@ inline int cache_get(CacheCore* c, native_long key, PyObject* key_obj, PyObject*
     list_move_to_end(n, c);
     *value = n->value;
     return 1;
+}
+
+// The value of a present key without touching recency: 1 (*value borrows
+// it), 0 absent, -1 with an exception set.
+inline int cache_peek(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
+    bool found;
+    Py_ssize_t idx = hash_get(c, slot_key(key), key_obj, &found);
+    if (idx < 0) [[unlikely]]
+        return -1;
+    if (found) *value = c->slots[idx].node->value;
+    return found ? 1 : 0;
 }
 
 // 1 present, 0 absent, -1 with an exception set. Recency unchanged.
@@ -732,15 +758,25 @@ inline int cache_pop(CacheCore* c, native_long key, PyObject* key_obj, PyObject*
     return 1;
 }
 
+// Removes the least recently used entry, handing both its references to the
+// caller. False when the cache is empty.
+inline bool cache_pop_oldest(CacheCore* c, PyObject** key_obj, PyObject** value) noexcept {
+    if (!c->head) return false;
+    cache_remove_at(c, locate_node(c, c->head), key_obj, value);
+    return true;
+}
+
 // The state right after creation: no entry, every slot empty, every node
-// free. (The nodes' references have been taken out already.)
+// never used. The pool's pages go back too when the cache used many nodes.
 inline void cache_reset(CacheCore* c) noexcept {
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
     c->deleted_count = *common.SIZE_ZERO;
     slots_clear(c->slots, c->bucket_count);
-    for (CacheNode* n = c->nodes; n != c->nodes + c->capacity; ++n) n->key_obj = n->value = nullptr;
-    free_list_init(c);
+    const size_t used = c->fresh * sizeof(CacheNode);
+    if (used >= ZERO_BY_PAGES_MIN) zero_memory(c->nodes, used);
+    c->free_list = nullptr;
+    c->fresh = 0;
     ++c->version;
 }
 
