@@ -80,6 +80,10 @@ class QueueMachine(RuleBasedStateMachine):
     @rule(values=sequences, form=st.sampled_from(["list", "tuple", "iter", "self"]))
     def extend(self, values: list, form: str) -> None:
         if form == "self":
+            # Doubling again and again would reach the queue's size limit
+            # (tested elsewhere) and make every storage walk slow.
+            if len(self.model) > 1_000:
+                return
             self.q.extend(self.q)
             self.model.extend(list(self.model))
             return
