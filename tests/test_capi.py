@@ -90,13 +90,16 @@ def test_each_header_compiles_on_its_own(header, tmp_path):
 def test_frozen_functions_and_table(consumer):
     value = {"k": [1, {2}]}
     pairs = {"a": [1, 2], "b": {"c": [3]}}
-    frozen, fd, got, missing, contains, hash_, size, keys, primitive = consumer.use_frozen(value, pairs, "a")
+    frozen, fd, got, missing, contains, hash_, size, keys, primitive, fast_keys = consumer.use_frozen(
+        value, pairs, "a"
+    )
     assert frozen == freeze(value) and isinstance(frozen, FrozenDict)
     assert type(fd) is FrozenDict and fd == FrozenDict(pairs)
     assert got == (1, 2) and missing is Ellipsis and contains is True
     assert size == 2 and keys == ["a", "b"] and keys is fd.keys()
     assert hash_ == fd.get_hash() == hash(fd)
-    assert primitive is False and consumer.use_frozen(3, {}, "x")[-1] is True
+    assert type(fast_keys) is set and fast_keys == {"a", "b"} and fast_keys is fd._fast_keys
+    assert primitive is False and consumer.use_frozen(3, {}, "x")[-2] is True
 
 
 def test_lru_cache_table(consumer):

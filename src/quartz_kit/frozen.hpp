@@ -11,18 +11,13 @@
 
 // The complete instance record of FrozenDict (and of NullFrozenDict, which
 // adds nothing): the published head (BasicHashable's data, the table pointer,
-// the hash record), then the module's own fields. After construction the keys
-// of hash.data and the members of _fast_keys are the same objects
-// (NullFrozenDict's initialisation replaces the data and keeps the set), and
-// neither changes again; the three caches go from None to their list once.
-// Clearing by the cycle collector drops every reference and leaves an
-// instance that behaves as an empty mapping.
+// the hash record, the key set and the three caches), then the module's own
+// field. After construction the keys of hash.data and the members of
+// _fast_keys are the same objects (NullFrozenDict's initialisation replaces
+// the data and keeps the set), and neither changes again. _fast_keys is None
+// before construction ends; clearing by the cycle collector drops every
+// reference and leaves an instance that behaves as an empty mapping.
 struct quartz_kit::FrozenDict : quartz_kit::FrozenDictHead {
-    PyObject* _fast_keys;  // set of exactly the keys of hash.data once construction returns; None before and
-                           // after clearing
-    PyObject* _keys;       // None, or the list of keys that keys() built
-    PyObject* _values;     // None, or the list of values that values() built
-    PyObject* _items;      // None, or the list of (key, value) tuples that items() built
     int32_t key_kinds;     // non-zero only while every key is plain, their kinds (mapping_kinds) are
                            // compatible and the keys of hash.data are exactly those of the key set: a
                            // lookup of a compatible plain key then needs one probe of hash.data

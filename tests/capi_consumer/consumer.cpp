@@ -21,7 +21,7 @@ bool check_type(PyObject* obj, PyTypeObject* type) {
 
 // freeze(value) and a FrozenDict built from pairs, read through its table:
 // (frozen value, the FrozenDict, get(key), get(missing, default), key in it,
-//  hash, size, keys(), is_primitive(value)).
+//  hash, size, keys(), is_primitive(value), the key set read from the record).
 PyObject* use_frozen(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 3) return PyErr_Format(PyExc_TypeError, "use_frozen(value, pairs, key)");
     PyObject* value = frozen.freeze(args[0], 1);
@@ -55,9 +55,9 @@ PyObject* use_frozen(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     int primitive = frozen.is_primitive(args[0], 1);
-    return Py_BuildValue("(NNNNOLnNO)", value, fd, got, missing, contains ? Py_True : Py_False,
+    return Py_BuildValue("(NNNNOLnNOO)", value, fd, got, missing, contains ? Py_True : Py_False,
                          static_cast<long long>(hash), qkc::head(d)->hash.size, keys,
-                         primitive == *common.TRUE ? Py_True : Py_False);
+                         primitive == *common.TRUE ? Py_True : Py_False, qkc::head(d)->_fast_keys);
 }
 
 // set(key, value) on an LRUCache, then (get(key), _get of an absent key with

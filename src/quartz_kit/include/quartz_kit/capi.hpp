@@ -113,6 +113,22 @@ struct Held {
     Held& operator=(const Held&) = delete;
 };
 
+// dict[name] as a new reference: null with no exception when absent, null
+// with the exception set when the lookup itself failed (a key's __eq__).
+inline PyObject* dict_item(PyObject* dict, const char* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* item = nullptr;
+    PyDict_GetItemStringRef(dict, name, &item);
+    return item;
+#else
+    Held key(PyUnicode_FromString(name));
+    if (!key.p) return nullptr;
+    PyObject* item = PyDict_GetItemWithError(dict, key.p);
+    Py_XINCREF(item);
+    return item;
+#endif
+}
+
 // The pointer of capsule `name` of module.__pyx_capi__, whose signature must
 // be `signature`; null with ImportError otherwise.
 inline void* capsule_pointer(PyObject* module, const char* module_name, const char* name, const char* kind,
@@ -123,9 +139,12 @@ inline void* capsule_pointer(PyObject* module, const char* module_name, const ch
         PyErr_Format(PyExc_ImportError, "%.200s has no __pyx_capi__ dict", module_name);
         return nullptr;
     }
-    PyObject* capsule = PyDict_GetItemString(capi.p, name);  // borrowed
+    Held held(dict_item(capi.p, name));
+    PyObject* capsule = held.p;
     if (!capsule) {
-        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name, kind, name);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name, kind,
+                         name);
         return nullptr;
     }
     const char* got = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : "(not a capsule)";
@@ -160,8 +179,12 @@ inline PyTypeObject* type_and_table(PyObject* module, const char* module_name, c
                      module_name, name, type->tp_basicsize, static_cast<Py_ssize_t>(head_size));
         return nullptr;
     }
-    PyObject* capsule = type->tp_dict ? PyDict_GetItemString(type->tp_dict, "__pyx_vtable__") : nullptr;
-    *vtable = capsule && PyCapsule_IsValid(capsule, nullptr) ? PyCapsule_GetPointer(capsule, nullptr) : nullptr;
+    // The type's own dict, not attribute lookup: a subclass without a table
+    // of its own must not pass with its base's.
+    Held dict(PyType_GetDict(type));
+    Held capsule(dict.p ? dict_item(dict.p, "__pyx_vtable__") : nullptr);
+    if (!capsule.p && PyErr_Occurred()) return nullptr;
+    *vtable = capsule.p && PyCapsule_IsValid(capsule.p, nullptr) ? PyCapsule_GetPointer(capsule.p, nullptr) : nullptr;
     if (!*vtable) {
         PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "%.200s.%.200s has no valid __pyx_vtable__", module_name, name);

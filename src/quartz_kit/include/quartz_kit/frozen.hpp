@@ -4,7 +4,7 @@
 // Stable interface: FrozenDictHead (the part of an instance that other code
 // may read), the two method tables in their slot order, the optional-arguments
 // records and the three exported functions with their capsule signatures.
-// The rest of an instance (after `hash`) is internal to the module.
+// The rest of an instance (after `_items`) is internal to the module.
 #pragma once
 
 #include "utils.hpp"
@@ -47,10 +47,17 @@ struct NullFrozenDictVTable {
 // The readable start of every FrozenDict instance. `vtab` is the instance's
 // own type's table: call through it, not through a table fetched from
 // FrozenDict, so that NullFrozenDict's slots are used for its instances.
+// Once construction has returned, the keys of hash.data and the members of
+// _fast_keys are the same objects and neither changes again; the three
+// caches go from None to their list once. Read the fields, never write them.
 struct FrozenDictHead {
     BasicHashable base;            // quartz_kit.utils.BasicHashable's instance data
     const FrozenDictVTable* vtab;  // never null
     HashCache hash;                // hash record: entry count in hash.size, the data dict in hash.data
+    PyObject* _fast_keys;          // set of exactly the keys of hash.data; None only after the collector cleared it
+    PyObject* _keys;               // None, or the list of keys that keys() built
+    PyObject* _values;             // None, or the list of values that values() built
+    PyObject* _items;              // None, or the list of (key, value) tuples that items() built
 };
 
 // Exported functions (quartz_kit.frozen.__pyx_capi__). Results are new
