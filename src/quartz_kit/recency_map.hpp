@@ -65,7 +65,9 @@ struct CacheCore {
     CacheNode* nodes;       // the pool: capacity nodes (alloc_zeroed, touched as nodes are handed out)
     CacheNode* free_list;   // released nodes, chained through next, handed out first; null when none
     size_t fresh;           // nodes[fresh, capacity) were never handed out since creation or the last clear
-    unsigned block_shift;   // 63 - log2(bucket_count / 16), or 63 for tables of at most 16 slots (home_slot)
+    unsigned home_shift;    // 64 - log2(bucket_count) (home_slot)
+    size_t block_mask;      // mask without its low RUN_BITS bits (home_slot)
+    size_t offset_mask;     // mask's low RUN_BITS bits (home_slot)
     // Bumped by every change to the slots or nodes; a probe that ran Python
     // code restarts when it changed meanwhile.
     uint64_t version;
@@ -93,19 +95,19 @@ inline constexpr unsigned RUN_BITS = 4;
 // The home slot of a slot key. The key's run (all but its low four bits,
 // upper half folded in) is multiplied by FIBONACCI; the top bits of the
 // product choose a block of 16 slots, and the key's low bits, XORed with
-// other bits of the product, its slot in the block. So:
+// other bits of the product, its slot in the block. So (cachegrind figures,
+// 100,000 entries, against the key's low bits alone as the home slot):
 // - keys that differ only in some bits (strides of a power of two, multiples
-//   of 4096, object addresses) spread over the table, where the low bits
-//   alone pile them onto a few slots (20,000 keys i << 16 took 0.47 s to
-//   insert, multiples of 4096 read 25 times slower than random keys);
+//   of 4096, object addresses) spread over the table instead of piling onto
+//   a few slots: a read of a multiple of 4096 costs 509 instructions instead
+//   of 12,288, and inserting 20,000 keys i << 16 takes 0.14 us a key instead
+//   of 11 (timed);
 // - consecutive keys (ints hash to themselves) stay together within a block,
-//   so reading them in order touches memory in order, as cheaply as the low
-//   bits alone would (cachegrind, 100,000 consecutive ints read in order: 2.26
-//   L1 misses per read, against 3.14 with the whole key scattered), yet form
-//   no run longer than a block for the lookups of other keys to walk (the low
-//   bits alone made a miss on such a cache walk 100,000 slots: 288,000
-//   instructions);
-// - the mixing costs about 20 instructions per lookup.
+//   so reading them in order touches memory in order, as cheaply as before
+//   (2.26 L1 misses per read, against 3.14 with the whole key scattered), yet
+//   form no run longer than a block for the lookups of other keys to walk (a
+//   miss on a cache of consecutive ints: 542 instructions instead of 288,000);
+// - the mixing costs about 7 instructions per lookup.
 // The key is taken as unsigned at the native long's width, for 32- and 64-bit
 // native longs alike.
 inline size_t home_slot(const CacheCore* c, native_long key) noexcept {
@@ -113,19 +115,20 @@ inline size_t home_slot(const CacheCore* c, native_long key) noexcept {
     uint64_t run = k >> RUN_BITS;
     run ^= run >> 32;
     const uint64_t mixed = run * FIBONACCI;
-    const size_t block = static_cast<size_t>((mixed >> 1) >> c->block_shift);
-    const size_t offset = static_cast<size_t>(k ^ (mixed >> 32)) & c->mask & ((size_t{1} << RUN_BITS) - 1);
-    const size_t home = (block << RUN_BITS) | offset;
+    const size_t home = (static_cast<size_t>(mixed >> c->home_shift) & c->block_mask) |
+                        (static_cast<size_t>(k ^ (mixed >> 32)) & c->offset_mask);
     QK_ASSERT(home < c->bucket_count);
     return home;
 }
 
 // Sets the slot count (a power of two) and what home_slot derives from it.
 inline void set_table_size(CacheCore* c, size_t count) noexcept {
-    const unsigned bits = static_cast<unsigned>(std::countr_zero(count));
+    constexpr size_t run_mask = (size_t{1} << RUN_BITS) - 1;
     c->bucket_count = count;
     c->mask = count - 1;
-    c->block_shift = 63 - (bits > RUN_BITS ? bits - RUN_BITS : 0);
+    c->home_shift = 64 - static_cast<unsigned>(std::countr_zero(count));
+    c->block_mask = c->mask & ~run_mask;
+    c->offset_mask = c->mask & run_mask;
 }
 
 inline bool slot_is_empty(const CacheSlot& s) noexcept { return s.key == empty_key(); }
@@ -133,10 +136,12 @@ inline bool slot_is_tombstone(const CacheSlot& s) noexcept { return s.deleted !=
 inline bool slot_is_live(const CacheSlot& s) noexcept { return !slot_is_empty(s) && !slot_is_tombstone(s); }
 
 // Makes every slot empty. A zero-filled slot already is one when EMPTY_KEY
-// is 0, so the array is zeroed (large ones by giving their pages back).
-inline void slots_clear(CacheSlot* slots, size_t count) noexcept {
+// is 0. With `keep_pages` the array is written (its pages are about to be
+// used again); otherwise large arrays give their pages back.
+inline void slots_clear(CacheSlot* slots, size_t count, bool keep_pages = false) noexcept {
     if (empty_key() == 0) {
-        zero_memory(slots, count * sizeof(CacheSlot));
+        if (keep_pages) std::memset(static_cast<void*>(slots), 0, count * sizeof(CacheSlot));
+        else zero_memory(slots, count * sizeof(CacheSlot));
         return;
     }
     const CacheSlot empty{empty_key(), nullptr, *common.FALSE};
@@ -271,23 +276,76 @@ QK_COLD inline void raise_mutated_during_lookup() noexcept {
 // the caches.
 inline constexpr size_t SMALL_TABLE = size_t{1} << 15;
 
-// The probe shared by find_slot and hash_get. Returns the index of the live
-// slot holding `key` (*found = true), or, with *found = false, where the key
-// would be written: with WritePos the first tombstone on its probe path, else
-// the empty slot ending the path; without WritePos only whether it is absent
-// matters. Returns -1 with an exception set when a comparison raised or kept
-// changing the table. `key` is a slot key.
+// The walk along the probe path from slot `idx` (the rest of probe, below),
+// comparing key objects where native keys match. Out of line: most lookups
+// end in probe's first checks, which then stay straight-line code. When a
+// comparison ran Python code that changed the table, the walk starts again
+// from the home slot, a bounded number of times.
 template <bool WritePos>
-inline Py_ssize_t probe(CacheCore* c, native_long key, PyObject* key_obj, bool* found) noexcept {
+QK_NOINLINE Py_ssize_t probe_walk(CacheCore* c, native_long key, PyObject* key_obj, bool* found, size_t* home,
+                                  size_t idx) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     const native_long empty = empty_key();
     unsigned restarts = 0;
 restart:
     CacheSlot* slots = c->slots;
     const size_t mask = c->mask;
-    size_t idx = home_slot(c, key);
+    size_t first_tombstone = not_set;
+    for (size_t visited = *common.SIZE_ZERO; visited <= mask; ++visited, idx = (idx + 1) & mask) {
+        const CacheSlot& s = slots[idx];
+        if (s.key == key) {
+            if (!s.deleted) [[likely]] {
+                PyObject* stored = s.node->key_obj;
+                if (stored == key_obj) [[likely]] {
+                    *found = true;
+                    return static_cast<Py_ssize_t>(idx);
+                }
+                uint64_t version = c->version;
+                int eq = key_objects_equal(c, stored, key_obj);
+                if (eq < 0) [[unlikely]]
+                    return -1;
+                if (c->version != version) [[unlikely]] {
+                    // Python code changed the table: what was seen of it may be stale.
+                    if (++restarts > MAX_PROBE_RESTARTS) {
+                        raise_mutated_during_lookup();
+                        return -1;
+                    }
+                    idx = *home = home_slot(c, key);
+                    goto restart;
+                }
+                if (eq) {
+                    *found = true;
+                    return static_cast<Py_ssize_t>(idx);
+                }
+                continue;
+            }
+        } else if (s.key == empty) {
+            *found = false;
+            return static_cast<Py_ssize_t>(WritePos && first_tombstone != not_set ? first_tombstone : idx);
+        }
+        if (WritePos && s.deleted && first_tombstone == not_set) first_tombstone = idx;
+    }
+    // No empty slot (which the load rule rules out): the key is absent all the
+    // same, and a tombstone may take it; a live slot is never handed out.
+    *found = false;
+    if (!WritePos) return 0;
+    if (first_tombstone != not_set) return static_cast<Py_ssize_t>(first_tombstone);
+    PyErr_SetString(PyExc_RuntimeError, "LRU cache slot table is full");
+    return -1;
+}
+
+// The probe shared by find_slot and hash_get. Returns the index of the live
+// slot holding `key` (*found = true), or, with *found = false, where the key
+// would be written: with WritePos the first tombstone on its probe path, else
+// the empty slot ending the path; without WritePos only whether it is absent
+// matters. *home is the key's home slot. Returns -1 with an exception set
+// when a comparison raised or kept changing the table. `key` is a slot key.
+template <bool WritePos>
+inline Py_ssize_t probe(CacheCore* c, native_long key, PyObject* key_obj, bool* found, size_t* home) noexcept {
+    const CacheSlot* slots = c->slots;
+    const size_t idx = *home = home_slot(c, key);
     // Most present keys sit in their home slot, as the very object looked up
-    // or as an equal exact str.
+    // or as an equal exact str or int.
     if (slots[idx].key == key && !slots[idx].deleted && same_key(slots[idx].node->key_obj, key_obj)) {
         *found = true;
         return static_cast<Py_ssize_t>(idx);
@@ -297,7 +355,8 @@ restart:
     // irregular path lengths. Insertions into a table larger than the caches
     // probe slot by slot: there the extra cache lines cost them more than the
     // branches.
-    if ((!WritePos || mask < SMALL_TABLE) && idx + 3 <= mask) [[likely]] {
+    if ((!WritePos || c->mask < SMALL_TABLE) && idx + 3 <= c->mask) [[likely]] {
+        const native_long empty = empty_key();
         const CacheSlot* g = slots + idx;
         unsigned match = 0, free = 0, tomb = 0;
         for (unsigned j = 0; j < 4; ++j) {
@@ -323,55 +382,16 @@ restart:
             }
         }
     }
-    size_t first_tombstone = not_set;
-    for (size_t visited = *common.SIZE_ZERO; visited <= mask; ++visited, idx = (idx + 1) & mask) {
-        const CacheSlot& s = slots[idx];
-        if (s.key == key) {
-            if (!s.deleted) [[likely]] {
-                PyObject* stored = s.node->key_obj;
-                if (stored == key_obj) [[likely]] {
-                    *found = true;
-                    return static_cast<Py_ssize_t>(idx);
-                }
-                uint64_t version = c->version;
-                int eq = key_objects_equal(c, stored, key_obj);
-                if (eq < 0) [[unlikely]]
-                    return -1;
-                if (c->version != version) [[unlikely]] {
-                    // Python code changed the table: what was seen of it may be stale.
-                    if (++restarts > MAX_PROBE_RESTARTS) {
-                        raise_mutated_during_lookup();
-                        return -1;
-                    }
-                    goto restart;
-                }
-                if (eq) {
-                    *found = true;
-                    return static_cast<Py_ssize_t>(idx);
-                }
-                continue;
-            }
-        } else if (s.key == empty) {
-            *found = false;
-            return static_cast<Py_ssize_t>(WritePos && first_tombstone != not_set ? first_tombstone : idx);
-        }
-        if (WritePos && s.deleted && first_tombstone == not_set) first_tombstone = idx;
-    }
-    // No empty slot (which the load rule rules out): the key is absent all the
-    // same, and a tombstone may take it; a live slot is never handed out.
-    *found = false;
-    if (!WritePos) return 0;
-    if (first_tombstone != not_set) return static_cast<Py_ssize_t>(first_tombstone);
-    PyErr_SetString(PyExc_RuntimeError, "LRU cache slot table is full");
-    return -1;
+    return probe_walk<WritePos>(c, key, key_obj, found, home, idx);
 }
 
 // Looks `key` up for an operation that may insert it: the index of its live
 // slot (*found = true) or of the slot where it is to be written (*found =
 // false): the first tombstone on its probe path, else the empty slot ending
-// it. -1 with an exception set when a comparison raised.
-inline Py_ssize_t find_slot(CacheCore* c, native_long key, PyObject* key_obj, bool* found) noexcept {
-    Py_ssize_t idx = probe<true>(c, key, key_obj, found);
+// it; *home is the key's home slot. -1 with an exception set when a
+// comparison raised.
+inline Py_ssize_t find_slot(CacheCore* c, native_long key, PyObject* key_obj, bool* found, size_t* home) noexcept {
+    Py_ssize_t idx = probe<true>(c, key, key_obj, found, home);
     if (idx < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.find_slot");
     return idx;
@@ -382,7 +402,8 @@ inline Py_ssize_t find_slot(CacheCore* c, native_long key, PyObject* key_obj, bo
 // (An index rather than the node, so that a removal can turn the very slot it
 // found into a tombstone.)
 inline Py_ssize_t hash_get(CacheCore* c, native_long key, PyObject* key_obj, bool* found) noexcept {
-    Py_ssize_t idx = probe<false>(c, key, key_obj, found);
+    size_t home;
+    Py_ssize_t idx = probe<false>(c, key, key_obj, found, &home);
     if (idx < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.hash_get");
     return idx;
@@ -486,22 +507,38 @@ inline bool over_load(const CacheCore* c, size_t used) noexcept {
     return used * *common.LOAD_FACTOR_DEN > c->bucket_count * *common.LOAD_FACTOR_NUM;
 }
 
+// Clears the tombstones out of the table in place, keeping its size: every
+// slot emptied, then every node of the recency list filed again, the most
+// recent first (so that it gets the slot nearest its home). A rebuild into a
+// fresh array would have the kernel fault in and zero a whole table of new
+// pages at every sweep (1,536 page faults at 100,000 entries, which doubled
+// the cost of an eviction there); this one allocates nothing and cannot fail.
+inline void hash_sweep(CacheCore* c) noexcept {
+    slots_clear(c->slots, c->bucket_count, /*keep_pages=*/true);
+    c->deleted_count = *common.SIZE_ZERO;
+    ++c->version;
+    for (CacheNode* n = c->tail; n; n = n->prev) hash_set(c, n->key, n);
+}
+
 // Rebuilds the table before the insertion of an absent key once live entries
 // plus tombstones pass the threshold. When tombstones are what crossed it,
-// the rebuild keeps the size (a sweep), so that a delete/insert churn never
-// grows the table; it doubles only when the live entries alone cross it,
-// which cannot happen while the table holds at least twice the capacity in
-// slots, as it does from creation. FUNC_SUCCESS (the table may have been
-// rebuilt: *rebuilt tells) or FUNC_FAILURE with the table unchanged.
+// the table is swept at its size, so that a delete/insert churn never grows
+// it; it doubles only when the live entries alone cross it, which cannot
+// happen while the table holds at least twice the capacity in slots, as it
+// does from creation. FUNC_SUCCESS (the table may have been rebuilt:
+// *rebuilt tells) or FUNC_FAILURE with the table unchanged.
 inline Py_ssize_t make_room(CacheCore* c, bool* rebuilt) noexcept {
     *rebuilt = false;
     if (!over_load(c, c->size + c->deleted_count)) [[likely]]
         return *common.FUNC_SUCCESS;
-    size_t target = c->bucket_count;
-    if (over_load(c, c->size) && qk::mul_overflow(target, size_t{2}, &target)) [[unlikely]]
-        return *common.FUNC_FAILURE;
-    if (hash_resize(c, target) != *common.FUNC_SUCCESS) [[unlikely]]
-        return *common.FUNC_FAILURE;
+    if (!over_load(c, c->size)) [[likely]] {
+        hash_sweep(c);
+    } else {
+        size_t target;
+        if (qk::mul_overflow(c->bucket_count, size_t{2}, &target) ||
+            hash_resize(c, target) != *common.FUNC_SUCCESS) [[unlikely]]
+            return *common.FUNC_FAILURE;
+    }
     *rebuilt = true;
     return *common.FUNC_SUCCESS;
 }
@@ -647,12 +684,6 @@ inline int cache_has(CacheCore* c, native_long key, PyObject* key_obj) noexcept 
     return found ? 1 : 0;
 }
 
-// True when slot `a` comes before slot `b` on the probe path of `key`.
-inline bool earlier_on_path(const CacheCore* c, native_long key, size_t a, size_t b) noexcept {
-    size_t home = home_slot(c, key);
-    return ((a - home) & c->mask) < ((b - home) & c->mask);
-}
-
 // FUNC_SUCCESS; FUNC_FAILURE when memory or a free node is lacking (cache
 // unchanged); -1 with an exception set when a key comparison raised (cache
 // unchanged). FUNC_FAILURE is -1 too: callers look for a pending exception.
@@ -663,7 +694,8 @@ inline bool earlier_on_path(const CacheCore* c, native_long key, size_t a, size_
 inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
     key = slot_key(key);
     bool found;
-    Py_ssize_t idx = find_slot(c, key, key_obj, &found);
+    size_t home;
+    Py_ssize_t idx = find_slot(c, key, key_obj, &found, &home);
     if (idx < 0) [[unlikely]] {
         add_traceback("quartz_kit.recency_map.cache_set");
         return -1;
@@ -693,24 +725,20 @@ inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, Py
         return *common.FUNC_SUCCESS;
     }
     // Evict the least recent entry and reuse its node in place. Its slot,
-    // found by identity, becomes a tombstone before the load check, so that a
-    // sweep drops it; a failed sweep gives it back, leaving the cache as it was.
+    // found by identity, becomes a tombstone and the node leaves the list
+    // before the load check, so that a sweep drops both.
     CacheNode* victim = c->head;
     size_t victim_slot = locate_node(c, victim);
     hash_delete(c, victim_slot);
+    list_unlink(c, victim);
     const bool swept = over_load(c, c->size + c->deleted_count);
     if (swept) [[unlikely]] {
-        if (hash_resize(c, c->bucket_count) != *common.FUNC_SUCCESS) {
-            c->slots[victim_slot] = CacheSlot{victim->key, victim, *common.FALSE};
-            --c->deleted_count;
-            return *common.FUNC_FAILURE;
-        }
-    } else if (earlier_on_path(c, key, victim_slot, pos)) {
+        hash_sweep(c);
+    } else if (((victim_slot - home) & c->mask) < ((pos - home) & c->mask)) {
         // The new tombstone lies on the key's path before the slot found: it
         // is now the first slot there that is not live.
         pos = victim_slot;
     }
-    list_unlink(c, victim);
     PyObject* old_key = victim->key_obj;
     PyObject* old_value = victim->value;
     victim->key = key;
