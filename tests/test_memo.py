@@ -5,7 +5,9 @@ import functools
 import gc
 import os
 import pickle
+import subprocess
 import sys
+import textwrap
 import threading
 import weakref
 
@@ -328,6 +330,39 @@ def test_a_cleared_wrapper_refuses_calls():
     make()
     gc.collect()
     assert seen and seen[0] in (1, "the lru_cache wrapper was cleared by the garbage collector")
+
+
+def test_wrappers_nested_deeply_are_destroyed_without_recursion():
+    # Each wrapper holds the one it decorates; without update_wrapper's
+    # attributes (a dict, which the interpreter destroys in steps) nothing but
+    # the wrapper's own destruction stands between the levels. On a 2 MiB
+    # thread stack 150,000 levels overflow a recursive destruction, and leave
+    # room for the levels the interpreter runs before deferring (up to its C
+    # recursion limit on 3.13).
+    script = textwrap.dedent(
+        """
+        import threading
+        from quartz_kit.memo import lru_cache
+
+        f = len
+        for maxsize in [None, 0, 4] * 50_000:
+            f = lru_cache(maxsize)(f)
+            f.__dict__.clear()
+
+        def drop():
+            global f
+            del f
+
+        threading.stack_size(2 * 1024 * 1024)
+        t = threading.Thread(target=drop)
+        t.start()
+        t.join()
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stderr[-2000:]
 
 
 # ---------------------------------------------------------------------------

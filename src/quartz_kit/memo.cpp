@@ -289,11 +289,15 @@ int clear(PyObject* self) noexcept {
 void dealloc(PyObject* self) noexcept {
     MemoObject* m = M(self);
     PyObject_GC_UnTrack(self);
+    // Each wrapper holds the callable it decorates, which may be a wrapper in
+    // turn: a long chain is destroyed a level at a time, not by C recursion.
+    Py_TRASHCAN_BEGIN(self, dealloc)
     if (m->weakreflist) PyObject_ClearWeakRefs(self);
     clear(self);
     Py_CLEAR(m->maxsize);
     Py_CLEAR(m->typed_obj);
     PyObject_GC_Del(self);
+    Py_TRASHCAN_END
 }
 
 PyMethodDef wrapper_methods[] = {
