@@ -551,9 +551,9 @@ def test_dict_input_is_frozen_twice_in_order():
     ]
 
 
-def test_pairs_of_plain_and_other_keys_keep_the_specified_order():
+def test_pairs_of_plain_and_other_keys_keep_the_order_of_calls():
     """The key set of plain keys is made late, from the data dict; the first other key
-    still meets a set of every key before it, in the specified order of calls."""
+    still meets a set of every key before it, with its calls in the order of the pairs."""
     r = Recorder()
     k1 = r.key(1)
     values = [r.value(i) for i in range(3)]
@@ -822,7 +822,8 @@ def test_the_native_record_matches_the_type():
 
 
 class CountingText(str):
-    """A str subclass whose comparison is Python code: lookups keep every specified call."""
+    """A str subclass whose comparison is Python code: lookups make every call of the
+    key-set route (the key set, then the data dict)."""
 
     calls = 0
 
@@ -846,7 +847,7 @@ class Number(int):
     [(lambda x, k: k in x, 1), (lambda x, k: x.get(k), 2), (lambda x, k: x[k], 3)],
     ids=["in", "get", "subscript"],
 )
-def test_keys_with_python_comparison_keep_the_specified_calls(operation, calls):
+def test_keys_with_python_comparison_keep_the_key_set_route(operation, calls):
     x = FrozenDict({"a": 1, "b": 2})
     CountingText.calls = 0
     assert operation(x, CountingText("a")) in (True, 1)

@@ -333,7 +333,7 @@ struct Contents {
 // hands its stored hashes to the set, which is sized for all of them at once,
 // so no key is hashed twice and the set never grows step by step. Plain keys
 // run no Python code while they are hashed and compared, so entering them
-// later than the specified order would cannot be told apart.
+// into the set after the dict, rather than pair by pair, cannot be told apart.
 bool make_key_set(Contents& c) noexcept {
     c.keys = Ref::steal(PySet_New(c.data.get()));
     return static_cast<bool>(c.keys);
@@ -377,7 +377,9 @@ bool unpack_pair(PyObject* item, Ref& key, Ref& value) noexcept {
 // value into the dict. `refrozen` says the value already is a result of
 // c_freeze, whose second freezing can often be skipped unseen. While every
 // key is plain the key set waits (make_key_set); the first key that is not
-// makes it from the keys so far and is then added to it, as specified.
+// makes it from the keys so far and is then added to it, so that its
+// hash and comparisons run in the same order as if the set had been built
+// key by key.
 //
 // Reentrancy: hashing the key and freezing the value run Python code; the
 // caller holds `item`, and key and value are held here. The dict and the set
