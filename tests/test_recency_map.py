@@ -894,6 +894,26 @@ class Logged:
         return self is other
 
 
+def test_home_slot_helper_matches_the_table():
+    """home_slot (which the tests below use to lay keys out) computes the
+    cache's home slots: keys of another hash that share A's home slot queue
+    behind A, and once A is removed a new one takes A's slot, first on their
+    path."""
+    buckets = 16
+    a = 5
+    h = next(k for k in range(6, 10_000) if home_slot(k, buckets) == home_slot(a, buckets))
+    x, y, z = Logged("x", h), Logged("y", h), Logged("z", h)
+    c = LRUCache(buckets // 2)
+    c[a] = "a"
+    c[x] = "x"
+    c[y] = "y"
+    del c[a]
+    c[z] = "z"
+    Logged.log.clear()
+    assert Logged("probe", h) not in c
+    assert Logged.log == ["z", "x", "y"]
+
+
 @pytest.mark.parametrize("path", ["delete then insert", "eviction"])
 @pytest.mark.parametrize("sweep", [False, True], ids=["below threshold", "threshold reached"])
 def test_tombstones_are_swept_at_the_load_threshold(path, sweep):

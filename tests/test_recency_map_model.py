@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import functools
+
 from collections import OrderedDict
 from typing import Any
 
@@ -10,6 +12,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
 from quartz_kit.recency_map import LRUCache
+from test_recency_map import home_slot
 
 
 class Collider:
@@ -189,13 +192,30 @@ TestLRUModel = LRUMachine.TestCase
 
 
 # Keys crowded onto a few home slots (and wrapping past the end of the
-# table) stress the probing, the tombstones removals leave and their sweeps.
-crowded_keys = st.builds(lambda low, high: low + (high << 12), st.integers(-2, 2), st.integers(0, 4))
-operations = st.lists(st.tuples(st.sampled_from("sgdpki"), crowded_keys), max_size=300)
+# table) stress the probing, the tombstones removals leave and their sweeps:
+# ints whose home slots, as the cache computes them, are the last two and the
+# first two of the table.
+def buckets_for(capacity: int) -> int:
+    buckets = 8
+    while buckets < 2 * capacity:
+        buckets *= 2
+    return buckets
 
 
-@given(capacity=st.integers(1, 40), ops=operations)
-def test_crowded_keys_against_the_model(capacity: int, ops: list[tuple[str, int]]) -> None:
+@functools.cache
+def crowded_pool(buckets: int) -> list[int]:
+    window = {buckets - 2, buckets - 1, 0, 1}
+    pool = [k for k in range(-3000, 3000) if hash(k) != 0 and home_slot(hash(k), buckets) in window]
+    return pool[:: max(1, len(pool) // 30)]
+
+
+def crowded_keys(capacity: int) -> st.SearchStrategy[int]:
+    return st.sampled_from(crowded_pool(buckets_for(capacity)))
+
+
+@given(capacity=st.integers(1, 40), data=st.data())
+def test_crowded_keys_against_the_model(capacity: int, data: st.DataObject) -> None:
+    ops = data.draw(st.lists(st.tuples(st.sampled_from("sgdpki"), crowded_keys(capacity)), max_size=300))
     cache: LRUCache[int, int] = LRUCache(capacity)
     model = Model(capacity)
     for op, k in ops:
@@ -221,7 +241,7 @@ def test_crowded_keys_against_the_model(capacity: int, ops: list[tuple[str, int]
 
 @given(capacity=st.integers(1, 40), data=st.data())
 def test_crowded_removals_keep_every_other_key(capacity: int, data: st.DataObject) -> None:
-    stored = data.draw(st.lists(crowded_keys, unique=True, min_size=1, max_size=35))
+    stored = data.draw(st.lists(crowded_keys(capacity), unique=True, min_size=1, max_size=35))
     cache: LRUCache[int, int] = LRUCache(capacity)
     for k in stored:
         cache[k] = -k
