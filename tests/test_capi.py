@@ -191,3 +191,15 @@ def test_import_refuses_a_mismatched_capsule(consumer, swapped_capsule):
     swapped_capsule("MAX_CAPACITY", None)
     with pytest.raises(ImportError, match="quartz_kit.plain_fifo does not export expected C variable MAX_CAPACITY"):
         consumer.reimport_plain_fifo()
+
+
+def test_a_failed_import_keeps_no_reference(consumer, swapped_capsule):
+    # The type is taken before the capsules are checked; a mismatch must give
+    # it back. (Static types are immortal from 3.13 on, where the count stays
+    # put regardless.)
+    swapped_capsule("MAX_CAPACITY", None)
+    before = sys.getrefcount(SimpooQueue)
+    for _ in range(10):
+        with pytest.raises(ImportError):
+            consumer.reimport_plain_fifo()
+    assert sys.getrefcount(SimpooQueue) == before

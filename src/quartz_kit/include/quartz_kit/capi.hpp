@@ -12,7 +12,8 @@
 // every capsule's signature and every type's table, and fills its record,
 // <Module>Module, with the type objects (new references, kept for the life
 // of the process), method tables and exported items. On any mismatch it returns -1 with an ImportError
-// naming what did not match; the record is then not to be used.
+// naming what did not match, having given back the type references it took;
+// the record is then not to be used.
 //
 // Stable interface, like the declarations it includes.
 #pragma once
@@ -24,6 +25,7 @@
 #include "text_scanner.hpp"
 
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 namespace quartz_kit::capi {
@@ -231,6 +233,17 @@ inline T capsule_as(PyObject* module, const char* module_name, const char* name,
         return static_cast<T>(p);
 }
 
+// The failure of an import that has already taken type references: they go
+// back, so that a failed import (a caller may retry it) keeps nothing alive.
+inline int fail_releasing(std::initializer_list<PyTypeObject**> types) noexcept {
+    for (PyTypeObject** type : types) {
+        PyObject* held = reinterpret_cast<PyObject*>(*type);
+        *type = nullptr;
+        Py_XDECREF(held);
+    }
+    return -1;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -259,7 +272,7 @@ inline int import_frozen(FrozenModule* out) noexcept {
     if (!out->FrozenDict_Type) return -1;
     out->NullFrozenDict_Type =
         detail::type_and_table(module.p, name, "NullFrozenDict", sizeof(FrozenDictHead), &null_table);
-    if (!out->NullFrozenDict_Type) return -1;
+    if (!out->NullFrozenDict_Type) return detail::fail_releasing({&out->FrozenDict_Type});
     out->FrozenDict_vtable = static_cast<const FrozenDictVTable*>(fd_table);
     out->NullFrozenDict_vtable = static_cast<const NullFrozenDictVTable*>(null_table);
     bool ok = true;
@@ -267,7 +280,7 @@ inline int import_frozen(FrozenModule* out) noexcept {
     out->c_freeze = detail::capsule_as<CFreezeFunc>(module.p, name, "c_freeze", "function", SIG_C_FREEZE, &ok);
     out->is_primitive =
         detail::capsule_as<IsPrimitiveFunc>(module.p, name, "is_primitive", "function", SIG_IS_PRIMITIVE, &ok);
-    return ok ? 0 : -1;
+    return ok ? 0 : detail::fail_releasing({&out->FrozenDict_Type, &out->NullFrozenDict_Type});
 }
 
 inline int import_recency_map(RecencyMapModule* out) noexcept {
@@ -280,7 +293,7 @@ inline int import_recency_map(RecencyMapModule* out) noexcept {
     out->LRUCache_vtable = static_cast<const LRUCacheVTable*>(table);
     bool ok = true;
     out->MISSING = detail::capsule_as<PyObject* const*>(module.p, name, "MISSING", "variable", SIG_MISSING, &ok);
-    return ok ? 0 : -1;
+    return ok ? 0 : detail::fail_releasing({&out->LRUCache_Type});
 }
 
 inline int import_text_scanner(TextScannerModule* out) noexcept {
@@ -318,7 +331,7 @@ inline int import_plain_fifo(PlainFifoModule* out) noexcept {
     out->PY_FOUR = detail::capsule_as<const Py_ssize_t*>(module.p, name, "PY_FOUR", "variable", SIG_SSIZE_CONST, &ok);
     out->MAX_CAPACITY =
         detail::capsule_as<const std::size_t*>(module.p, name, "MAX_CAPACITY", "variable", SIG_SIZE_CONST, &ok);
-    return ok ? 0 : -1;
+    return ok ? 0 : detail::fail_releasing({&out->SimpooQueue_Type});
 }
 
 }  // namespace quartz_kit::capi
