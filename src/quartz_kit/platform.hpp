@@ -202,19 +202,33 @@ inline void prefetch(const void* p) noexcept {
 // system where it can (see zero_memory).
 inline constexpr std::size_t ZERO_BY_PAGES_MIN = std::size_t{1} << 20;
 
+// The size of a huge page where the system has them (2 MiB on x86-64 and on
+// most 64-bit Arm Linux systems).
+inline constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{1} << 21;
+
+// The bytes mapped for a large array of `bytes` bytes (see alloc_zeroed):
+// whole huge pages. Never overflows for an array that was allocated.
+inline std::size_t mapped_bytes(std::size_t bytes) noexcept {
+    return (bytes + (HUGE_PAGE_SIZE - 1)) & ~(HUGE_PAGE_SIZE - 1);
+}
+
 // A zero-filled array of `count` elements of `size` bytes, or null (also
 // when the size overflows); freed by free_zeroed with the same count and
 // size. Its pages take no memory until they are written. On Linux and other
 // POSIX systems a large array is mapped directly: from the heap, calloc may
 // hand out memory it has to clear first (glibc keeps blocks below a moving
 // threshold of up to 32 MiB in the heap and reuses them), which writes
-// every page. Elsewhere the heap maps large blocks itself.
+// every page. The mapping is a whole number of huge pages, which Linux also
+// places at a huge page boundary (since 6.7), so that every part of it can be
+// a huge page (see advise_huge_pages). Elsewhere the heap maps large blocks
+// itself.
 inline void* alloc_zeroed(std::size_t count, std::size_t size) noexcept {
 #if defined(__unix__) || defined(__APPLE__)
     std::size_t bytes;
     if (mul_overflow(count, size, &bytes)) return nullptr;
     if (bytes >= ZERO_BY_PAGES_MIN) {
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (bytes > SIZE_MAX - HUGE_PAGE_SIZE) return nullptr;
+        void* p = mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
     }
 #endif
@@ -225,7 +239,7 @@ inline void free_zeroed(void* p, std::size_t count, std::size_t size) noexcept {
     if (!p) return;
 #if defined(__unix__) || defined(__APPLE__)
     if (count * size >= ZERO_BY_PAGES_MIN) {
-        munmap(p, count * size);
+        munmap(p, mapped_bytes(count * size));
         return;
     }
 #else
@@ -258,6 +272,38 @@ inline void zero_memory(void* p, std::size_t n) noexcept {
     }
 #endif
     std::memset(bytes, 0, n);
+}
+
+// Makes every element of an alloc_zeroed array read as zero, handing a large
+// array's pages back (see zero_memory): on Linux the whole mapping, so that
+// no part of a huge page at its end stays behind.
+inline void zero_array(void* p, std::size_t count, std::size_t size) noexcept {
+    std::size_t bytes = count * size;
+#if defined(__linux__)
+    if (bytes >= ZERO_BY_PAGES_MIN) bytes = mapped_bytes(bytes);
+#endif
+    zero_memory(p, bytes);
+}
+
+// Asks for huge pages (`on`) or normal ones for the whole huge pages of
+// [p, p + bytes) inside an alloc_zeroed array, for the pages touched from now
+// on: Linux's transparent huge pages, where the system allows them on request;
+// nothing elsewhere. A huge page maps 512 times what a normal page maps, so
+// random reads across an array far larger than the processor's
+// address-translation caches reach miss them far less often; but its first
+// write takes the whole huge page's memory. Pages already touched keep their
+// size.
+inline void advise_huge_pages(void* p, std::size_t bytes, bool on) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (start + (HUGE_PAGE_SIZE - 1)) & ~std::uintptr_t{HUGE_PAGE_SIZE - 1};
+    const std::uintptr_t last = (start + bytes) & ~std::uintptr_t{HUGE_PAGE_SIZE - 1};
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, on ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+#else
+    static_cast<void>(p);
+    static_cast<void>(bytes);
+    static_cast<void>(on);
+#endif
 }
 
 }  // namespace qk
