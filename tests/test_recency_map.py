@@ -139,6 +139,16 @@ def test_init_argument_errors(args, kwargs, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("thread_safe, expected", [(None, False), (0, False), ("", False), (True, True), ([0], True)])
+def test_thread_safe_property_tells_the_lock_choice(thread_safe, expected):
+    c = LRUCache(3, thread_safe)
+    assert c.thread_safe is expected and LRUCache(3).thread_safe is False
+    c.__init__(3, not expected)
+    assert c.thread_safe is (not expected)
+    with pytest.raises(AttributeError):
+        c.thread_safe = expected  # type: ignore[misc]
+
+
 def test_keyword_arguments_and_thread_safe_truth():
     assert LRUCache(capacity=3, thread_safe=None).capacity == 3
 
@@ -982,6 +992,7 @@ OPERATIONS = {
     "setitem": lambda c: c.__setitem__(1, 2),
     "delitem": lambda c: c.__delitem__(1),
     "capacity": lambda c: c.capacity,
+    "thread_safe": lambda c: c.thread_safe,
     "head": lambda c: c.head,
     "tail": lambda c: c.tail,
     "lock": lambda c: c._lock_it(),

@@ -18,7 +18,6 @@ refuse unless they define a __reduce__ of their own.
 from __future__ import annotations
 
 import copyreg
-import threading
 from collections import deque
 from collections.abc import Callable
 from itertools import chain
@@ -72,24 +71,7 @@ def _reduce_lru_cache(cache: LRUCache[Any, Any]) -> tuple[Any, ...]:
 
 
 def _is_thread_safe(cache: LRUCache[Any, Any]) -> bool:
-    reported = getattr(cache, "thread_safe", None)
-    if reported is not None:
-        return bool(reported)
-    # A thread-safe cache refuses a release by a thread that does not hold its
-    # lock, and changes nothing; a plain cache's release does nothing. A new
-    # thread holds no lock, so its answer cannot disturb a hold of the caller's.
-    refused: list[bool] = []
-
-    def release_from_elsewhere() -> None:
-        try:
-            cache._unlock_it()
-        except RuntimeError:
-            refused.append(True)
-
-    prober = threading.Thread(target=release_from_elsewhere)
-    prober.start()
-    prober.join()
-    return bool(refused)
+    return cache.thread_safe
 
 
 def _reduce_simpoo_queue(queue: SimpooQueue[Any]) -> tuple[Any, ...]:

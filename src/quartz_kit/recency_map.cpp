@@ -830,8 +830,15 @@ PyObject* get_tail(PyObject* self, void*) noexcept {
     return Py_NewRef(o->cache->tail ? o->cache->tail->key_obj : Py_None);
 }
 
+PyObject* get_thread_safe(PyObject* self, void*) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!ready(o, QK_WHERE("thread_safe.__get__"))) return nullptr;
+    return PyBool_FromLong(is_thread_safe(o));
+}
+
 PyGetSetDef getset[] = {
     {"capacity", get_capacity, nullptr, nullptr, nullptr},
+    {"thread_safe", get_thread_safe, nullptr, "Whether the cache was built with its re-entrant lock.", nullptr},
     {"head", get_head, nullptr, "Least recently used key, or None if empty.", nullptr},
     {"tail", get_tail, nullptr, "Most recently used key, or None if empty.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
