@@ -904,11 +904,19 @@ class Logged:
         return self is other
 
 
+def crowd_lookup_order(c: LRUCache, h: int) -> list[str]:
+    """The stored keys of hash `h`, in the order a lookup of an absent key of
+    that hash compares them: their order along the probe path."""
+    Logged.log.clear()
+    assert Logged("absent", h) not in c
+    return list(Logged.log)
+
+
 def test_home_slot_helper_matches_the_table():
     """home_slot (which the tests below use to lay keys out) computes the
     cache's home slots: keys of another hash that share A's home slot queue
-    behind A, and once A is removed a new one takes A's slot, first on their
-    path."""
+    behind A, move back over A's slot once it is removed, and a new one goes
+    behind them."""
     buckets = 16
     a = 5
     h = next(k for k in range(6, 10_000) if home_slot(k, buckets) == home_slot(a, buckets))
@@ -919,54 +927,64 @@ def test_home_slot_helper_matches_the_table():
     c[y] = "y"
     del c[a]
     c[z] = "z"
-    Logged.log.clear()
-    assert Logged("probe", h) not in c
-    assert Logged.log == ["z", "x", "y"]
+    assert crowd_lookup_order(c, h) == ["x", "y", "z"]
+    check_consistent(c)
 
 
-@pytest.mark.parametrize("path", ["delete then insert", "eviction"])
+@pytest.mark.parametrize("path", ["delete", "eviction"])
+def test_removal_moves_the_keys_behind_back(path):
+    """Keys of one hash sit one after another from their home slot. Removing
+    one moves those behind it back rather than leaving a tombstone, so a key
+    inserted next goes behind them all."""
+    w, x, y, z = (Logged(name, 3) for name in "wxyz")
+    c = LRUCache(4 if path == "delete" else 3)
+    for k in (w, x, y):
+        c[k] = k.name
+    if path == "delete":
+        del c[w]
+    c[z] = "z"  # evicts w on the eviction path
+    assert crowd_lookup_order(c, 3) == ["x", "y", "z"]
+    assert [c[k] for k in (x, y, z)] == ["x", "y", "z"] and w not in c
+    check_consistent(c)
+
+
+SHIFT_WINDOW = 32  # slots a removal looks through for keys to move back
+
+
 @pytest.mark.parametrize("sweep", [False, True], ids=["below threshold", "threshold reached"])
-def test_tombstones_are_swept_at_the_load_threshold(path, sweep):
-    """Once live entries plus tombstones pass the load threshold, the next
-    insertion of a new key first rebuilds the table at its own size, moving
-    entries back over the tombstones before them; below the threshold a new
-    key takes the first tombstone on its path. A lookup shows which: it
-    compares the keys sharing its hash in slot order."""
+def test_long_runs_leave_tombstones_until_a_sweep(sweep):
+    """Past SHIFT_WINDOW slots of one crowded run, a removal leaves a
+    tombstone instead, which the next key on that path takes. Once live entries
+    plus tombstones pass the load threshold, the next insertion of a new key
+    first sweeps the table in place at its own size, which drops the
+    tombstones."""
     num, den = table_constant("LOAD_FACTOR_NUM"), table_constant("LOAD_FACTOR_DEN")
-    capacity = 4 if path == "delete then insert" else 2
+    capacity, crowded, removed = 120, 100, 61
     buckets = table_constant("MIN_BUCKETS")
     while buckets < 2 * capacity:
         buckets *= 2
     threshold = buckets * num // den + 1  # fewest occupied slots that pass it
-    # w, x and y share a home slot; each filler takes an empty slot of its own
-    # off their path.
-    w, x, y = Logged("w", 3), Logged("x", 3), Logged("y", 3)
-    x_path = {(home_slot(3, buckets) + i) % buckets for i in range(3)}
-    homes = {home_slot(k, buckets): k for k in range(100, 0, -1)}
-    free_slots = [k for slot, k in sorted(homes.items()) if slot not in x_path]
+    crowd = [Logged(f"k{i}", 3) for i in range(crowded)]
     c = LRUCache(capacity)
-    c[w] = "w"
-    c[x] = "x"  # the slot behind w
-    if path == "delete then insert":
-        del c[w]  # a tombstone before x
-        fillers = free_slots[: threshold - (2 if sweep else 3)]
-        for k in fillers:
-            c[k] = k
-            del c[k]
-    else:
-        # Each insertion evicts the key before it, whose slot becomes a tombstone.
-        fillers = free_slots[: threshold - (2 if sweep else 4)]
-        for k in fillers:
-            c.get(x)
-            c[k] = k
-        c.get(x)
+    for k in crowd:
+        c[k] = k.name
+    for k in crowd[:removed]:  # each removal leaves a tombstone: the run goes on past the window
+        del c[k]
+    # Fillers take empty slots of their own, off the crowded run; the last one
+    # brings the occupied slots to the threshold or just below it.
+    run = {(home_slot(3, buckets) + i) % buckets for i in range(crowded + 1)}
+    homes = {home_slot(k, buckets): k for k in range(1000, 0, -1)}
+    fillers = [k for slot, k in sorted(homes.items()) if slot not in run]
+    fillers = fillers[: threshold - crowded - (0 if sweep else 1)]
+    for k in fillers:
+        c[k] = k
     size = sys.getsizeof(c)
-    c[y] = "y"
-    Logged.log.clear()
-    assert Logged("z", 3) not in c
-    assert Logged.log == (["x", "y"] if sweep else ["y", "x"])
-    assert (c[x], c[y]) == ("x", "y") and sys.getsizeof(c) == size
-    assert all(k not in c for k in fillers) and len(c) == 2
+    c[Logged("new", 3)] = "new"
+    kept = [k.name for k in crowd[removed:]]
+    # A sweep files the entries again most recent first, nearest their home.
+    assert crowd_lookup_order(c, 3) == (kept[::-1] + ["new"] if sweep else ["new"] + kept)
+    assert sys.getsizeof(c) == size and len(c) == crowded - removed + len(fillers) + 1
+    assert all(c[k] == k.name for k in crowd[removed:]) and all(k not in c for k in crowd[:removed])
     check_consistent(c)
 
 
@@ -1169,3 +1187,43 @@ def test_equal_ints_that_are_other_objects_find_the_entry(key):
     assert cache.get(key + 1) is None and cache.get(float(key)) == ("v" if float(key) == key else None)
     if key == 0:
         assert cache.get(False) == "v"
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "stored, probe, same",
+    [
+        (1, 1.0, True),
+        (1.0, True, True),
+        (False, 0.0, True),
+        (-0.0, 0, True),
+        (0.0, float("-0.0"), True),
+        (2**60, float(2**60), True),  # past the integers a double holds exactly: left to the interpreter
+        (float(2**60), 2**60, True),
+        (float("inf"), float("inf"), True),
+        (NAN, NAN, True),  # the same object
+        (NAN, float("nan"), False),  # another NaN: equal to nothing, its hash is its identity's
+        (b"key", bytes(bytearray(b"key")), True),
+        ("a", b"a", False),  # equal hashes, unequal types
+        ((1, "a", b"b", 2.0), (1.0, "".join(["a"]), b"b", 2), True),
+        ((1, (2, (3, (4, (5, (6,)))))), (1, (2, (3, (4, (5, (6.0,)))))), True),  # nested past the native depth
+        ((1, (2, 3)), (1, (2, 4)), False),
+        ((), (), True),
+    ],
+)
+def test_primitive_keys_equal_across_objects_and_types(stored, probe, same):
+    cache = LRUCache(8)
+    cache[stored] = "v"
+    assert (probe in cache, cache.get(probe)) == ((True, "v") if same else (False, None))
+    assert len(cache) == 1 and cache.keys()[0] is stored
+
+
+def test_tuple_keys_with_other_objects_use_their_comparison():
+    a, b = Logged("a", 9), Logged("b", 9)
+    cache = LRUCache(8)
+    cache[(1, a)] = "a"
+    Logged.log.clear()
+    assert cache.get((1, b)) is None and Logged.log == ["a"]
+    assert cache.get((1.0, a)) == "a"

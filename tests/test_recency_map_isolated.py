@@ -202,6 +202,49 @@ def test_large_empty_cache_stays_small():
     assert growth["gone"] < 4 * 2**20
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory grows with every allocation")
+@pytest.mark.skipif(common._invariant_checks, reason="the debug build checks the whole cache at every change")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="resident memory read from /proc")
+def test_full_cache_gives_its_memory_back():
+    """A cache filled up moves its large arrays to huge pages where the system
+    has them; a clear still hands all of them back, and a few entries set
+    afterwards take a few pages again, not whole huge pages."""
+    lines = run_child(
+        """
+        import random
+        import resource
+        from quartz_kit.recency_map import LRUCache
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * resource.getpagesize()
+
+        keys = random.Random(5).sample(range(1 << 40), 300_000)
+        # The heap keeps the memory of clear()'s list of references to release
+        # once freed: a first round leaves it there for the second.
+        for _ in range(2):
+            cache = LRUCache(300_000)
+            base = resident()
+            for k in keys:
+                cache[k] = None
+            cache.clear()
+        for k in keys:
+            cache[k] = None
+        print("full", resident() - base)
+        cache.clear()
+        print("cleared", resident() - base)
+        for k in keys[:1000]:
+            cache[k] = None
+        print("refilled", resident() - base)
+        """
+    )
+    growth = dict((k, int(v)) for k, v in (line.split() for line in lines))
+    # 2**20 slots of 24 bytes and 300,000 nodes of 40: 36 MiB in all.
+    assert 30 * 2**20 < growth["full"] < 44 * 2**20
+    assert growth["cleared"] < 2**20
+    assert growth["refilled"] < 6 * 2**20
+
+
 # ---------------------------------------------------------------------------
 # Waiting for the lock can be interrupted
 # ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import sys
 
 from collections import OrderedDict
 from typing import Any
@@ -192,9 +193,11 @@ TestLRUModel = LRUMachine.TestCase
 
 
 # Keys crowded onto a few home slots (and wrapping past the end of the
-# table) stress the probing, the tombstones removals leave and their sweeps:
-# ints whose home slots, as the cache computes them, are the last two and the
-# first two of the table.
+# table): ints whose home slots, as the cache computes them, are the last two
+# and the first two of the table; and keys of only three hashes (ints that
+# differ by the modulus of int hashing) in runs long enough that removals
+# leave tombstones. They stress the probing, the moving back of keys after a
+# removal, the tombstones and their sweeps.
 def buckets_for(capacity: int) -> int:
     buckets = 8
     while buckets < 2 * capacity:
@@ -210,10 +213,13 @@ def crowded_pool(buckets: int) -> list[int]:
 
 
 def crowded_keys(capacity: int) -> st.SearchStrategy[int]:
-    return st.sampled_from(crowded_pool(buckets_for(capacity)))
+    return st.one_of(
+        st.sampled_from(crowded_pool(buckets_for(capacity))),
+        st.builds(lambda low, n: low + n * sys.hash_info.modulus, st.integers(0, 2), st.integers(0, 60)),
+    )
 
 
-@given(capacity=st.integers(1, 40), data=st.data())
+@given(capacity=st.integers(1, 80), data=st.data())
 def test_crowded_keys_against_the_model(capacity: int, data: st.DataObject) -> None:
     ops = data.draw(st.lists(st.tuples(st.sampled_from("sgdpki"), crowded_keys(capacity)), max_size=300))
     cache: LRUCache[int, int] = LRUCache(capacity)
@@ -239,9 +245,9 @@ def test_crowded_keys_against_the_model(capacity: int, data: st.DataObject) -> N
     assert all(not cache.has(k) for _, k in ops if k not in model.data)
 
 
-@given(capacity=st.integers(1, 40), data=st.data())
+@given(capacity=st.integers(1, 80), data=st.data())
 def test_crowded_removals_keep_every_other_key(capacity: int, data: st.DataObject) -> None:
-    stored = data.draw(st.lists(crowded_keys(capacity), unique=True, min_size=1, max_size=35))
+    stored = data.draw(st.lists(crowded_keys(capacity), unique=True, min_size=1, max_size=80))
     cache: LRUCache[int, int] = LRUCache(capacity)
     for k in stored:
         cache[k] = -k
@@ -253,3 +259,42 @@ def test_crowded_removals_keep_every_other_key(capacity: int, data: st.DataObjec
             live.remove(k)
         assert all(cache.get(other) == -other for other in live)
         assert cache.keys() == live
+
+
+# Keys the cache compares without calling the interpreter: exact ints, bools,
+# floats (NaN, -0.0 and infinities among them), str, bytes and tuples of
+# them, some nested deeper than it compares natively.
+primitive_keys = st.recursive(
+    st.one_of(st.integers(), st.booleans(), st.floats(), st.text(max_size=4), st.binary(max_size=4)),
+    lambda inner: st.lists(inner, max_size=3).map(tuple),
+    max_leaves=12,
+)
+
+
+def rebuilt(k: Any) -> Any:
+    """An equal key made of other objects, where the interpreter makes new
+    ones (a NaN is rebuilt as another NaN, which equals nothing)."""
+    if isinstance(k, bool):
+        return k
+    if isinstance(k, int):
+        return int(str(k))
+    if isinstance(k, float):
+        return float(repr(k))
+    if isinstance(k, str):
+        return "".join(list(k))
+    if isinstance(k, bytes):
+        return bytes(bytearray(k))
+    return tuple(rebuilt(x) for x in k)
+
+
+@given(stored=st.lists(primitive_keys, max_size=30), probes=st.lists(primitive_keys, max_size=10))
+def test_primitive_keys_compare_as_in_a_dict(stored: list[Any], probes: list[Any]) -> None:
+    cache: LRUCache[Any, int] = LRUCache(64)
+    model: dict[Any, int] = {}
+    for i, k in enumerate(stored):
+        cache[k] = i
+        model[k] = i
+    assert {id(k) for k in cache.keys()} == {id(k) for k in model}  # the first of equal keys stays
+    for k in stored + probes:
+        for key in (k, rebuilt(k)):
+            assert (key in cache, cache.get(key, -1)) == (key in model, model.get(key, -1))

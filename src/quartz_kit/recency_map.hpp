@@ -1,18 +1,21 @@
 // Declarations of quartz_kit.recency_map: the native LRU cache core.
 //
 // The core is plain memory: an open-addressing slot table (linear probing,
-// power-of-two size, deletion by tombstone, rebuilt when live entries plus
-// tombstones pass the load threshold) indexing a fixed pool of nodes, which
-// are threaded on a doubly linked recency list (live) or a free list (free).
-// It calls the interpreter only to compare key objects whose native keys
-// match and to take and release references.
+// power-of-two size; a removal moves the entries behind it back, or leaves a
+// tombstone past a long run; rebuilt when live entries plus tombstones pass
+// the load threshold) indexing a fixed pool of nodes, which are threaded on a
+// doubly linked recency list (live) or a free list (free). It calls the
+// interpreter only to compare key objects whose native keys match and that
+// are not primitives it can compare itself, and to take and release
+// references.
 //
 // Memory follows use: the pool and the table come from zero-filled
 // allocations that are never written as a whole. A zero-filled slot is empty
 // (EMPTY_KEY is 0), nodes are handed out from the start of the pool as
 // needed, and clearing gives large arrays' pages back; so an empty cache
 // takes almost no resident memory whatever its capacity, and creating,
-// clearing and destroying it costs microseconds.
+// clearing and destroying it costs microseconds. Large arrays move to huge
+// pages only as the cache fills them (see make_room and node_alloc).
 //
 // Reentrancy: a key comparison may run arbitrary Python code, which may use
 // this very cache (not supported, but it must not corrupt memory, crash or
@@ -73,6 +76,9 @@ struct CacheCore {
     uint64_t version;
     int32_t comparing;      // key comparisons in progress (the core must not be freed meanwhile)
     int32_t clearing;       // cache_clear calls releasing references (the core must not be freed meanwhile)
+    int32_t huge_slots;     // TRUE once the slot array was asked for huge pages (see make_room); FALSE before
+    size_t huge_slots_at;   // size at which the slot array moves to huge pages; SIZE_MAX once it has or
+                            // where it never will (too small, or the move failed)
 };
 
 // A native key equal to EMPTY_KEY would read as an empty slot; such keys are
@@ -141,11 +147,24 @@ inline bool slot_is_live(const CacheSlot& s) noexcept { return !slot_is_empty(s)
 inline void slots_clear(CacheSlot* slots, size_t count, bool keep_pages = false) noexcept {
     if (empty_key() == 0) {
         if (keep_pages) std::memset(static_cast<void*>(slots), 0, count * sizeof(CacheSlot));
-        else zero_memory(slots, count * sizeof(CacheSlot));
+        else zero_array(slots, count, sizeof(CacheSlot));
         return;
     }
     const CacheSlot empty{empty_key(), nullptr, *common.FALSE};
     for (size_t i = *common.SIZE_ZERO; i < count; ++i) slots[i] = empty;
+}
+
+// A slot array at least this large (2**18 slots and up: caches of more than
+// 65,536 entries) moves to huge pages once the cache holds an entry per
+// HUGE_SLOTS_SPREAD slots. Keys land on slots at random, so by then they have
+// touched nearly every normal page of it anyway (a 4 KiB page holds 170
+// slots), and the move costs little memory; before, an array sized for a
+// large capacity but little used keeps only the pages its entries touched.
+inline constexpr size_t HUGE_SLOTS_MIN = 2 * HUGE_PAGE_SIZE;
+inline constexpr size_t HUGE_SLOTS_SPREAD = 16;
+
+inline size_t huge_slots_threshold(size_t bucket_count) noexcept {
+    return bucket_count * sizeof(CacheSlot) >= HUGE_SLOTS_MIN ? bucket_count / HUGE_SLOTS_SPREAD : SIZE_MAX;
 }
 
 // ---------------------------------------------------------------------------
@@ -203,38 +222,115 @@ inline void check_core(const CacheCore* c) noexcept {
 // Key comparison
 // ---------------------------------------------------------------------------
 
+// The answer of a comparison made without the interpreter: equal, unequal,
+// or undecided (only the interpreter's comparison can tell).
+enum class Match { unequal, equal, undecided };
+
+inline Match match_if(bool equal) noexcept { return equal ? Match::equal : Match::unequal; }
+
 // Exact str objects compare by content; str.__eq__ cannot be overridden, so
 // this gives the same answer as the rich comparison without calling it.
-inline int exact_str_equal(PyObject* a, PyObject* b) noexcept {
+inline bool exact_str_equal(PyObject* a, PyObject* b) noexcept {
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return 0;
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
-// Exact int objects compare by value: int.__eq__ cannot be overridden, and
-// comparing two ints runs no Python code and cannot fail. Keys computed at
-// the call site are equal ints but other objects than the stored ones
-// (memoised arguments above all): a hit on one costs fewer instructions
-// this way than through the guarded rich comparison (about 170, callgrind).
+inline bool exact_bytes_equal(PyObject* a, PyObject* b) noexcept {
+    Py_ssize_t n = PyBytes_GET_SIZE(a);
+    return n == PyBytes_GET_SIZE(b) && std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(n)) == 0;
+}
+
+inline bool is_exact_integer(PyTypeObject* t) noexcept { return t == &PyLong_Type || t == &PyBool_Type; }
+
+// Exact int (or bool) objects compare by value: their comparison cannot be
+// overridden, runs no Python code and cannot fail. Keys computed at the call
+// site are equal ints but other objects than the stored ones (memoised
+// arguments above all): a hit on one costs fewer instructions this way than
+// through the guarded rich comparison (about 170, callgrind).
 inline bool exact_int_equal(PyObject* a, PyObject* b) noexcept {
     auto* la = reinterpret_cast<PyLongObject*>(a);
     auto* lb = reinterpret_cast<PyLongObject*>(b);
     if (PyUnstable_Long_IsCompact(la) && PyUnstable_Long_IsCompact(lb))
         return PyUnstable_Long_CompactValue(la) == PyUnstable_Long_CompactValue(lb);
+#if defined(_PyLong_NON_SIZE_BITS) && defined(_PyLong_SIGN_MASK)
+    // Larger ones by their representation, which the two functions above
+    // read too: sign and digit count in lv_tag (beside a flag bit), then the
+    // digits, normalised (no leading zero digit), so equal values have equal
+    // digits. A 40-bit key takes a dozen instructions instead of the 62 of
+    // long_richcompare (callgrind).
+    const uintptr_t ta = la->long_value.lv_tag;
+    const uintptr_t tb = lb->long_value.lv_tag;
+    const uintptr_t digits = ta >> _PyLong_NON_SIZE_BITS;
+    if (digits != tb >> _PyLong_NON_SIZE_BITS || (ta & _PyLong_SIGN_MASK) != (tb & _PyLong_SIGN_MASK)) return false;
+    for (uintptr_t i = 0; i < digits; ++i)
+        if (la->long_value.ob_digit[i] != lb->long_value.ob_digit[i]) return false;
+    return true;
+#else
     PyObject* r = PyLong_Type.tp_richcompare(a, b, Py_EQ);
     bool equal = r == Py_True;
     Py_XDECREF(r);
     return equal;
+#endif
 }
 
-// Equality of two key objects that needs no Python code: the same object, or
-// equal exact str or exact int objects. False says nothing about other objects.
-inline bool same_key(PyObject* stored, PyObject* key) noexcept {
-    if (stored == key) return true;
-    PyTypeObject* t = Py_TYPE(stored);
-    if (t != Py_TYPE(key)) return false;
-    if (t == &PyUnicode_Type) return exact_str_equal(stored, key);
-    return t == &PyLong_Type && exact_int_equal(stored, key);
+// An exact int (or bool) and an exact float, equal when the float's value is
+// the integer's (1 == 1.0 and they hash alike). Decided here for integers
+// that convert to a double exactly; larger ones are left to the interpreter.
+inline Match int_float_equal(PyObject* i, PyObject* f) noexcept {
+    auto* l = reinterpret_cast<PyLongObject*>(i);
+    constexpr int64_t exact = int64_t{1} << 53;
+    if (!PyUnstable_Long_IsCompact(l)) return Match::undecided;
+    const int64_t v = PyUnstable_Long_CompactValue(l);
+    if (v > exact || v < -exact) return Match::undecided;
+    return match_if(static_cast<double>(v) == PyFloat_AS_DOUBLE(f));
+}
+
+// Tuples nested deeper than this are left to the interpreter.
+inline constexpr unsigned MAX_KEY_NESTING = 4;
+
+inline Match primitive_equal(PyObject* a, PyObject* b, unsigned depth) noexcept;
+
+// Item by item, as the interpreter compares tuples: the first unequal pair
+// decides, and it is reached without Python code only if every pair before it
+// was decided here; an undecided pair leaves the whole comparison undecided.
+QK_NOINLINE inline Match exact_tuple_equal(PyObject* a, PyObject* b, unsigned depth) noexcept {
+    const Py_ssize_t n = PyTuple_GET_SIZE(a);
+    if (n != PyTuple_GET_SIZE(b)) return Match::unequal;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Match m = primitive_equal(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i), depth);
+        if (m != Match::equal) return m;
+    }
+    return Match::equal;
+}
+
+// Equality of two key objects decided without the interpreter where that is
+// exact: the same object (equal, as for the interpreter's containment tests,
+// even a NaN), or exact str, bytes, int, bool and float objects and tuples of
+// them, whose comparisons cannot be overridden, run no Python code and cannot
+// fail. Ints, bools and floats compare by value across their types (1 == 1.0
+// == True, -0.0 == 0.0, a NaN equals no other object). Every other pair,
+// mixed ones such as str and bytes included (their comparison may warn), is
+// undecided.
+inline Match primitive_equal(PyObject* a, PyObject* b, unsigned depth) noexcept {
+    if (a == b) return Match::equal;
+    PyTypeObject* ta = Py_TYPE(a);
+    PyTypeObject* tb = Py_TYPE(b);
+    if (ta == tb) {
+        if (ta == &PyUnicode_Type) return match_if(exact_str_equal(a, b));
+        if (ta == &PyLong_Type) return match_if(exact_int_equal(a, b));
+        if (ta == &PyFloat_Type) return match_if(PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b));
+        if (ta == &PyBytes_Type) return match_if(exact_bytes_equal(a, b));
+        if (ta == &PyTuple_Type) return depth > 0 ? exact_tuple_equal(a, b, depth - 1) : Match::undecided;
+        if (ta == &PyBool_Type) return Match::unequal;  // False and True, the only two
+        return Match::undecided;
+    }
+    const bool int_a = is_exact_integer(ta);
+    const bool int_b = is_exact_integer(tb);
+    if (int_a && int_b) return match_if(exact_int_equal(a, b));
+    if (int_a && tb == &PyFloat_Type) return int_float_equal(a, b);
+    if (int_b && ta == &PyFloat_Type) return int_float_equal(b, a);
+    return Match::undecided;
 }
 
 // The interpreter's comparison of two key objects. May run Python code.
@@ -249,19 +345,6 @@ QK_NOINLINE inline int key_objects_compare(CacheCore* c, PyObject* stored, PyObj
     return r;
 }
 
-// Compares the key object of a live slot whose native key already matched
-// (the rest of key_equals). 1 equal, 0 not, -1 with an exception set. May run
-// Python code.
-inline int key_objects_equal(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
-    if (stored == key) return 1;
-    PyTypeObject* t = Py_TYPE(stored);
-    if (t == Py_TYPE(key)) {
-        if (t == &PyUnicode_Type) return exact_str_equal(stored, key);
-        if (t == &PyLong_Type) return exact_int_equal(stored, key);
-    }
-    return key_objects_compare(c, stored, key);
-}
-
 // A lookup restarts when a key comparison changed the table under it; a
 // comparison that keeps changing it (say, deleting and re-inserting another
 // key every time) would restart it forever, so after this many restarts the
@@ -272,141 +355,184 @@ QK_COLD inline void raise_mutated_during_lookup() noexcept {
     PyErr_SetString(PyExc_RuntimeError, "LRUCache mutated during a key comparison");
 }
 
+// What comparing the key object of a live slot whose native key matched (the
+// rest of key_equals) found: the same key, another one, an exception (set),
+// or a table that Python code changed meanwhile (the lookup starts again).
+enum class Seen { other, same, failed, changed };
+
+QK_NOINLINE inline Seen compare_through_interpreter(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
+    const uint64_t version = c->version;
+    const int eq = key_objects_compare(c, stored, key);
+    if (eq < 0) [[unlikely]]
+        return Seen::failed;
+    if (c->version != version) [[unlikely]]
+        return Seen::changed;
+    return eq ? Seen::same : Seen::other;
+}
+
+inline Seen compare_keys(CacheCore* c, PyObject* stored, PyObject* key) noexcept {
+    const Match m = primitive_equal(stored, key, MAX_KEY_NESTING);
+    if (m != Match::undecided) [[likely]]
+        return m == Match::equal ? Seen::same : Seen::other;
+    return compare_through_interpreter(c, stored, key);
+}
+
 // Tables with fewer slots than this (768 KiB of them) are taken to stay in
 // the caches.
 inline constexpr size_t SMALL_TABLE = size_t{1} << 15;
 
-// The walk along the probe path from slot `idx` (the rest of probe, below),
-// comparing key objects where native keys match. Out of line: most lookups
-// end in probe's first checks, which then stay straight-line code. When a
-// comparison ran Python code that changed the table, the walk starts again
-// from the home slot, a bounded number of times.
+// Where a probe ended: the slot index and the node found there (null when the
+// key is absent: the index is then where it would be written), or index -1
+// with an exception set.
+struct Probe {
+    Py_ssize_t index;
+    CacheNode* node;
+};
+
+// The probe shared by find_slot and hash_get. Finds the live slot holding
+// `key` (a slot key), or, when it is absent, where it would be written: with
+// WritePos the first tombstone on its probe path, else the empty slot ending
+// the path; without WritePos only whether it is absent matters. Each slot on
+// the path is read once, in three steps: the home slot, where most present
+// keys are (probe, inlined into every lookup); the next four slots together,
+// where most other searches end, told apart without a branch per slot (which
+// would be mispredicted on the irregular path lengths); then slot by slot
+// (probe_on, out of line, so that a hit in the home slot keeps few registers).
+// A comparison that ran Python code which changed the table starts the probe
+// again.
 template <bool WritePos>
-QK_NOINLINE Py_ssize_t probe_walk(CacheCore* c, native_long key, PyObject* key_obj, bool* found, size_t* home,
-                                  size_t idx) noexcept {
+QK_NOINLINE inline Probe probe_on(CacheCore* c, native_long key, PyObject* key_obj, size_t idx, Seen seen,
+                                  bool home_tombstone) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     const native_long empty = empty_key();
     unsigned restarts = 0;
-restart:
     CacheSlot* slots = c->slots;
-    const size_t mask = c->mask;
-    size_t first_tombstone = not_set;
-    for (size_t visited = *common.SIZE_ZERO; visited <= mask; ++visited, idx = (idx + 1) & mask) {
+    size_t mask = c->mask;
+    size_t first_tombstone = WritePos && home_tombstone ? idx : not_set;
+    size_t visited = 1;
+    if (seen != Seen::other) [[unlikely]]
+        goto interrupted;
+    goto after_home;
+restart:
+    slots = c->slots;
+    mask = c->mask;
+    idx = home_slot(c, key);
+    first_tombstone = not_set;
+    visited = 1;
+    {
         const CacheSlot& s = slots[idx];
-        if (s.key == key) {
-            if (!s.deleted) [[likely]] {
-                PyObject* stored = s.node->key_obj;
-                if (stored == key_obj) [[likely]] {
-                    *found = true;
-                    return static_cast<Py_ssize_t>(idx);
-                }
-                uint64_t version = c->version;
-                int eq = key_objects_equal(c, stored, key_obj);
-                if (eq < 0) [[unlikely]]
-                    return -1;
-                if (c->version != version) [[unlikely]] {
-                    // Python code changed the table: what was seen of it may be stale.
-                    if (++restarts > MAX_PROBE_RESTARTS) {
-                        raise_mutated_during_lookup();
-                        return -1;
-                    }
-                    idx = *home = home_slot(c, key);
-                    goto restart;
-                }
-                if (eq) {
-                    *found = true;
-                    return static_cast<Py_ssize_t>(idx);
-                }
-                continue;
-            }
+        if (s.key == key && !s.deleted) {
+            CacheNode* node = s.node;
+            seen = compare_keys(c, node->key_obj, key_obj);
+            if (seen == Seen::same) return Probe{static_cast<Py_ssize_t>(idx), node};
+            if (seen != Seen::other) goto interrupted;
         } else if (s.key == empty) {
-            *found = false;
-            return static_cast<Py_ssize_t>(WritePos && first_tombstone != not_set ? first_tombstone : idx);
+            return Probe{static_cast<Py_ssize_t>(idx), nullptr};
+        } else if (WritePos && s.deleted) {
+            first_tombstone = idx;
         }
-        if (WritePos && s.deleted && first_tombstone == not_set) first_tombstone = idx;
     }
-    // No empty slot (which the load rule rules out): the key is absent all the
-    // same, and a tombstone may take it; a live slot is never handed out.
-    *found = false;
-    if (!WritePos) return 0;
-    if (first_tombstone != not_set) return static_cast<Py_ssize_t>(first_tombstone);
-    PyErr_SetString(PyExc_RuntimeError, "LRU cache slot table is full");
-    return -1;
-}
-
-// The probe shared by find_slot and hash_get. Returns the index of the live
-// slot holding `key` (*found = true), or, with *found = false, where the key
-// would be written: with WritePos the first tombstone on its probe path, else
-// the empty slot ending the path; without WritePos only whether it is absent
-// matters. *home is the key's home slot. Returns -1 with an exception set
-// when a comparison raised or kept changing the table. `key` is a slot key.
-template <bool WritePos>
-inline Py_ssize_t probe(CacheCore* c, native_long key, PyObject* key_obj, bool* found, size_t* home) noexcept {
-    const CacheSlot* slots = c->slots;
-    const size_t idx = *home = home_slot(c, key);
-    // Most present keys sit in their home slot, as the very object looked up
-    // or as an equal exact str or int.
-    if (slots[idx].key == key && !slots[idx].deleted && same_key(slots[idx].node->key_obj, key_obj)) {
-        *found = true;
-        return static_cast<Py_ssize_t>(idx);
-    }
-    // Most absent keys end within the first four slots of their path: told
-    // apart without a branch per slot, which would be mispredicted on the
-    // irregular path lengths. Insertions into a table larger than the caches
-    // probe slot by slot: there the extra cache lines cost them more than the
-    // branches.
-    if ((!WritePos || c->mask < SMALL_TABLE) && idx + 3 <= c->mask) [[likely]] {
-        const native_long empty = empty_key();
+after_home:
+    idx = (idx + 1) & mask;
+    // Insertions into a table larger than the caches skip the group: there
+    // the extra cache lines cost them more than the branches.
+    if ((!WritePos || mask < SMALL_TABLE) && idx + 3 <= mask) [[likely]] {
         const CacheSlot* g = slots + idx;
         unsigned match = 0, free = 0, tomb = 0;
         for (unsigned j = 0; j < 4; ++j) {
             match |= static_cast<unsigned>(g[j].key == key) << j;
             free |= static_cast<unsigned>(g[j].key == empty) << j;
-            if constexpr (WritePos) tomb |= static_cast<unsigned>(g[j].deleted != 0) << j;
+            tomb |= static_cast<unsigned>(g[j].deleted != 0) << j;
         }
         const unsigned before_free = (free & -free) - 1;  // the slots before the first empty one
-        const unsigned candidates = match & before_free;
-        if (candidates == 0) {
-            if (free != 0) [[likely]] {
-                *found = false;
-                const unsigned write = WritePos && (tomb & before_free) ? tomb & before_free : free;
-                return static_cast<Py_ssize_t>(idx + static_cast<size_t>(std::countr_zero(write)));
-            }
-        } else {
-            // No slot before the first one with this native key can hold an
-            // equal key (equal keys have equal native keys).
+        for (unsigned candidates = match & ~tomb & before_free; candidates != 0; candidates &= candidates - 1) {
             const unsigned j = static_cast<unsigned>(std::countr_zero(candidates));
-            if (!g[j].deleted && same_key(g[j].node->key_obj, key_obj)) [[likely]] {
-                *found = true;
-                return static_cast<Py_ssize_t>(idx + j);
-            }
+            CacheNode* node = g[j].node;
+            seen = compare_keys(c, node->key_obj, key_obj);
+            if (seen == Seen::same) [[likely]]
+                return Probe{static_cast<Py_ssize_t>(idx + j), node};
+            if (seen != Seen::other) [[unlikely]]
+                goto interrupted;
         }
+        if (WritePos && first_tombstone == not_set && (tomb & before_free) != 0)
+            first_tombstone = idx + static_cast<size_t>(std::countr_zero(tomb & before_free));
+        if (free != 0) [[likely]] {
+            idx += static_cast<size_t>(std::countr_zero(free));
+            return Probe{static_cast<Py_ssize_t>(WritePos && first_tombstone != not_set ? first_tombstone : idx),
+                         nullptr};
+        }
+        idx = (idx + 4) & mask;
+        visited += 4;
     }
-    return probe_walk<WritePos>(c, key, key_obj, found, home, idx);
+    for (; visited <= mask; ++visited, idx = (idx + 1) & mask) {
+        const CacheSlot& s = slots[idx];
+        if (s.key == key) {
+            if (!s.deleted) [[likely]] {
+                CacheNode* node = s.node;
+                seen = compare_keys(c, node->key_obj, key_obj);
+                if (seen == Seen::same) [[likely]]
+                    return Probe{static_cast<Py_ssize_t>(idx), node};
+                if (seen != Seen::other) [[unlikely]]
+                    goto interrupted;
+                continue;
+            }
+        } else if (s.key == empty) {
+            return Probe{static_cast<Py_ssize_t>(WritePos && first_tombstone != not_set ? first_tombstone : idx),
+                         nullptr};
+        }
+        if (WritePos && s.deleted && first_tombstone == not_set) first_tombstone = idx;
+    }
+    // No empty slot (which the load rule rules out): the key is absent all the
+    // same, and a tombstone may take it; a live slot is never handed out.
+    if (!WritePos) return Probe{0, nullptr};
+    if (first_tombstone != not_set) return Probe{static_cast<Py_ssize_t>(first_tombstone), nullptr};
+    PyErr_SetString(PyExc_RuntimeError, "LRU cache slot table is full");
+    return Probe{-1, nullptr};
+interrupted:
+    // Python code ran in a comparison: it raised, or changed the table, so
+    // that what was seen of it may be stale.
+    if (seen == Seen::changed) {
+        if (++restarts <= MAX_PROBE_RESTARTS) goto restart;
+        raise_mutated_during_lookup();
+    }
+    return Probe{-1, nullptr};
 }
 
-// Looks `key` up for an operation that may insert it: the index of its live
-// slot (*found = true) or of the slot where it is to be written (*found =
-// false): the first tombstone on its probe path, else the empty slot ending
-// it; *home is the key's home slot. -1 with an exception set when a
-// comparison raised.
-inline Py_ssize_t find_slot(CacheCore* c, native_long key, PyObject* key_obj, bool* found, size_t* home) noexcept {
-    Py_ssize_t idx = probe<true>(c, key, key_obj, found, home);
-    if (idx < 0) [[unlikely]]
+template <bool WritePos>
+QK_ALWAYS_INLINE Probe probe(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
+    const size_t idx = home_slot(c, key);
+    const CacheSlot& s = c->slots[idx];
+    Seen seen = Seen::other;
+    if (s.key == key && !s.deleted) [[likely]] {
+        CacheNode* node = s.node;
+        seen = compare_keys(c, node->key_obj, key_obj);
+        if (seen == Seen::same) [[likely]]
+            return Probe{static_cast<Py_ssize_t>(idx), node};
+    } else if (s.key == empty_key()) {
+        return Probe{static_cast<Py_ssize_t>(idx), nullptr};
+    }
+    return probe_on<WritePos>(c, key, key_obj, idx, seen, WritePos && s.deleted);
+}
+
+// Looks `key` up for an operation that may insert it: its live slot and node,
+// or (node null) the slot where it is to be written: the first tombstone on
+// its probe path, else the empty slot ending it. Index -1 with an exception
+// set when a comparison raised.
+inline Probe find_slot(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
+    Probe p = probe<true>(c, key, key_obj);
+    if (p.index < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.find_slot");
-    return idx;
+    return p;
 }
 
-// Looks `key` up, skipping tombstones: the index of its live slot (*found =
-// true), or *found = false. -1 with an exception set when a comparison raised.
-// (An index rather than the node, so that a removal can turn the very slot it
-// found into a tombstone.)
-inline Py_ssize_t hash_get(CacheCore* c, native_long key, PyObject* key_obj, bool* found) noexcept {
-    size_t home;
-    Py_ssize_t idx = probe<false>(c, key, key_obj, found, &home);
-    if (idx < 0) [[unlikely]]
+// Looks `key` up, skipping tombstones: its live slot and node, or a null
+// node. Index -1 with an exception set when a comparison raised. (The slot
+// too, so that a removal can take out the very slot it found.)
+inline Probe hash_get(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
+    Probe p = probe<false>(c, key, key_obj);
+    if (p.index < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.hash_get");
-    return idx;
+    return p;
 }
 
 // Fills the slot at `idx`, which is not live, with a live entry.
@@ -437,15 +563,49 @@ inline size_t locate_node(const CacheCore* c, const CacheNode* node) noexcept {
     return idx;
 }
 
-// Turns the live slot at `idx` (found by hash_get, find_slot or locate_node)
-// into a tombstone; its key stays, so that probe paths through it stay whole.
-inline void hash_delete(CacheCore* c, size_t idx) noexcept {
-    CacheSlot& s = c->slots[idx];
-    QK_ASSERT(slot_is_live(s) && s.node);
-    s.node = nullptr;
-    s.deleted = *common.TRUE;
-    ++c->deleted_count;
+// True when slot `a` comes before slot `b` on the probe path of a key whose
+// home slot is `home`.
+inline bool earlier_on_path(const CacheCore* c, size_t home, size_t a, size_t b) noexcept {
+    return ((a - home) & c->mask) < ((b - home) & c->mask);
+}
+
+// How far past a removed slot hash_delete looks for entries to move back.
+inline constexpr unsigned SHIFT_WINDOW = 32;
+
+// Takes the live slot at `idx` (found by hash_get, find_slot or locate_node)
+// out of the table. Instead of leaving a tombstone, the entries after it on
+// its run move back into the gap where their probe path crosses it (each one
+// still sits on its path, after no empty slot), and the last gap becomes
+// empty: so removals and evictions leave no tombstones behind, and churn
+// needs no sweeping rebuilds (one every 40 evictions at capacity 128, about
+// 345 instructions per eviction, callgrind). A run that goes on past
+// SHIFT_WINDOW slots (keys crowding on one hash) keeps the cost constant:
+// its last gap becomes a tombstone, which keeps the paths through it whole.
+// Returns the slot left free (empty or tombstone): the only slot that stopped
+// being live. No key objects are compared.
+inline size_t hash_delete(CacheCore* c, size_t idx) noexcept {
+    CacheSlot* const slots = c->slots;
+    const size_t mask = c->mask;
+    QK_ASSERT(slot_is_live(slots[idx]) && slots[idx].node);
     ++c->version;
+    size_t gap = idx;
+    size_t j = idx;
+    for (unsigned step = 0; step < SHIFT_WINDOW; ++step) {
+        j = (j + 1) & mask;
+        const CacheSlot& s = slots[j];
+        if (slot_is_empty(s)) {
+            slots[gap] = CacheSlot{empty_key(), nullptr, *common.FALSE};
+            return gap;
+        }
+        if (!slot_is_tombstone(s) && earlier_on_path(c, home_slot(c, s.key), gap, j)) {
+            slots[gap] = s;
+            gap = j;
+        }
+    }
+    slots[gap].node = nullptr;
+    slots[gap].deleted = *common.TRUE;
+    ++c->deleted_count;
+    return gap;
 }
 
 // Rebuilds the table into a fresh array of new_count slots (a power of two),
@@ -455,6 +615,7 @@ inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     QK_ASSERT(std::has_single_bit(new_count));
     auto* fresh = static_cast<CacheSlot*>(alloc_zeroed(new_count, sizeof(CacheSlot)));
     if (!fresh) return *common.FUNC_FAILURE;
+    if (c->huge_slots) advise_huge_pages(fresh, new_count * sizeof(CacheSlot), true);
     const native_long empty = empty_key();
     // Zero-filled: node null and deleted FALSE already, and the key marks the
     // slots empty unless EMPTY_KEY is not 0.
@@ -464,6 +625,7 @@ inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
     size_t old_count = c->bucket_count;
     c->slots = fresh;
     set_table_size(c, new_count);
+    c->huge_slots_at = c->huge_slots ? SIZE_MAX : huge_slots_threshold(new_count);
     c->deleted_count = *common.SIZE_ZERO;
     ++c->version;
     if (!old) return *common.FUNC_SUCCESS;
@@ -522,22 +684,37 @@ inline void hash_sweep(CacheCore* c) noexcept {
 
 // Rebuilds the table before the insertion of an absent key once live entries
 // plus tombstones pass the threshold. When tombstones are what crossed it,
-// the table is swept at its size, so that a delete/insert churn never grows
-// it; it doubles only when the live entries alone cross it, which cannot
-// happen while the table holds at least twice the capacity in slots, as it
-// does from creation. FUNC_SUCCESS (the table may have been rebuilt:
-// *rebuilt tells) or FUNC_FAILURE with the table unchanged.
+// the table is swept in place at its size, so that a delete/insert churn
+// never grows it; it doubles only when the live entries alone cross it,
+// which cannot happen while the table holds at least twice the capacity in
+// slots, as it does from creation. A large table is also rebuilt once at its
+// own size when the cache has filled enough to move it to huge pages (pages
+// already touched cannot change their size; a fresh array's can). FUNC_SUCCESS
+// (the table may have been rebuilt: *rebuilt tells) or FUNC_FAILURE with the
+// table unchanged.
 inline Py_ssize_t make_room(CacheCore* c, bool* rebuilt) noexcept {
     *rebuilt = false;
-    if (!over_load(c, c->size + c->deleted_count)) [[likely]]
+    const bool sweep = over_load(c, c->size + c->deleted_count);
+    const bool to_huge = c->size >= c->huge_slots_at;
+    if (!sweep && !to_huge) [[likely]]
         return *common.FUNC_SUCCESS;
-    if (!over_load(c, c->size)) [[likely]] {
+    if (sweep && !to_huge && !over_load(c, c->size)) [[likely]] {
         hash_sweep(c);
-    } else {
-        size_t target;
-        if (qk::mul_overflow(c->bucket_count, size_t{2}, &target) ||
-            hash_resize(c, target) != *common.FUNC_SUCCESS) [[unlikely]]
-            return *common.FUNC_FAILURE;
+        *rebuilt = true;
+        return *common.FUNC_SUCCESS;
+    }
+    size_t target = c->bucket_count;
+    if (sweep && over_load(c, c->size) && qk::mul_overflow(target, size_t{2}, &target)) [[unlikely]]
+        return *common.FUNC_FAILURE;
+    if (to_huge) c->huge_slots = *common.TRUE;
+    if (hash_resize(c, target) != *common.FUNC_SUCCESS) [[unlikely]] {
+        if (to_huge) {  // huge pages only speed lookups up: do without them
+            c->huge_slots = *common.FALSE;
+            c->huge_slots_at = SIZE_MAX;
+        }
+        if (!sweep) return *common.FUNC_SUCCESS;
+        if (over_load(c, c->size)) return *common.FUNC_FAILURE;
+        hash_sweep(c);
     }
     *rebuilt = true;
     return *common.FUNC_SUCCESS;
@@ -570,14 +747,32 @@ inline void list_move_to_end(CacheNode* n, CacheCore* c) noexcept {
     list_push_tail(c, n);
 }
 
+// The pool is handed out from its start, so its pages fill one after the
+// other. The nodes of its first huge page stay on normal pages (a small
+// cache, or one refilled with a few entries after a clear, takes little
+// memory); once they are used, the rest of the pool moves to huge pages,
+// which then cost at most one partly used huge page.
+inline constexpr size_t NODES_ON_NORMAL_PAGES = HUGE_PAGE_SIZE / sizeof(CacheNode);
+
+QK_NOINLINE inline void pool_to_huge_pages(CacheCore* c) noexcept {
+    advise_huge_pages(reinterpret_cast<unsigned char*>(c->nodes) + HUGE_PAGE_SIZE,
+                      c->capacity * sizeof(CacheNode) - HUGE_PAGE_SIZE, true);
+}
+
 // A free node: the last one released, else the first never used (so nodes
 // come in pool order after creation and after a clear, and the pool's pages
 // are touched only as the cache fills); null when every node is live.
 inline CacheNode* node_alloc(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
     CacheNode* n = c->free_list;
-    if (n) c->free_list = n->next;
-    else if (c->fresh < c->capacity) n = &c->nodes[c->fresh++];
-    else return nullptr;
+    if (n) {
+        c->free_list = n->next;
+    } else if (c->fresh < c->capacity) {
+        if (c->fresh == NODES_ON_NORMAL_PAGES) [[unlikely]]
+            pool_to_huge_pages(c);
+        n = &c->nodes[c->fresh++];
+    } else {
+        return nullptr;
+    }
     QK_ASSERT(n == &c->nodes[c->fresh - 1] || (!n->key_obj && !n->value));
     n->key = key;
     n->key_obj = Py_NewRef(key_obj);
@@ -628,6 +823,8 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
     }
     c->free_list = nullptr;
     c->fresh = 0;
+    c->huge_slots = *common.FALSE;
+    c->huge_slots_at = huge_slots_threshold(buckets);
     if (empty_key() != 0) slots_clear(c->slots, buckets);
     QK_CHECK_CORE(c);
     return c;
@@ -650,38 +847,36 @@ inline void cache_destroy(CacheCore* c) noexcept {
 // -1 with an exception set. A status rather than a null value, so that a miss
 // needs no look at the thread's pending exception.
 inline int cache_get(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
-    bool found;
-    Py_ssize_t idx = hash_get(c, slot_key(key), key_obj, &found);
-    if (idx < 0) [[unlikely]] {
+    const Probe p = hash_get(c, slot_key(key), key_obj);
+    if (p.index < 0) [[unlikely]] {
         add_traceback("quartz_kit.recency_map.cache_get");
         return -1;
     }
-    if (!found) return 0;
-    CacheNode* n = c->slots[idx].node;
-    list_move_to_end(n, c);
-    *value = n->value;
+    if (!p.node) return 0;
+    list_move_to_end(p.node, c);
+    *value = p.node->value;
     return 1;
 }
 
 // The value of a present key without touching recency: 1 (*value borrows
 // it), 0 absent, -1 with an exception set.
 inline int cache_peek(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
-    bool found;
-    Py_ssize_t idx = hash_get(c, slot_key(key), key_obj, &found);
-    if (idx < 0) [[unlikely]]
+    const Probe p = hash_get(c, slot_key(key), key_obj);
+    if (p.index < 0) [[unlikely]]
         return -1;
-    if (found) *value = c->slots[idx].node->value;
-    return found ? 1 : 0;
+    if (!p.node) return 0;
+    *value = p.node->value;
+    return 1;
 }
 
 // 1 present, 0 absent, -1 with an exception set. Recency unchanged.
 inline int cache_has(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
-    bool found;
-    if (hash_get(c, slot_key(key), key_obj, &found) < 0) [[unlikely]] {
+    const Probe p = hash_get(c, slot_key(key), key_obj);
+    if (p.index < 0) [[unlikely]] {
         add_traceback("quartz_kit.recency_map.cache_has");
         return -1;
     }
-    return found ? 1 : 0;
+    return p.node ? 1 : 0;
 }
 
 // FUNC_SUCCESS; FUNC_FAILURE when memory or a free node is lacking (cache
@@ -693,22 +888,19 @@ inline int cache_has(CacheCore* c, native_long key, PyObject* key_obj) noexcept 
 // until the old references are released.
 inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
     key = slot_key(key);
-    bool found;
-    size_t home;
-    Py_ssize_t idx = find_slot(c, key, key_obj, &found, &home);
-    if (idx < 0) [[unlikely]] {
+    const Probe p = find_slot(c, key, key_obj);
+    if (p.index < 0) [[unlikely]] {
         add_traceback("quartz_kit.recency_map.cache_set");
         return -1;
     }
-    size_t pos = static_cast<size_t>(idx);
-    if (found) {
-        CacheNode* n = c->slots[pos].node;
+    if (CacheNode* n = p.node) {
         PyObject* old = n->value;
         n->value = Py_NewRef(value);
         list_move_to_end(n, c);
         Py_DECREF(old);
         return *common.FUNC_SUCCESS;
     }
+    size_t pos = static_cast<size_t>(p.index);
     if (c->size < c->capacity) {
         bool rebuilt;
         if (make_room(c, &rebuilt) != *common.FUNC_SUCCESS) [[unlikely]]
@@ -725,19 +917,20 @@ inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, Py
         return *common.FUNC_SUCCESS;
     }
     // Evict the least recent entry and reuse its node in place. Its slot,
-    // found by identity, becomes a tombstone and the node leaves the list
-    // before the load check, so that a sweep drops both.
+    // found by identity, leaves the table and the node leaves the list before
+    // the load check, so that a sweep (in place: it cannot fail) drops both.
     CacheNode* victim = c->head;
-    size_t victim_slot = locate_node(c, victim);
-    hash_delete(c, victim_slot);
+    const size_t freed = hash_delete(c, locate_node(c, victim));
     list_unlink(c, victim);
     const bool swept = over_load(c, c->size + c->deleted_count);
     if (swept) [[unlikely]] {
         hash_sweep(c);
-    } else if (((victim_slot - home) & c->mask) < ((pos - home) & c->mask)) {
-        // The new tombstone lies on the key's path before the slot found: it
-        // is now the first slot there that is not live.
-        pos = victim_slot;
+    } else if (earlier_on_path(c, home_slot(c, key), freed, pos)) {
+        // The removal moved entries back along the key's path and left the
+        // slot `freed` free before the one found: it is now the first slot
+        // there that is not live. (Every other slot before `pos` is still
+        // live, and `pos` still free: entries only move into gaps.)
+        pos = freed;
     }
     PyObject* old_key = victim->key_obj;
     PyObject* old_value = victim->value;
@@ -770,18 +963,16 @@ inline void cache_remove_at(CacheCore* c, size_t idx, PyObject** key_obj, PyObje
     QK_CHECK_CORE(c);
 }
 
-// Removes the entry (the removal of `delete` and of `pop`): the slot the
-// lookup found becomes a tombstone. 1 removed (the value's reference moves to
-// *value, for the caller to release after the cache's lock), 0 absent, -1
-// with an exception set (cache unchanged).
+// Removes the entry (the removal of `delete` and of `pop`). 1 removed (the
+// value's reference moves to *value, for the caller to release after the
+// cache's lock), 0 absent, -1 with an exception set (cache unchanged).
 inline int cache_pop(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
-    bool found;
-    Py_ssize_t idx = hash_get(c, slot_key(key), key_obj, &found);
-    if (idx < 0) [[unlikely]]
+    const Probe p = hash_get(c, slot_key(key), key_obj);
+    if (p.index < 0) [[unlikely]]
         return -1;
-    if (!found) return 0;
+    if (!p.node) return 0;
     PyObject* old_key;
-    cache_remove_at(c, static_cast<size_t>(idx), &old_key, value);
+    cache_remove_at(c, static_cast<size_t>(p.index), &old_key, value);
     Py_DECREF(old_key);
     return 1;
 }
@@ -794,13 +985,26 @@ inline bool cache_pop_oldest(CacheCore* c, PyObject** key_obj, PyObject** value)
     return true;
 }
 
+// Every slot empty, as after creation: a slot array on huge pages goes back
+// to normal ones (and moves again once the cache fills up again), so that a
+// cache little used after a clear keeps little memory.
+inline void table_clear(CacheCore* c) noexcept {
+    c->deleted_count = *common.SIZE_ZERO;
+    slots_clear(c->slots, c->bucket_count);
+    if (c->huge_slots) {
+        advise_huge_pages(c->slots, c->bucket_count * sizeof(CacheSlot), false);
+        c->huge_slots = *common.FALSE;
+    }
+    c->huge_slots_at = huge_slots_threshold(c->bucket_count);
+}
+
 // The state right after creation: no entry, every slot empty, every node
 // never used. The pool's pages go back too when the cache used many nodes.
 inline void cache_reset(CacheCore* c) noexcept {
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
-    c->deleted_count = *common.SIZE_ZERO;
-    slots_clear(c->slots, c->bucket_count);
+    table_clear(c);
+    // (Of a huge page that the used nodes end in, the part past them stays.)
     const size_t used = c->fresh * sizeof(CacheNode);
     if (used >= ZERO_BY_PAGES_MIN) zero_memory(c->nodes, used);
     c->free_list = nullptr;
@@ -816,8 +1020,7 @@ QK_COLD inline void cache_clear_in_place(CacheCore* c) noexcept {
     CacheNode* chain = c->head;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
-    c->deleted_count = *common.SIZE_ZERO;
-    slots_clear(c->slots, c->bucket_count);
+    table_clear(c);
     ++c->version;
     QK_CHECK_CORE(c);
     ++c->clearing;
