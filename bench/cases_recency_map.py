@@ -1,13 +1,18 @@
 """LRUCache against lru-dict, cachetools, cachebox, an OrderedDict LRU and dict.
 
 Every case runs the same plain for-loop over a prepared key list; only the
-body (one operation on the implementation) differs. String lookups use keys
-equal to, but not identical with, the stored ones, as keys computed at the
-call site would be.
+body (one operation on the implementation) differs. Lookup keys are equal to,
+but never the same objects as, the stored ones, as keys computed at the call
+site (parsed from input, built by arithmetic) are: ints above the interpreter's
+small-int cache rebuilt through str, strings rebuilt from their characters.
+Sizes 10**3 (fits the first- and second-level caches), 10**5 (about the
+last-level cache) and 10**6 (far beyond it).
 """
 
 from __future__ import annotations
 
+import functools
+import itertools
 import random
 from collections import OrderedDict
 from typing import Any, Callable, Iterator
@@ -29,7 +34,8 @@ try:
 except ImportError:  # pragma: no cover
     cachebox = None
 
-OPS = 20_000  # lookups per timed call
+OPS = 20_000  # operations per timed call
+SIZES = (1_000, 100_000, 1_000_000)
 
 
 class OrderedDictLRU:
@@ -79,16 +85,18 @@ def factories(capacity: int) -> dict[str, Callable[[], Any]]:
 
 
 def make_keys(kind: str, count: int, seed: int) -> list[Any]:
+    """`count` distinct random keys: ints of up to 40 bits, or strings made
+    from them."""
     rng = random.Random(seed)
-    ints = rng.sample(range(1 << 40), count)
+    ints = rng.sample(range(1 << 20, 1 << 40), count)
     if kind == "int":
         return ints
     return [f"key:{i:x}" for i in ints]
 
 
 def copies(keys: list[Any]) -> list[Any]:
-    """Equal keys that are distinct objects (strings only; ints are kept)."""
-    return ["".join(list(k)) if isinstance(k, str) else k for k in keys]
+    """Equal keys that are other objects than the given ones."""
+    return [int(str(k)) if isinstance(k, int) else "".join(list(k)) for k in keys]
 
 
 def filled(factory: Callable[[], Any], keys: list[Any]) -> Any:
@@ -98,70 +106,185 @@ def filled(factory: Callable[[], Any], keys: list[Any]) -> Any:
     return cache
 
 
+class Orders:
+    """The same keys in a few orders, a different one for each timed call.
+
+    A linked-list LRU that finds a key moves it to the most recent end,
+    touching its neighbours in the list; read again in the order of the last
+    pass, each key's successor is the key read next, whose node that touch has
+    just fetched. Real lookups do not repeat their last order, so neither do
+    these: consecutive calls read the keys in independent random orders.
+    """
+
+    def __init__(self, keys: list[Any], seed: int, count: int = 4) -> None:
+        rng = random.Random(seed)
+        self.cycle = itertools.cycle([keys] + [rng.sample(keys, len(keys)) for _ in range(count - 1)])
+
+    def __call__(self) -> list[Any]:
+        return next(self.cycle)
+
+
 def get_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
+    orders = Orders(ks, seed=1)
+
+    def run() -> None:
+        for k in orders():
+            c.get(k)
+    return run
+
+
+def contains_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
+    orders = Orders(ks, seed=2)
+
+    def run() -> None:
+        for k in orders():
+            k in c  # noqa: B015
+    return run
+
+
+def subscript_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
+    orders = Orders(ks, seed=3)
+
+    def run() -> None:
+        for k in orders():
+            c[k]
+    return run
+
+
+def store_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
+    orders = Orders(ks, seed=4)
+
+    def run() -> None:
+        for k in orders():
+            c[k] = k
+    return run
+
+
+def in_order_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
     def run() -> None:
         for k in ks:
             c.get(k)
     return run
 
 
-def contains_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
+def churn_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
+    """Stores the keys a chunk of OPS per call, going round them: with twice
+    as many keys as the cache holds, every key was evicted long before it
+    comes round again, so every store inserts a new key and evicts one."""
+    chunks = itertools.cycle([ks[i:i + OPS] for i in range(0, len(ks), OPS)])
+
     def run() -> None:
-        for k in ks:
-            k in c  # noqa: B015
-    return run
-
-
-def subscript_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
-    def run() -> None:
-        for k in ks:
-            c[k]
-    return run
-
-
-def store_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
-    def run() -> None:
-        for k in ks:
+        for k in next(chunks):
             c[k] = k
     return run
 
 
 def cases() -> Iterator[Case]:
     for kind in ("int", "str"):
-        for capacity in (1_000, 100_000):
-            label = f"{kind} keys, {capacity:,}"
-            stored = make_keys(kind, capacity, seed=capacity)
-            rng = random.Random(7)
-            hits = copies([rng.choice(stored) for _ in range(OPS)])
-            misses = copies(make_keys(kind, OPS, seed=capacity + 1))
-            # 2 x capacity distinct keys set in a cycle: each one was evicted
-            # `capacity` insertions before it comes round again.
-            churn = make_keys(kind, 2 * capacity, seed=capacity + 2)
-            impls = factories(capacity)
-
-            def per_impl(group: str, loop: Callable[[Any, list[Any]], Callable[[], None]],
-                         ks: list[Any], fill: list[Any], floor: bool = True,
-                         ops: int = OPS) -> Iterator[Case]:
-                for impl, factory in impls.items():
-                    yield Case(f"{group} ({label})", impl,
-                               lambda f=factory: loop(filled(f, fill), ks), ops)
-                if floor:
-                    yield Case(f"{group} ({label})", "dict (floor)",
-                               lambda: loop(filled(dict, fill), ks), ops)
-
-            yield from per_impl("get hit", get_loop, hits, stored)
-            yield from per_impl("get miss", get_loop, misses, stored)
-            yield from per_impl("set present", store_loop, hits, stored)
-            yield from per_impl("set new, evicting", store_loop, churn, stored, floor=False, ops=len(churn))
-            yield from per_impl("k in c", contains_loop, hits, stored)
-            yield from per_impl("c[k]", subscript_loop, hits, stored)
-
-            # The lock's price when nobody contends for it: the thread-safe
-            # cache against a plain one ("quartz_kit" is the thread-safe one).
-            yield from lock_cases(label, capacity, stored, hits, churn)
-
+        for capacity in SIZES:
+            yield from size_cases(kind, capacity)
+    yield from hot_cases()
+    yield from memo_cases()
     yield from pattern_cases()
     yield from lifetime_cases()
+
+
+def size_cases(kind: str, capacity: int) -> Iterator[Case]:
+    label = f"{kind} keys, {capacity:,}"
+    stored = make_keys(kind, capacity, seed=capacity)
+    rng = random.Random(7)
+    hits = copies([rng.choice(stored) for _ in range(OPS)])
+    misses = copies(make_keys(kind, OPS, seed=capacity + 1))
+    # 2 x capacity keys new to the cache, stored in a cycle.
+    churn = make_keys(kind, 2 * capacity, seed=capacity + 2)
+    churn_ops = min(OPS, len(churn))
+    impls = factories(capacity)
+
+    def per_impl(group: str, loop: Callable[[Any, list[Any]], Callable[[], None]], ks: list[Any],
+                 floor: bool = True, ops: int = OPS) -> Iterator[Case]:
+        for impl, factory in impls.items():
+            yield Case(f"{group} ({label})", impl, lambda f=factory: loop(filled(f, stored), ks), ops)
+        if floor:
+            yield Case(f"{group} ({label})", "dict (floor)", lambda: loop(filled(dict, stored), ks), ops)
+
+    yield from per_impl("get hit", get_loop, hits)
+    yield from per_impl("get miss", get_loop, misses)
+    yield from per_impl("k in c", contains_loop, hits)
+    yield from per_impl("c[k]", subscript_loop, hits)
+    yield from per_impl("set present", store_loop, hits)
+    yield from per_impl("set new, evicting", churn_loop, churn, floor=False, ops=churn_ops)
+    # The lock's price when nobody contends for it: the thread-safe cache
+    # against a plain one ("quartz_kit" is the thread-safe one).
+    safe = lambda: LRUCache(capacity, True)  # noqa: E731
+    plain = lambda: LRUCache(capacity)  # noqa: E731
+    for group, loop, ks, ops in (("get hit", get_loop, hits, OPS), ("set new, evicting", churn_loop, churn, churn_ops)):
+        name = f"{group}, thread-safe ({label})"
+        yield Case(name, OURS, lambda loop=loop, ks=ks: loop(filled(safe, stored), ks), ops)
+        yield Case(name, "quartz_kit (plain)", lambda loop=loop, ks=ks: loop(filled(plain, stored), ks), ops)
+
+
+def hot_cases() -> Iterator[Case]:
+    """One key read over and over (equal copies of it) from a cache of 1,000
+    entries: everything the lookup touches stays in the first-level cache, so
+    what is left is the call itself, against dict.get on a one-entry dict."""
+    for kind in ("int", "str"):
+        stored = make_keys(kind, 1_000, seed=5)
+        hot = copies([stored[500]] * OPS)
+        group = f"get hit, one hot key ({kind} keys, 1,000)"
+        for impl, factory in factories(len(stored)).items():
+            yield Case(group, impl, lambda f=factory, s=stored: get_loop(filled(f, s), hot), OPS)
+        yield Case(group, "dict.get, one entry", lambda: get_loop({stored[500]: 0}, hot), OPS)
+
+
+MEMO_CALLS, MEMO_ARGS, MEMO_MAXSIZE = 100_000, 100_000, 10_000
+
+
+def memoised(cache: Any) -> Callable[[Callable[[Any], Any]], Callable[[Any], Any]]:
+    """The memoising decorator one writes over any mapping-like cache: a miss
+    calls the function and stores its result."""
+    missing = object()
+
+    def decorate(f: Callable[[Any], Any]) -> Callable[[Any], Any]:
+        get = cache.get
+
+        def wrapper(x: Any) -> Any:
+            value = get(x, missing)
+            if value is missing:
+                value = cache[x] = f(x)
+            return value
+        return wrapper
+    return decorate
+
+
+def square(x: int) -> int:
+    return x * x
+
+
+def memo_cases() -> Iterator[Case]:
+    """functools.lru_cache-style memoisation: calls whose arguments follow a
+    Zipf law (a few hot, a long tail), so that the cache both hits and, full,
+    evicts; every implementation behind the same Python wrapper, and
+    functools.lru_cache itself."""
+    rng = random.Random(13)
+    args = make_keys("int", MEMO_ARGS, seed=14)
+    weights = [1.0 / rank for rank in range(1, MEMO_ARGS + 1)]
+    calls = copies(rng.choices(args, weights=weights, k=MEMO_CALLS))
+    group = f"memoised calls, Zipf over {MEMO_ARGS:,} ints, maxsize {MEMO_MAXSIZE:,}"
+
+    def make(decorate: Callable[[Callable[[Any], Any]], Callable[[Any], Any]]) -> Callable[[], None]:
+        f = decorate(square)
+        for x in calls:  # the steady state: a full cache holding the hot arguments
+            f(x)
+        orders = Orders(calls, seed=5)
+
+        def run() -> None:
+            for x in orders():
+                f(x)
+        return run
+
+    for impl, factory in factories(MEMO_MAXSIZE).items():
+        yield Case(group, impl, lambda f=factory: make(memoised(f())), MEMO_CALLS)
+    yield Case(group, "functools.lru_cache", lambda: make(functools.lru_cache(maxsize=MEMO_MAXSIZE)), MEMO_CALLS)
 
 
 def pattern_cases() -> Iterator[Case]:
@@ -176,14 +299,14 @@ def pattern_cases() -> Iterator[Case]:
     }
     for label, stored in patterns.items():
         rng = random.Random(11)
-        hits = [int(str(k)) for k in (rng.choice(stored) for _ in range(OPS))]  # equal, not identical
-        in_order = [int(str(k)) for k in stored[:OPS]]
+        hits = copies([rng.choice(stored) for _ in range(OPS)])
+        in_order = copies(stored[:OPS])
         misses = make_keys("int", OPS, seed=12)
         for impl, factory in factories(len(stored)).items():
             yield Case(f"get hit ({label})", impl, lambda f=factory, s=stored, h=hits: get_loop(filled(f, s), h), OPS)
             yield Case(f"get miss ({label})", impl, lambda f=factory, s=stored, m=misses: get_loop(filled(f, s), m), OPS)
             yield Case(f"get hit in key order ({label})", impl,
-                       lambda f=factory, s=stored, h=in_order: get_loop(filled(f, s), h), OPS)
+                       lambda f=factory, s=stored, h=in_order: in_order_loop(filled(f, s), h), OPS)
             yield Case(f"fill an empty cache ({label})", impl,
                        lambda f=factory, s=stored: lambda: filled(f, s), len(stored))
 
@@ -205,12 +328,3 @@ def clear_loop(c: Any) -> Callable[[], None]:
         for i in range(10):
             c[i] = i
     return run
-
-
-def lock_cases(label: str, capacity: int, stored: list[Any], hits: list[Any], churn: list[Any]) -> Iterator[Case]:
-    safe = lambda: LRUCache(capacity, True)  # noqa: E731
-    plain = lambda: LRUCache(capacity)  # noqa: E731
-    for group, loop, ks in (("get hit", get_loop, hits), ("set new, evicting", store_loop, churn)):
-        name = f"{group}, thread-safe ({label})"
-        yield Case(name, OURS, lambda loop=loop, ks=ks: loop(filled(safe, stored), ks), len(ks))
-        yield Case(name, "quartz_kit (plain)", lambda loop=loop, ks=ks: loop(filled(plain, stored), ks), len(ks))
