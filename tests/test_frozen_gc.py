@@ -178,6 +178,41 @@ def constructions(shared):
         NullFrozenDict([("a", shared)])
 
 
+class Prowler(set):
+    """A set whose iteration, run while freezing it as a mapping's value, uses
+    every FrozenDict the collector can show (as a memory profiler or debugger
+    walking gc.get_objects() from another thread might)."""
+
+    met = []
+
+    def __iter__(self):
+        for o in gc.get_objects():
+            if type(o) is FrozenDict and o._fast_keys is None:  # not (yet) built
+                Prowler.met.append(o)
+                o.keys(), o.values(), o.items(), hash(o)
+        return super().__iter__()
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: FrozenDict({"a": Prowler({1}), "b": 2}),
+        lambda: FrozenDict([("a", Prowler({1})), ("b", 2)]),
+        lambda: FrozenDict(iter([("a", Prowler({1})), ("b", 2)])),
+        lambda: freeze({"a": Prowler({1}), "b": 2}),
+    ],
+    ids=["dict", "pairs", "iterator", "freeze"],
+)
+def test_a_mapping_under_construction_is_out_of_the_collectors_sight(make):
+    # Otherwise the listings and the hash of the still-empty mapping would be
+    # cached for good.
+    Prowler.met.clear()
+    x = make()
+    assert Prowler.met == []
+    assert x.keys() == ["a", "b"] and list(x) == ["a", "b"] and len(x.items()) == 2
+    assert hash(x) == hash(FrozenDict({"a": frozenset({1}), "b": 2}))
+
+
 def test_no_reference_or_object_growth():
     shared = Node("shared")
     for _ in range(3):

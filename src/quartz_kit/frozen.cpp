@@ -509,9 +509,15 @@ extern FrozenDictVTable frozen_dict_vtable;
 
 // Allocation through BasicHashable, then the fields every later step relies
 // on: the method table, the caches at None and an unset hash record.
+//
+// The instance stays out of the collector's sight until constructed() (it
+// owns nothing to traverse meanwhile): construction runs Python code, which
+// could otherwise reach the still-empty mapping through gc.get_objects() and
+// have its listings and its hash computed and cached for good.
 PyObject* alloc_frozen_dict(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     PyObject* self = BasicHashable->tp_new(type, args, kwds);
     if (!self) return nullptr;
+    PyObject_GC_UnTrack(self);
     FrozenDictObject* fd = FD(self);
     fd->vtab = &frozen_dict_vtable;
     fd->_fast_keys = Py_NewRef(Py_None);
@@ -520,6 +526,12 @@ PyObject* alloc_frozen_dict(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     fd->_items = Py_NewRef(Py_None);
     init_hash_record(fd->hash, qk::compute_dict_hash);
     return self;
+}
+
+// The end of a successful construction: the instance joins the collector.
+PyObject* constructed(Ref& self) noexcept {
+    PyObject_GC_Track(self.get());
+    return self.release();
 }
 
 // What __cinit__ does with `data`.
@@ -548,7 +560,7 @@ PyObject* fd_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     PyObject* a[1];
     if (!cinit_signature.parse_tuple(args, kwds, a) || !construct(FD(self.get()), a[0] ? a[0] : Py_None))
         return qk::fail("quartz_kit.frozen.FrozenDict.__cinit__");
-    return self.release();
+    return constructed(self);
 }
 
 // A call of FrozenDict itself (never inherited by subtypes, which take the
@@ -564,7 +576,7 @@ PyObject* fd_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, Py
     if (!cinit_signature.parse(args, PyVectorcall_NARGS(nargsf), kwnames, a) ||
         !construct(FD(self.get()), a[0] ? a[0] : Py_None))
         return qk::fail("quartz_kit.frozen.FrozenDict.__cinit__");
-    return self.release();
+    return constructed(self);
 }
 
 // FrozenDict(pairs of d), made straight from d (the type's own construction,
@@ -575,7 +587,7 @@ PyObject* new_frozen_dict_from_dict(PyObject* d) noexcept {
     Contents c;
     if (!fill_from_dict(c, d) || !store_contents(FD(self.get()), c))
         return qk::fail("quartz_kit.frozen.FrozenDict.__cinit__");
-    return self.release();
+    return constructed(self);
 }
 
 int fd_init(PyObject*, PyObject* args, PyObject* kwds) noexcept {
