@@ -585,6 +585,73 @@ def test_subclass_finaliser_may_resurrect():
     assert calls == [1] and ref() is None
 
 
+def test_a_scanner_reached_before_its_construction_ends_refuses():
+    # Python code meets a scanner whose construction has not ended in two
+    # ways: StringCursor's allocation runs allow_negative's __bool__ while the
+    # new scanner is already known to the collector, and a failed construction
+    # hands the object to a subclass's __del__ (which may keep it). Such a
+    # scanner has the cursor's table only and perhaps no text: the scanner's
+    # methods refuse it (they used to call past the cursor's table, and rest
+    # read the text before there was one). A finished scanner comes out whole.
+    code = """if True:
+        import gc
+        from quartz_kit.scanner import TextScanner
+
+        def try_all(o):
+            outcomes = []
+            for use in (lambda: o.line, lambda: o.column, lambda: o.rest, lambda: o.scan("a"),
+                        lambda: o.skip_until("d"), lambda: o.take_chars("ab"), lambda: o.error("x")):
+                try:
+                    use()
+                    outcomes.append("answered")
+                except RuntimeError:
+                    outcomes.append("refused")
+            return outcomes
+
+        class Sub(TextScanner):
+            pass
+
+        seen = []
+
+        class Prowl:
+            def __bool__(self):
+                for o in gc.get_objects():
+                    if isinstance(o, TextScanner) and o.collection is None:
+                        seen.append(try_all(o))
+                return False
+
+        for cls in (TextScanner, Sub):
+            s = cls("abc\\ndef", allow_negative=Prowl())
+            s.skip_until("d")
+            print(cls.__name__, seen, s.line, s.column, s.scan("ef"), s.eos)
+            seen.clear()
+
+        kept = []
+
+        class Doomed(TextScanner):
+            def __del__(self):
+                seen.append(try_all(self))
+                kept.append(self)
+
+        for bad in ({"text": 5}, {"text": "ab", "allow_negative": Prowl(), "extra": 1}):
+            try:
+                Doomed(**bad)
+            except TypeError:
+                pass
+        print("Doomed", seen, [try_all(o) for o in kept], [o.eos for o in kept])
+        kept.clear()
+        gc.collect()
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refused = ["refused"] * 7
+    assert out.stdout.splitlines() == [
+        f"TextScanner {[refused]} 2 2 ef True",
+        f"Sub {[refused]} 2 2 ef True",
+        f"Doomed {[refused, refused]} {[refused, refused]} [True, True]",
+    ]
+
+
 def test_no_memory_is_kept_by_repeated_scanning():
     import tracemalloc
 

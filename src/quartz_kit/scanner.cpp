@@ -23,6 +23,10 @@ PyTypeObject* StringCursorType = nullptr;
 // in type set-up, then this module's own.
 TextScannerVTable vtable;
 
+// StringCursor's own table (published by quartz_kit.text_scanner), fetched in
+// type set-up: the table of a scanner whose construction has not ended.
+const StringCursorVTable* cursor_table = nullptr;
+
 // quartz_kit.scanner.ScanError, made by the module body, and the name of
 // the attribute that holds an error's column.
 PyObject* ScanError = nullptr;
@@ -65,6 +69,20 @@ inline TextScanner* as_scanner(PyObject* self) noexcept { return reinterpret_cas
 // whose first member is the cursor's table.
 inline const TextScannerVTable* table(const TextScanner* s) noexcept {
     return reinterpret_cast<const TextScannerVTable*>(s->cursor.vtab);
+}
+
+// Python code can reach a scanner before its construction ends: StringCursor's
+// allocation runs allow_negative's __bool__ while the object is already known
+// to the collector (gc.get_objects()), and a failed construction hands it to
+// a subclass's __del__, which may keep it. Until scanner_new installs the
+// scanner's table the object carries the cursor's table, whose end the
+// scanner's slots lie past, and perhaps no text yet: the scanner's own
+// methods refuse it (false with RuntimeError set).
+inline bool constructed(const TextScanner* s) noexcept {
+    if (s->cursor.vtab != cursor_table) [[likely]]
+        return true;
+    PyErr_SetString(PyExc_RuntimeError, "TextScanner used before its construction ended");
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -394,9 +412,9 @@ template <qk::Signature<1>& sig, PyObject* (*TextScannerVTable::*slot)(TextScann
 PyObject* object_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         const char* where) noexcept {
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]]
-        return qk::fail(where);
     TextScanner* s = as_scanner(self);
+    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
+        return qk::fail(where);
     PyObject* r = (table(s)->*slot)(s, a[0]);
     if (!r) [[unlikely]]
         return qk::fail(where);
@@ -409,9 +427,9 @@ template <qk::Signature<1>& sig, Py_ssize_t (*TextScannerVTable::*slot)(TextScan
 PyObject* length_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         const char* where) noexcept {
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) [[unlikely]]
-        return qk::fail(where);
     TextScanner* s = as_scanner(self);
+    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
+        return qk::fail(where);
     Py_ssize_t n = (table(s)->*slot)(s, a[0]);
     if (n < 0) {
         if (PyErr_Occurred()) [[unlikely]]
@@ -509,6 +527,8 @@ PyObject* get_match(PyObject* self, void*) noexcept {
 // Positions before the start hold nothing: the rest is then the whole text.
 PyObject* get_rest(PyObject* self, void*) noexcept {
     const TextScanner* s = as_scanner(self);
+    if (!constructed(s)) [[unlikely]]
+        return qk::fail("quartz_kit.scanner.TextScanner.rest.__get__");
     const CursorState& st = s->cursor.state;
     PyObject* r = PyUnicode_Substring(s->cursor.text, st.index < 0 ? 0 : st.index, st.length);
     if (!r) [[unlikely]]
@@ -524,6 +544,8 @@ PyObject* get_eos(PyObject* self, void*) noexcept {
 template <Py_ssize_t (*TextScannerVTable::*slot)(TextScanner*)>
 PyObject* position_property(PyObject* self, const char* where) noexcept {
     TextScanner* s = as_scanner(self);
+    if (!constructed(s)) [[unlikely]]
+        return qk::fail(where);
     Py_ssize_t v = (table(s)->*slot)(s);
     PyObject* r = (v == -1 && PyErr_Occurred()) ? nullptr : PyLong_FromSsize_t(v);
     if (!r) [[unlikely]]
@@ -639,6 +661,7 @@ int setup_types(PyObject* module) noexcept {
     Py_XSETREF(StringCursorType, base);
     auto* base_slots = static_cast<const StringCursorVTable*>(qk::fetch_vtable(base));
     if (!base_slots) return -1;
+    cursor_table = base_slots;
     vtable = own_slots;
     vtable.base = *base_slots;
     TextScannerType.tp_base = base;
