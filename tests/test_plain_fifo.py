@@ -219,6 +219,28 @@ def test_capacity_int_subclass_and_index_only_objects() -> None:
         SimpooQueue(capacity=Index())  # __index__ alone is not __int__ on 3.12+
 
 
+def test_capacity_conversion_cannot_reach_the_queue_being_made() -> None:
+    # The capacity's __int__ used to run with the new queue already known to
+    # the collector but its storage not yet set up: items put into it there
+    # were forgotten by the set-up, and never released.
+    put: list[weakref.ref[Item]] = []
+
+    class Prowl:
+        def __int__(self) -> int:
+            for o in gc.get_objects():
+                if isinstance(o, SimpooQueue) and o.size == 0:
+                    item = Item("early")
+                    o.put(item)
+                    put.append(weakref.ref(item))
+            return 4
+
+    q = SimpooQueue(capacity=Prowl())
+    q.put(1)
+    assert list(q) == [1] and capacity(q) == 4
+    gc.collect()
+    assert [r() for r in put] == [None] * len(put)
+
+
 @pytest.mark.parametrize(
     ("call", "message"),
     [
@@ -941,11 +963,11 @@ def test_subclass_finaliser_after_failed_construction() -> None:
             self.put("late")  # the half-built queue must still work
 
     with pytest.raises(TypeError):
-        Q(capacity="bad")
+        Q(capacity="bad")  # refused before the queue exists: nothing to finalise
     with pytest.raises(TypeError):
         Q(5)
     gc.collect()
-    assert seen == [(0, False), (0, False)]
+    assert seen == [(0, False)]
 
 
 def test_subclass_finaliser_may_resurrect_the_queue() -> None:

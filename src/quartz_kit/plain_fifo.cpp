@@ -646,12 +646,9 @@ PyObject* get_size(PyObject* self, void*) noexcept {
 
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__cinit__";
-    Ref self = Ref::steal(type->tp_alloc(type, 0));
-    if (!self) return qk::fail(where);
-    SimpooQueueObject* q = as_queue(self.get());
-    q->vtab = &queue_vtable;
-    qk::fifo::detach_storage(&q->storage);
-
+    // The capacity's __int__ runs before the queue exists: run later, it
+    // could reach the queue through gc.get_objects() and add items to the
+    // detached storage, which initialisation would then forget (leaked).
     static qk::Signature<2> sig{"__cinit__", {"data", "capacity"}, 2, 0};
     PyObject* a[2];
     if (!sig.parse_tuple(args, kwds, a)) return qk::fail(where);
@@ -660,6 +657,12 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept
         capacity = qk::to_size_t(a[1]);
         if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) return qk::fail(where);
     }
+
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return qk::fail(where);
+    SimpooQueueObject* q = as_queue(self.get());
+    q->vtab = &queue_vtable;
+    qk::fifo::detach_storage(&q->storage);
     if (failed(qk::fifo::initialise_storage(&q->storage, capacity))) return qk::fail(where);
     if (a[0] && a[0] != Py_None && failed(q->vtab->_extend(q, a[0]))) return qk::fail(where);
     return self.release();
