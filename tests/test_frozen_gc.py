@@ -213,6 +213,32 @@ def test_a_mapping_under_construction_is_out_of_the_collectors_sight(make):
     assert hash(x) == hash(FrozenDict({"a": frozenset({1}), "b": 2}))
 
 
+class SetProwler(set):
+    """A set whose iteration, run while freeze() builds its frozenset, looks
+    for that frozenset through the collector between two elements."""
+
+    marker = object()
+    met = []
+
+    def __iter__(self):
+        yield SetProwler.marker
+        for o in gc.get_objects():
+            if type(o) is frozenset and SetProwler.marker in o:
+                SetProwler.met.append(o)
+                hash(o)
+        yield 2
+
+
+def test_a_frozenset_being_filled_is_out_of_the_collectors_sight():
+    # Otherwise its hash could be cached while it still grows, and a
+    # reference kept meanwhile made the next addition fail.
+    SetProwler.met.clear()
+    x = freeze(SetProwler())
+    assert SetProwler.met == []
+    assert x == {SetProwler.marker, 2} and hash(x) == hash(frozenset({SetProwler.marker, 2}))
+    assert gc.is_tracked(x)
+
+
 def test_no_reference_or_object_growth():
     shared = Node("shared")
     for _ in range(3):

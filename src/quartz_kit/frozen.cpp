@@ -213,6 +213,10 @@ PyObject* to_frozen_list(PyObject* l) noexcept {
 }
 
 // Iterates through the iteration protocol, so a subclass's __iter__ counts.
+// The frozenset stays out of the collector's sight while it is filled: the
+// iteration and the freezing of elements run Python code, which could
+// otherwise find it through gc.get_objects(), cache its hash while it still
+// grows, or hold a reference that makes the next PySet_Add refuse.
 PyObject* to_frozen_set(PyObject* s) noexcept {
     Ref it = Ref::steal(PyObject_GetIter(s));
     Ref out = Ref::steal(PyFrozenSet_New(nullptr));
@@ -220,6 +224,8 @@ PyObject* to_frozen_set(PyObject* s) noexcept {
         qk::add_traceback("quartz_kit.frozen.to_frozen_set");
         return nullptr;
     }
+    const bool hidden = PyObject_GC_IsTracked(out.get());
+    if (hidden) PyObject_GC_UnTrack(out.get());
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref element = Ref::steal(raw);
         Ref item = Ref::steal(c_freeze(element.get(), nullptr));
@@ -232,6 +238,7 @@ PyObject* to_frozen_set(PyObject* s) noexcept {
         qk::add_traceback("quartz_kit.frozen.to_frozen_set");
         return nullptr;
     }
+    if (hidden) PyObject_GC_Track(out.get());
     return out.release();
 }
 
