@@ -65,8 +65,8 @@ unsigned charset_next = 0;  // the entry replaced next
 
 inline TextScanner* as_scanner(PyObject* self) noexcept { return reinterpret_cast<TextScanner*>(self); }
 
-// The scanner's table: every TextScanner's vtab points at a TextScannerVTable,
-// whose first member is the cursor's table.
+// The scanner's table: every constructed TextScanner's vtab points at a
+// TextScannerVTable, whose first member is the cursor's table.
 inline const TextScannerVTable* table(const TextScanner* s) noexcept {
     return reinterpret_cast<const TextScannerVTable*>(s->cursor.vtab);
 }

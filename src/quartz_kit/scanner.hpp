@@ -185,7 +185,8 @@ inline ErrorWindow error_window(Py_ssize_t length, Py_ssize_t spot) noexcept {
 // The complete record of a TextScanner.
 struct quartz_kit::TextScanner {
     // The cursor; its vtab points at a TextScannerVTable (this module's or a
-    // native subtype's that extends it).
+    // native subtype's that extends it) once construction has ended, at
+    // StringCursor's own table before.
     quartz_kit::StringCursor cursor;
     // The re.Match of the last successful pattern method; null before the
     // first and after a failed attempt. Strong reference.
