@@ -622,6 +622,61 @@ def test_comparison_that_uses_the_cache(meddle, thread_safe):
     check_consistent(c)
 
 
+# A capacity whose table starts as a prefix of its slot array (4,096 slots,
+# for up to 2,048 entries) and doubles as the cache fills.
+GROWING = 5_000
+
+
+class HashMeddler:
+    """A key whose hash runs an action on the cache first (once)."""
+
+    def __init__(self, action: Any) -> None:
+        self.action = action
+
+    def __hash__(self) -> int:
+        if self.action is not None:
+            action, self.action = self.action, None
+            action()
+        return 4242
+
+
+@pytest.mark.parametrize(
+    "meddle",
+    [
+        lambda c: [c.set(i, i) for i in range(2_000, 4_500)],
+        lambda c: [c.pop(i) for i in range(0, 2_000, 2)] and [c.set(-i, i) for i in range(1, 3_000)],
+        lambda c: c.clear() or [c.set(("r", i), i) for i in range(2_100)],
+        lambda c: c.clear(),
+    ],
+    ids=["grow", "delete then grow", "clear then grow", "clear"],
+)
+@pytest.mark.parametrize("where", ["__eq__", "__hash__"])
+@pytest.mark.parametrize("op", ["set", "get", "pop"])
+def test_user_code_that_grows_or_shrinks_the_table(meddle, where, op):
+    """A comparison or a hash that fills the cache across a doubling of its
+    table, or clears it back to its first size, in the middle of an
+    operation: the operation works on the table as it is now, and every
+    entry stays where lookups find it."""
+    c = LRUCache(GROWING)
+    stored = Meddler(None)
+    c[stored] = "stored"
+    for i in range(2_000):  # just short of a doubling
+        c[i] = i
+    if where == "__eq__":
+        stored.action = lambda: meddle(c)
+        probe: Any = Meddler(None)
+    else:
+        probe = HashMeddler(lambda: meddle(c))
+    {"set": lambda: c.set(probe, "probe"), "get": lambda: c.get(probe), "pop": lambda: c.pop(probe, None)}[op]()
+    check_consistent(c)
+    items = c.items()
+    assert all(c.peek(k) == v for k, v in items)
+    for i in range(GROWING):  # on to the whole table, and evictions
+        c[("after", i)] = i
+    check_consistent(c)
+    assert c.items() == [(("after", i), i) for i in range(GROWING)]
+
+
 def test_finalisers_that_use_the_cache():
     c = LRUCache(4)
 

@@ -203,6 +203,42 @@ def test_large_empty_cache_stays_small():
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory grows with every allocation")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="resident memory read from /proc")
+def test_few_entries_in_a_huge_cache_take_few_pages():
+    """Entries whose hashes scatter (str keys) take memory for what they hold,
+    not a page of a table sized for the capacity each: the table grows with
+    them. A clear gives it back, and the cache fills again the same way."""
+    lines = run_child(
+        """
+        import resource
+        from quartz_kit.recency_map import LRUCache
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * resource.getpagesize()
+
+        keys = [f"key-{i}" for i in range(100_000)]
+        base = resident()
+        cache = LRUCache(2**24)
+        for k in keys:
+            cache[k] = None
+        print("filled", resident() - base)
+        cache.clear()
+        print("cleared", resident() - base)
+        for k in keys:
+            cache[k] = None
+        print("refilled", resident() - base)
+        assert all(k in cache for k in keys) and len(cache) == len(keys)
+        """
+    )
+    growth = dict((k, int(v)) for k, v in (line.split() for line in lines))
+    # 2**18 slots of 24 bytes (6 MiB) and 100,000 nodes of 40 bytes (4 MB).
+    assert growth["filled"] < 32 * 2**20
+    assert growth["cleared"] < 4 * 2**20
+    assert growth["refilled"] < 32 * 2**20
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory grows with every allocation")
 @pytest.mark.skipif(common._invariant_checks, reason="the debug build checks the whole cache at every change")
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="resident memory read from /proc")
 def test_full_cache_gives_its_memory_back():

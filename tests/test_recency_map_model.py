@@ -8,7 +8,7 @@ import sys
 from collections import OrderedDict
 from typing import Any
 
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
@@ -298,3 +298,46 @@ def test_primitive_keys_compare_as_in_a_dict(stored: list[Any], probes: list[Any
     for k in stored + probes:
         for key in (k, rebuilt(k)):
             assert (key in cache, cache.get(key, -1)) == (key in model, model.get(key, -1))
+
+
+# A cache of more than 2,048 entries starts with a table that is a prefix of
+# its slot array and doubles it as entries come; a clear takes it back to its
+# first size. Blocks of insertions cross those doublings between single
+# operations, on int keys and on str keys (whose hashes scatter).
+growing_ops = st.lists(
+    st.tuples(st.sampled_from(["fill", "fill", "s", "g", "d", "i", "clear"]), st.integers(0, 30_000)),
+    max_size=30,
+)
+
+
+def growth_key(n: int) -> Any:
+    return n if n % 2 else f"k{n}"
+
+
+@settings(max_examples=30, deadline=None)
+@given(capacity=st.integers(2_049, 12_000), ops=growing_ops)
+def test_growing_table_against_the_model(capacity: int, ops: list[tuple[str, int]]) -> None:
+    cache: LRUCache[Any, int] = LRUCache(capacity)
+    model = Model(capacity)
+    for op, n in ops:
+        k = growth_key(n)
+        if op == "fill":
+            for m in range(n, n + 1 + n % 5_000):
+                cache[growth_key(m)] = m
+                model.set(growth_key(m), m)
+        elif op == "s":
+            cache[k] = n
+            model.set(k, n)
+        elif op == "g":
+            assert cache.get(k) == model.get(k, None)
+        elif op == "d":
+            assert cache.pop(k, None) == model.data.pop(k, None)
+        elif op == "i":
+            assert (cache.popitem() if model.data else None) == (model.popitem() if model.data else None)
+        else:
+            cache.clear()
+            model.data.clear()
+        assert len(cache) == len(model.data)
+    assert cache.items() == list(model.data.items())
+    # The model's keys are equal objects, not the stored ones.
+    assert all(cache.peek(k) == v for k, v in model.data.items())

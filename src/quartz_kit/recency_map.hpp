@@ -9,13 +9,15 @@
 // are not primitives it can compare itself, and to take and release
 // references.
 //
-// Memory follows use: the pool and the table come from zero-filled
+// Memory follows use: the pool and the slot array come from zero-filled
 // allocations that are never written as a whole. A zero-filled slot is empty
 // (EMPTY_KEY is 0), nodes are handed out from the start of the pool as
-// needed, and clearing gives large arrays' pages back; so an empty cache
-// takes almost no resident memory whatever its capacity, and creating,
-// clearing and destroying it costs microseconds. Large arrays move to huge
-// pages only as the cache fills them (see make_room and node_alloc).
+// needed, the table uses only a prefix of the slot array sized for the
+// entries it holds (see make_room), and clearing gives large arrays' pages
+// back; so an empty cache takes almost no resident memory whatever its
+// capacity, a large one little used only what its entries need, and creating,
+// clearing and destroying one costs microseconds. Large arrays are on huge
+// pages past their first one (see cache_create and node_alloc).
 //
 // Reentrancy: a key comparison may run arbitrary Python code, which may use
 // this very cache (not supported, but it must not corrupt memory, crash or
@@ -57,9 +59,12 @@ struct CacheSlot {
 struct CacheCore {
     CacheNode* head;        // least recently used live node; null iff size == 0
     CacheNode* tail;        // most recently used live node; null iff size == 0
-    CacheSlot* slots;       // bucket_count slots (alloc_zeroed); at least one always empty; along the
-                            // probe path of every live entry no empty slot lies between its home slot and it
-    size_t bucket_count;    // power of two, >= 2 * capacity; never shrinks
+    CacheSlot* slots;       // slot_limit slots (alloc_zeroed), of which the table is the first
+                            // bucket_count; at least one of those always empty; along the probe path of
+                            // every live entry no empty slot lies between its home slot and it; every slot
+                            // past bucket_count empty
+    size_t bucket_count;    // the table's slots: power of two, MIN_BUCKETS .. slot_limit, >= 2 * size;
+                            // grows by doubling, back to first_table_size(slot_limit) by a clear
     size_t mask;            // bucket_count - 1
     size_t size;            // live nodes == live slots == capacity - free nodes (free list + never used)
     size_t capacity;        // pool size, fixed at creation, 1 .. MAX_CAPACITY
@@ -68,6 +73,7 @@ struct CacheCore {
     CacheNode* nodes;       // the pool: capacity nodes (alloc_zeroed, touched as nodes are handed out)
     CacheNode* free_list;   // released nodes, chained through next, handed out first; null when none
     size_t fresh;           // nodes[fresh, capacity) were never handed out since creation or the last clear
+    size_t slot_limit;      // power of two, >= 2 * capacity and >= MIN_BUCKETS; fixed at creation
     unsigned home_shift;    // 64 - log2(bucket_count) (home_slot)
     size_t block_mask;      // mask without its low RUN_BITS bits (home_slot)
     size_t offset_mask;     // mask's low RUN_BITS bits (home_slot)
@@ -76,9 +82,6 @@ struct CacheCore {
     uint64_t version;
     int32_t comparing;      // key comparisons in progress (the core must not be freed meanwhile)
     int32_t clearing;       // cache_clear calls releasing references (the core must not be freed meanwhile)
-    int32_t huge_slots;     // TRUE once the slot array was asked for huge pages (see make_room); FALSE before
-    size_t huge_slots_at;   // size at which the slot array moves to huge pages; SIZE_MAX once it has or
-                            // where it never will (too small, or the move failed)
 };
 
 // A native key equal to EMPTY_KEY would read as an empty slot; such keys are
@@ -154,17 +157,17 @@ inline void slots_clear(CacheSlot* slots, size_t count, bool keep_pages = false)
     for (size_t i = *common.SIZE_ZERO; i < count; ++i) slots[i] = empty;
 }
 
-// A slot array at least this large (2**18 slots and up: caches of more than
-// 65,536 entries) moves to huge pages once the cache holds an entry per
-// HUGE_SLOTS_SPREAD slots. Keys land on slots at random, so by then they have
-// touched nearly every normal page of it anyway (a 4 KiB page holds 170
-// slots), and the move costs little memory; before, an array sized for a
-// large capacity but little used keeps only the pages its entries touched.
-inline constexpr size_t HUGE_SLOTS_MIN = 2 * HUGE_PAGE_SIZE;
-inline constexpr size_t HUGE_SLOTS_SPREAD = 16;
+// The table of a cache whose slot array is larger than this starts as a
+// prefix of that many slots (96 KiB) and doubles as entries come (see
+// make_room). Keys land on slots at random: a table sized for the capacity
+// would take a page of memory for nearly every entry (100,000 str keys in an
+// LRUCache(2**24) touched 100,000 pages, 400 MB), a prefix at most half full
+// only the pages its entries fill. Smaller caches get their whole array from
+// the start, which is a few pages: growing it would save them nothing.
+inline constexpr size_t FIRST_TABLE_SLOTS = size_t{1} << 12;
 
-inline size_t huge_slots_threshold(size_t bucket_count) noexcept {
-    return bucket_count * sizeof(CacheSlot) >= HUGE_SLOTS_MIN ? bucket_count / HUGE_SLOTS_SPREAD : SIZE_MAX;
+inline size_t first_table_size(size_t slot_limit) noexcept {
+    return slot_limit < FIRST_TABLE_SLOTS ? slot_limit : FIRST_TABLE_SLOTS;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,7 +180,8 @@ inline size_t huge_slots_threshold(size_t bucket_count) noexcept {
 inline void check_core(const CacheCore* c) noexcept {
     QK_ASSERT(c->size <= c->capacity && c->fresh <= c->capacity);
     QK_ASSERT(std::has_single_bit(c->bucket_count) && c->mask == c->bucket_count - 1);
-    QK_ASSERT(c->bucket_count / 2 >= c->capacity);
+    QK_ASSERT(std::has_single_bit(c->slot_limit) && c->slot_limit / 2 >= c->capacity);
+    QK_ASSERT(c->bucket_count <= c->slot_limit && c->bucket_count / 2 >= c->size);
     QK_ASSERT((c->head == nullptr) == (c->size == 0) && (c->tail == nullptr) == (c->size == 0));
     size_t live = 0;
     const CacheNode* prev = nullptr;
@@ -194,7 +198,8 @@ inline void check_core(const CacheCore* c) noexcept {
         QK_ASSERT(++free_count <= c->capacity);
     }
     QK_ASSERT(c->size + free_count + (c->capacity - c->fresh) == c->capacity);
-    if (c->bucket_count > (size_t{1} << 16)) return;
+    if (c->slot_limit > (size_t{1} << 16)) return;
+    for (size_t i = c->bucket_count; i < c->slot_limit; ++i) QK_ASSERT(slot_is_empty(c->slots[i]) && !c->slots[i].deleted);
     size_t live_slots = 0, tombstones = 0, empty = 0;
     for (size_t i = 0; i < c->bucket_count; ++i) {
         const CacheSlot& s = c->slots[i];
@@ -546,7 +551,7 @@ inline void slot_fill(CacheCore* c, size_t idx, native_long key, CacheNode* node
 // Files `node` under `key` in the first slot on the key's probe path that is
 // not live: where find_slot would put it. No key objects are compared: the
 // caller knows the key is absent (it has just probed for it, and no Python
-// code ran since). Used where a rebuild moved the slot find_slot gave.
+// code ran since). Used where a refiling moved the slot find_slot gave.
 inline void hash_set(CacheCore* c, native_long key, CacheNode* node) noexcept {
     size_t idx = home_slot(c, key);
     while (slot_is_live(c->slots[idx])) idx = (idx + 1) & c->mask;
@@ -608,116 +613,48 @@ inline size_t hash_delete(CacheCore* c, size_t idx) noexcept {
     return gap;
 }
 
-// Rebuilds the table into a fresh array of new_count slots (a power of two),
-// keeping the live entries and dropping the tombstones. FUNC_SUCCESS, or
-// FUNC_FAILURE with the table unchanged when the array cannot be allocated.
-inline Py_ssize_t hash_resize(CacheCore* c, size_t new_count) noexcept {
-    QK_ASSERT(std::has_single_bit(new_count));
-    auto* fresh = static_cast<CacheSlot*>(alloc_zeroed(new_count, sizeof(CacheSlot)));
-    if (!fresh) return *common.FUNC_FAILURE;
-    if (c->huge_slots) advise_huge_pages(fresh, new_count * sizeof(CacheSlot), true);
-    const native_long empty = empty_key();
-    // Zero-filled: node null and deleted FALSE already, and the key marks the
-    // slots empty unless EMPTY_KEY is not 0.
-    if (empty != 0)
-        for (size_t i = *common.SIZE_ZERO; i < new_count; ++i) fresh[i].key = empty;
-    CacheSlot* old = c->slots;
-    size_t old_count = c->bucket_count;
-    c->slots = fresh;
-    set_table_size(c, new_count);
-    c->huge_slots_at = c->huge_slots ? SIZE_MAX : huge_slots_threshold(new_count);
-    c->deleted_count = *common.SIZE_ZERO;
-    ++c->version;
-    if (!old) return *common.FUNC_SUCCESS;
-    const int32_t no = *common.FALSE;
-    const size_t mask = c->mask;
-    // In old index order, so colliding entries keep their relative order.
-    // The live slots of each run of old slots are listed first without a
-    // branch (a branch per slot would be mispredicted about every other time).
-    constexpr size_t run = 128;
-    uint32_t live[run];
-    for (size_t base = *common.SIZE_ZERO; base < old_count; base += run) {
-        const CacheSlot* group = old + base;
-        const size_t n = old_count - base < run ? old_count - base : run;
-        size_t count = 0;
-        for (size_t j = 0; j < n; ++j) {
-            live[count] = static_cast<uint32_t>(j);
-            count += static_cast<size_t>((group[j].key != empty) & (group[j].deleted == no));
-        }
-        for (size_t k = 0; k < count; ++k) {
-            const CacheSlot& s = group[live[k]];
-            // The home slot or the next one nearly always takes the entry:
-            // chosen without a branch, the rest probed on.
-            size_t home = home_slot(c, s.key);
-            size_t next = (home + 1) & mask;
-            bool home_taken = fresh[home].key != empty;
-            size_t idx = home_taken ? next : home;
-            if (home_taken && fresh[next].key != empty) [[unlikely]] {
-                do idx = (idx + 1) & mask;
-                while (fresh[idx].key != empty);
-            }
-            fresh[idx] = CacheSlot{s.key, s.node, no};
-        }
-    }
-    free_zeroed(old, old_count, sizeof(CacheSlot));
-    return *common.FUNC_SUCCESS;
-}
-
 // The load rule: true when `used` occupied slots (live ones plus tombstones)
 // pass the threshold.
 inline bool over_load(const CacheCore* c, size_t used) noexcept {
     return used * *common.LOAD_FACTOR_DEN > c->bucket_count * *common.LOAD_FACTOR_NUM;
 }
 
-// Clears the tombstones out of the table in place, keeping its size: every
-// slot emptied, then every node of the recency list filed again, the most
-// recent first (so that it gets the slot nearest its home). A rebuild into a
-// fresh array would have the kernel fault in and zero a whole table of new
-// pages at every sweep (1,536 page faults at 100,000 entries, which doubled
-// the cost of an eviction there); this one allocates nothing and cannot fail.
-inline void hash_sweep(CacheCore* c) noexcept {
+// Files every live entry again into a table of the first `count` slots of
+// the array (a power of two, from the current size up to slot_limit), emptied
+// first; the most recent entry first, so that it gets the slot nearest its
+// home. No tombstone survives. In place: a rebuild into a fresh array would
+// have the kernel fault in and zero a whole table of new pages every time
+// (1,536 page faults at 100,000 entries for a sweep, which doubled the cost
+// of an eviction there); this one allocates nothing and cannot fail. Entries
+// are placed by their stored native keys: no key object is compared, so no
+// Python code runs while the table is refilled.
+inline void hash_refile(CacheCore* c, size_t count) noexcept {
+    QK_ASSERT(std::has_single_bit(count) && count >= c->bucket_count && count <= c->slot_limit);
     slots_clear(c->slots, c->bucket_count, /*keep_pages=*/true);
+    set_table_size(c, count);
     c->deleted_count = *common.SIZE_ZERO;
     ++c->version;
     for (CacheNode* n = c->tail; n; n = n->prev) hash_set(c, n->key, n);
 }
 
-// Rebuilds the table before the insertion of an absent key once live entries
-// plus tombstones pass the threshold. When tombstones are what crossed it,
-// the table is swept in place at its size, so that a delete/insert churn
-// never grows it; it doubles only when the live entries alone cross it,
-// which cannot happen while the table holds at least twice the capacity in
-// slots, as it does from creation. A large table is also rebuilt once at its
-// own size when the cache has filled enough to move it to huge pages (pages
-// already touched cannot change their size; a fresh array's can). FUNC_SUCCESS
-// (the table may have been rebuilt: *rebuilt tells) or FUNC_FAILURE with the
-// table unchanged.
-inline Py_ssize_t make_room(CacheCore* c, bool* rebuilt) noexcept {
-    *rebuilt = false;
-    const bool sweep = over_load(c, c->size + c->deleted_count);
-    const bool to_huge = c->size >= c->huge_slots_at;
-    if (!sweep && !to_huge) [[likely]]
-        return *common.FUNC_SUCCESS;
-    if (sweep && !to_huge && !over_load(c, c->size)) [[likely]] {
-        hash_sweep(c);
-        *rebuilt = true;
-        return *common.FUNC_SUCCESS;
+// Makes room before the insertion of an absent key: the table doubles when
+// the new entry would fill more than half of it (it never outgrows the slot
+// array, which holds at least twice the capacity); else once live entries
+// plus tombstones pass the load threshold, it is swept at its size, so that
+// a delete/insert churn never grows it. Doubling refiles size entries after
+// size / 2 insertions at least: amortised, a single refiling per insertion.
+// True when the table was refilled (the slot find_slot gave is stale).
+inline bool make_room(CacheCore* c) noexcept {
+    if ((c->size + 1) * 2 > c->bucket_count) [[unlikely]] {
+        QK_ASSERT(c->bucket_count < c->slot_limit);
+        hash_refile(c, c->bucket_count * 2);
+        return true;
     }
-    size_t target = c->bucket_count;
-    if (sweep && over_load(c, c->size) && qk::mul_overflow(target, size_t{2}, &target)) [[unlikely]]
-        return *common.FUNC_FAILURE;
-    if (to_huge) c->huge_slots = *common.TRUE;
-    if (hash_resize(c, target) != *common.FUNC_SUCCESS) [[unlikely]] {
-        if (to_huge) {  // huge pages only speed lookups up: do without them
-            c->huge_slots = *common.FALSE;
-            c->huge_slots_at = SIZE_MAX;
-        }
-        if (!sweep) return *common.FUNC_SUCCESS;
-        if (over_load(c, c->size)) return *common.FUNC_FAILURE;
-        hash_sweep(c);
+    if (over_load(c, c->size + c->deleted_count)) [[unlikely]] {
+        hash_refile(c, c->bucket_count);
+        return true;
     }
-    *rebuilt = true;
-    return *common.FUNC_SUCCESS;
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -807,7 +744,8 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
     c->size = *common.SIZE_ZERO;
     c->deleted_count = *common.SIZE_ZERO;
     c->capacity = capacity;
-    set_table_size(c, buckets);
+    c->slot_limit = buckets;
+    set_table_size(c, first_table_size(buckets));
     // Zero-filled and left so: untouched pages cost no memory (see slots_clear
     // and node_alloc).
     c->slots = static_cast<CacheSlot*>(alloc_zeroed(buckets, sizeof(CacheSlot)));
@@ -815,6 +753,14 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
         std::free(c);
         return nullptr;
     }
+    // Past its first huge page, the array is on huge pages: the table fills
+    // it from its start, at least a quarter full, so they cost at most the
+    // one the table ends in, and random reads of a large table miss the
+    // address-translation caches far less often. (The first stays on normal
+    // pages for small tables: a cache little used keeps little memory.)
+    if (buckets * sizeof(CacheSlot) > 2 * HUGE_PAGE_SIZE)
+        advise_huge_pages(reinterpret_cast<unsigned char*>(c->slots) + HUGE_PAGE_SIZE,
+                          buckets * sizeof(CacheSlot) - HUGE_PAGE_SIZE, true);
     c->nodes = static_cast<CacheNode*>(alloc_zeroed(capacity, sizeof(CacheNode)));
     if (!c->nodes) {
         free_zeroed(c->slots, buckets, sizeof(CacheSlot));
@@ -823,8 +769,6 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
     }
     c->free_list = nullptr;
     c->fresh = 0;
-    c->huge_slots = *common.FALSE;
-    c->huge_slots_at = huge_slots_threshold(buckets);
     if (empty_key() != 0) slots_clear(c->slots, buckets);
     QK_CHECK_CORE(c);
     return c;
@@ -839,7 +783,7 @@ inline void cache_destroy(CacheCore* c) noexcept {
         Py_CLEAR(n->value);
     }
     free_zeroed(c->nodes, c->capacity, sizeof(CacheNode));
-    free_zeroed(c->slots, c->bucket_count, sizeof(CacheSlot));
+    free_zeroed(c->slots, c->slot_limit, sizeof(CacheSlot));
     std::free(c);
 }
 
@@ -902,9 +846,7 @@ inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, Py
     }
     size_t pos = static_cast<size_t>(p.index);
     if (c->size < c->capacity) {
-        bool rebuilt;
-        if (make_room(c, &rebuilt) != *common.FUNC_SUCCESS) [[unlikely]]
-            return *common.FUNC_FAILURE;
+        const bool rebuilt = make_room(c);
         CacheNode* n = node_alloc(c, key, key_obj, value);
         if (!n) [[unlikely]]
             return *common.FUNC_FAILURE;
@@ -918,13 +860,14 @@ inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, Py
     }
     // Evict the least recent entry and reuse its node in place. Its slot,
     // found by identity, leaves the table and the node leaves the list before
-    // the load check, so that a sweep (in place: it cannot fail) drops both.
+    // the load check, so that a sweep drops both. (The table is whole here:
+    // size is the capacity.)
     CacheNode* victim = c->head;
     const size_t freed = hash_delete(c, locate_node(c, victim));
     list_unlink(c, victim);
     const bool swept = over_load(c, c->size + c->deleted_count);
     if (swept) [[unlikely]] {
-        hash_sweep(c);
+        hash_refile(c, c->bucket_count);
     } else if (earlier_on_path(c, home_slot(c, key), freed, pos)) {
         // The removal moved entries back along the key's path and left the
         // slot `freed` free before the one found: it is now the first slot
@@ -985,17 +928,12 @@ inline bool cache_pop_oldest(CacheCore* c, PyObject** key_obj, PyObject** value)
     return true;
 }
 
-// Every slot empty, as after creation: a slot array on huge pages goes back
-// to normal ones (and moves again once the cache fills up again), so that a
-// cache little used after a clear keeps little memory.
+// Every slot empty and the table back to its first size, as after creation:
+// a large table's pages go back to the system.
 inline void table_clear(CacheCore* c) noexcept {
     c->deleted_count = *common.SIZE_ZERO;
     slots_clear(c->slots, c->bucket_count);
-    if (c->huge_slots) {
-        advise_huge_pages(c->slots, c->bucket_count * sizeof(CacheSlot), false);
-        c->huge_slots = *common.FALSE;
-    }
-    c->huge_slots_at = huge_slots_threshold(c->bucket_count);
+    set_table_size(c, first_table_size(c->slot_limit));
 }
 
 // The state right after creation: no entry, every slot empty, every node
