@@ -397,17 +397,19 @@ struct Probe {
 // The probe shared by find_slot and hash_get. Finds the live slot holding
 // `key` (a slot key), or, when it is absent, where it would be written: with
 // WritePos the first tombstone on its probe path, else the empty slot ending
-// the path; without WritePos only whether it is absent matters. Each slot on
-// the path is read once, in three steps: the home slot, where most present
-// keys are (probe, inlined into every lookup); the next four slots together,
-// where most other searches end, told apart without a branch per slot (which
-// would be mispredicted on the irregular path lengths); then slot by slot
-// (probe_on, out of line, so that a hit in the home slot keeps few registers).
-// A comparison that ran Python code which changed the table starts the probe
-// again.
+// the path; without WritePos only whether it is absent matters. The path is
+// read in three steps: the home slot, where most present keys are (probe,
+// inlined into every lookup); the next four slots together, where most other
+// searches end, told apart without a branch per slot (which would be
+// mispredicted on the irregular path lengths); then slot by slot (probe_on,
+// out of line, so that the first steps keep few registers). Lookups take the
+// second step inline too, insertions in probe_on. Each slot is read once,
+// except the four of a lookup's second step when what they hold needs more
+// than a native comparison (see probe). A comparison that ran Python code
+// which changed the table starts the probe again.
 template <bool WritePos>
 QK_NOINLINE inline Probe probe_on(CacheCore* c, native_long key, PyObject* key_obj, size_t idx, Seen seen,
-                                  bool home_tombstone) noexcept {
+                                  bool home_tombstone, bool group_read) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     const native_long empty = empty_key();
     unsigned restarts = 0;
@@ -417,6 +419,14 @@ QK_NOINLINE inline Probe probe_on(CacheCore* c, native_long key, PyObject* key_o
     size_t visited = 1;
     if (seen != Seen::other) [[unlikely]]
         goto interrupted;
+    if (group_read) {
+        // probe read the four slots after the home slot: none of them holds
+        // the key or ends the path.
+        QK_ASSERT(!WritePos);
+        idx = (idx + 5) & mask;
+        visited = 5;
+        goto slot_by_slot;
+    }
     goto after_home;
 restart:
     slots = c->slots;
@@ -469,6 +479,7 @@ after_home:
         idx = (idx + 4) & mask;
         visited += 4;
     }
+slot_by_slot:
     for (; visited <= mask; ++visited, idx = (idx + 1) & mask) {
         const CacheSlot& s = slots[idx];
         if (s.key == key) {
@@ -515,8 +526,32 @@ QK_ALWAYS_INLINE Probe probe(CacheCore* c, native_long key, PyObject* key_obj) n
             return Probe{static_cast<Py_ssize_t>(idx), node};
     } else if (s.key == empty_key()) {
         return Probe{static_cast<Py_ssize_t>(idx), nullptr};
+    } else if (!WritePos && idx + 4 <= c->mask) {
+        // A lookup goes on with the next four slots here too: most misses,
+        // and most hits beside their home slot, end there, without the call
+        // of probe_on (a miss of get on 1,000 int keys: 195 instructions
+        // instead of 227, str keys 169 instead of 202; callgrind).
+        const native_long empty = empty_key();
+        const CacheSlot* g = &s + 1;
+        unsigned match = 0, free = 0;
+        for (unsigned j = 0; j < 4; ++j) {
+            match |= static_cast<unsigned>(g[j].key == key) << j;
+            free |= static_cast<unsigned>(g[j].key == empty) << j;
+        }
+        const unsigned candidates = match & ((free & -free) - 1);
+        if (candidates == 0) {
+            if (free != 0) [[likely]]
+                return Probe{static_cast<Py_ssize_t>(idx + 1 + static_cast<size_t>(std::countr_zero(free))), nullptr};
+            return probe_on<WritePos>(c, key, key_obj, idx, seen, false, true);
+        }
+        // Only what needs no Python code is decided here; a comparison
+        // through the interpreter, or a tombstone or another key with this
+        // native key, is left to probe_on, which reads the four slots again.
+        const CacheSlot& t = g[std::countr_zero(candidates)];
+        if (!t.deleted && primitive_equal(t.node->key_obj, key_obj, MAX_KEY_NESTING) == Match::equal) [[likely]]
+            return Probe{&t - c->slots, t.node};
     }
-    return probe_on<WritePos>(c, key, key_obj, idx, seen, WritePos && s.deleted);
+    return probe_on<WritePos>(c, key, key_obj, idx, seen, WritePos && s.deleted, false);
 }
 
 // Looks `key` up for an operation that may insert it: its live slot and node,
