@@ -672,6 +672,21 @@ inline void hash_refile(CacheCore* c, size_t count) noexcept {
     for (CacheNode* n = c->tail; n; n = n->prev) hash_set(c, n->key, n);
 }
 
+// Past its first huge page, the slot array is on huge pages: the table fills
+// it from its start, at least a quarter full, so they cost at most the one
+// the table ends in, and random reads of a large table miss the
+// address-translation caches far less often. (The first stays on normal
+// pages: a cache little used keeps little memory.) Asked for once the table
+// first grows past its first huge page (asking at creation would cost every
+// cache a system call, a fifth of the time creating a large one takes); the
+// advice outlives a clear.
+inline void table_to_huge_pages(CacheCore* c, size_t count) noexcept {
+    if (c->bucket_count * sizeof(CacheSlot) > HUGE_PAGE_SIZE || count * sizeof(CacheSlot) <= HUGE_PAGE_SIZE)
+        return;
+    advise_huge_pages(reinterpret_cast<unsigned char*>(c->slots) + HUGE_PAGE_SIZE,
+                      c->slot_limit * sizeof(CacheSlot) - HUGE_PAGE_SIZE, true);
+}
+
 // Makes room before the insertion of an absent key: the table doubles when
 // the new entry would fill more than half of it (it never outgrows the slot
 // array, which holds at least twice the capacity); else once live entries
@@ -682,6 +697,7 @@ inline void hash_refile(CacheCore* c, size_t count) noexcept {
 inline bool make_room(CacheCore* c) noexcept {
     if ((c->size + 1) * 2 > c->bucket_count) [[unlikely]] {
         QK_ASSERT(c->bucket_count < c->slot_limit);
+        table_to_huge_pages(c, c->bucket_count * 2);
         hash_refile(c, c->bucket_count * 2);
         return true;
     }
@@ -788,14 +804,6 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
         std::free(c);
         return nullptr;
     }
-    // Past its first huge page, the array is on huge pages: the table fills
-    // it from its start, at least a quarter full, so they cost at most the
-    // one the table ends in, and random reads of a large table miss the
-    // address-translation caches far less often. (The first stays on normal
-    // pages for small tables: a cache little used keeps little memory.)
-    if (buckets * sizeof(CacheSlot) > 2 * HUGE_PAGE_SIZE)
-        advise_huge_pages(reinterpret_cast<unsigned char*>(c->slots) + HUGE_PAGE_SIZE,
-                          buckets * sizeof(CacheSlot) - HUGE_PAGE_SIZE, true);
     c->nodes = static_cast<CacheNode*>(alloc_zeroed(capacity, sizeof(CacheNode)));
     if (!c->nodes) {
         free_zeroed(c->slots, buckets, sizeof(CacheSlot));
