@@ -127,10 +127,6 @@ const qk::ModuleSpec spec = {
     .build_constants = fill_signatures,
     .exports = exports,
     .export_count = sizeof(exports) / sizeof(exports[0]),
-    .setup_types = nullptr,
-    .imports = nullptr,
-    .import_count = 0,
-    .import_common = false,
     .body = add_build_facts,
 };
 

@@ -878,19 +878,20 @@ struct TypeImport {
     void** vtable;        // receives the method table, or nullptr when none is wanted
 };
 
+// Modules name only what they have: every other field keeps its default.
 struct ModuleSpec {
     const char* short_name;  // "frozen"
     const char* qualname;    // "quartz_kit.frozen"
     const char* init_name;   // "init quartz_kit.frozen"
     ModuleRecord* record;
-    int (*build_constants)();              // interned names and messages; may be null
-    const Export* exports;                 // may be null
-    size_t export_count;
-    int (*setup_types)(PyObject* module);  // may be null
-    const TypeImport* imports;             // may be null
-    size_t import_count;
-    bool import_common;
-    int (*body)(PyObject* module);  // may be null
+    int (*build_constants)() = nullptr;              // interned names and messages
+    const Export* exports = nullptr;
+    size_t export_count = 0;
+    int (*setup_types)(PyObject* module) = nullptr;
+    const TypeImport* imports = nullptr;
+    size_t import_count = 0;
+    bool import_common = false;
+    int (*body)(PyObject* module) = nullptr;
 };
 
 // Size of builtins.type as this build sees it.

@@ -368,12 +368,7 @@ const qk::ModuleSpec spec = {
     .qualname = "quartz_kit.memo",
     .init_name = "init quartz_kit.memo",
     .record = &record,
-    .build_constants = nullptr,
-    .exports = nullptr,
-    .export_count = 0,
     .setup_types = setup_types,
-    .imports = nullptr,
-    .import_count = 0,
     .import_common = true,
     .body = body,
 };

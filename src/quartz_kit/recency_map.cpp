@@ -1031,7 +1031,6 @@ const qk::ModuleSpec spec = {
     .qualname = "quartz_kit.recency_map",
     .init_name = "init quartz_kit.recency_map",
     .record = &record,
-    .build_constants = nullptr,
     .exports = exports,
     .export_count = sizeof(exports) / sizeof(exports[0]),
     .setup_types = setup_types,

@@ -563,12 +563,7 @@ const qk::ModuleSpec spec = {
     .qualname = "quartz_kit.text_scanner",
     .init_name = "init quartz_kit.text_scanner",
     .record = &record,
-    .build_constants = nullptr,
-    .exports = nullptr,
-    .export_count = 0,
     .setup_types = setup_types,
-    .imports = nullptr,
-    .import_count = 0,
     .import_common = true,
     .body = body,
 };

@@ -135,14 +135,7 @@ const qk::ModuleSpec spec = {
     .qualname = "quartz_kit.utils",
     .init_name = "init quartz_kit.utils",
     .record = &record,
-    .build_constants = nullptr,
-    .exports = nullptr,
-    .export_count = 0,
     .setup_types = setup_types,
-    .imports = nullptr,
-    .import_count = 0,
-    .import_common = false,
-    .body = nullptr,
 };
 
 }  // namespace
