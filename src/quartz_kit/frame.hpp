@@ -580,10 +580,31 @@ inline PyObject* function_get_qualname(PyObject* self, void*) noexcept {
 inline PyObject* function_get_module(PyObject* self, void*) noexcept {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->module);
 }
+// A docstring may open with a text signature in the interpreter's own
+// convention, "name($self, key, /)\n--\n\n"; __doc__ is what follows it and
+// __text_signature__ the part from the opening parenthesis (what
+// inspect.signature() parses). Returns where the documentation proper starts.
+inline const char* skip_text_signature(const char* name, const char* doc) noexcept {
+    if (!doc) return nullptr;
+    size_t len = std::strlen(name);
+    if (std::strncmp(doc, name, len) != 0 || doc[len] != '(') return doc;
+    const char* end = std::strstr(doc + len, ")\n--\n\n");
+    return end ? end + 6 : doc;
+}
+
 inline PyObject* function_get_doc(PyObject* self, void*) noexcept {
-    const char* doc = reinterpret_cast<FunctionObject*>(self)->def->ml_doc;
+    const PyMethodDef* def = reinterpret_cast<FunctionObject*>(self)->def;
+    const char* doc = skip_text_signature(def->ml_name, def->ml_doc);
     if (!doc) Py_RETURN_NONE;
     return PyUnicode_FromString(doc);
+}
+inline PyObject* function_get_text_signature(PyObject* self, void*) noexcept {
+    const PyMethodDef* def = reinterpret_cast<FunctionObject*>(self)->def;
+    const char* body = skip_text_signature(def->ml_name, def->ml_doc);
+    if (!body || body == def->ml_doc) Py_RETURN_NONE;
+    const char* open = def->ml_doc + std::strlen(def->ml_name);
+    // body points past ")\n--\n\n"; the signature keeps its closing parenthesis.
+    return PyUnicode_FromStringAndSize(open, (body - 5) - open);
 }
 inline PyObject* function_get_annotations(PyObject* self, void*) noexcept {
     return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->annotations);
@@ -594,6 +615,7 @@ inline PyGetSetDef function_getset[] = {
     {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
     {"__module__", function_get_module, nullptr, nullptr, nullptr},
     {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", function_get_text_signature, nullptr, nullptr, nullptr},
     {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
