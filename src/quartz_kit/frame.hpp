@@ -153,6 +153,23 @@ QK_COLD inline Py_ssize_t fail_status(
     return *common.FUNC_FAILURE;
 }
 
+// Attaches `note` (BaseException.add_note) to the pending exception: a line
+// under the message that tells the user what to do. A failure to attach it is
+// swallowed, so the original exception is what propagates.
+QK_COLD inline void add_note(const char* note) noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return;
+    PyObject* text = PyUnicode_FromString(note);
+    PyObject* done = text ? PyObject_CallMethod(exc, "add_note", "O", text) : nullptr;
+    Py_XDECREF(text);
+    if (!done) PyErr_Clear();
+    Py_XDECREF(done);
+    PyErr_SetRaisedException(exc);
+}
+
+// The note under every refusal to pickle or copy one of the package's types.
+inline constexpr const char PICKLING_NOTE[] = "call quartz_kit.enable_pickling() once to allow it";
+
 // A METH_FASTCALL (| METH_KEYWORDS) function as the PyCFunction a method table holds.
 template <class F>
 constexpr PyCFunction as_method(F* f) noexcept {
@@ -769,17 +786,24 @@ inline PyTypeObject* import_type(const char* module_name, const char* type_name,
 
 namespace detail {
 
+// Both refusals take any arguments, so the message is the same whatever the
+// caller (pickle, copy, or a direct call) passes.
 inline PyObject* refuse_reduce(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    add_note(PICKLING_NOTE);
     return nullptr;
 }
 
 inline PyMethodDef refuse_reduce_def = {
     "__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+    METH_FASTCALL | METH_KEYWORDS,
+    "__reduce__($self, /)\n--\n\n"
+    "Refuses pickling and copying: raises TypeError until quartz_kit.enable_pickling() is called."};
 inline PyMethodDef refuse_setstate_def = {
     "__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+    METH_FASTCALL | METH_KEYWORDS,
+    "__setstate__($self, state, /)\n--\n\n"
+    "Refuses unpickling: raises TypeError (the pickles of quartz_kit.enable_pickling() do not call it)."};
 
 inline int install_refusal(PyTypeObject* type, PyObject* module) noexcept {
     PyObject* tdict = type->tp_dict;
