@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import traceback
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -19,10 +20,14 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import quartz_kit
+import quartz_kit.utils
 from quartz_kit import FrozenDict, LRUCache, NullFrozenDict, SimpooQueue, StringCursor, TextScanner, freeze
 from quartz_kit.frozen import NULL_FROZEN_DICT
 
 TYPES = (FrozenDict, NullFrozenDict, LRUCache, SimpooQueue, StringCursor, TextScanner)
+NOTE = "call quartz_kit.enable_pickling() once to allow it"
+# pytest matches the message followed by the exception's notes
+REFUSED = r"^no default __reduce__ due to non-trivial __cinit__\ncall quartz_kit\.enable_pickling\(\) once to allow it$"
 
 
 @pytest.fixture(autouse=True)
@@ -337,12 +342,40 @@ def test_the_types_themselves_still_refuse():
     class Mine(FrozenDict):  # type: ignore[type-arg]
         pass
 
-    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+    with pytest.raises(TypeError, match=REFUSED):
         pickle.dumps(Mine({"a": 1}))  # the registry matches exact types only
-    with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+    with pytest.raises(TypeError, match=REFUSED):
         SimpooQueue().__reduce__()
     with pytest.raises(TypeError, match="^LRUCache cannot be pickled$"):
         LRUCache(1).__reduce_ex__(2)
+
+
+class SubDict(FrozenDict):  # type: ignore[type-arg]
+    pass
+
+
+REFUSALS: dict[str, Callable[[], object]] = {
+    "pickle": lambda: pickle.dumps(SubDict({"a": 1})),  # the registry matches exact types only
+    "copy": lambda: copy.copy(SubDict()),
+    "deepcopy": lambda: copy.deepcopy(SubDict()),
+    "__reduce__": lambda: SimpooQueue().__reduce__(),
+    "__reduce_ex__": lambda: NullFrozenDict().__reduce_ex__(2),
+    "__setstate__": lambda: StringCursor("x").__setstate__({}),
+    "sibling type": lambda: pickle.dumps(quartz_kit.utils.CacheKey(1)),
+}
+
+
+@pytest.mark.parametrize("attempt", REFUSALS.values(), ids=REFUSALS.keys())
+def test_refusal_says_how_to_allow_it(attempt: Callable[[], object]) -> None:
+    with pytest.raises(TypeError, match=REFUSED) as info:
+        attempt()
+    assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
+    assert info.value.__notes__ == [NOTE]
+    shown = "".join(traceback.format_exception(info.value))
+    assert shown.endswith(
+        "TypeError: no default __reduce__ due to non-trivial __cinit__\n"
+        "call quartz_kit.enable_pickling() once to allow it\n"
+    )
 
 
 def run_fresh(script: str, stdin: bytes = b"") -> str:
