@@ -1,7 +1,10 @@
-"""What the built wheel ships (checked when the test command names the wheel)."""
+"""What the built wheel and source distribution ship (checked when the test
+command names them: `bash dev.sh test` does)."""
 
 import os
+import tarfile
 import zipfile
+from email.parser import HeaderParser
 
 import pytest
 
@@ -15,7 +18,45 @@ def wheel_files():
     if not path:
         pytest.skip("QK_WHEEL is set by `bash dev.sh test` to the wheel under test")
     with zipfile.ZipFile(path) as wheel:
-        return wheel.namelist()
+        return {name: wheel.read(name) for name in wheel.namelist()}
+
+
+@pytest.fixture(scope="module")
+def sdist_files():
+    path = os.environ.get("QK_SDIST")
+    if not path:
+        pytest.skip("QK_SDIST is set by `bash dev.sh test` to the source distribution under test")
+    with tarfile.open(path) as sdist:
+        return {m.name.split("/", 1)[1]: sdist.extractfile(m).read() for m in sdist.getmembers() if m.isfile()}
+
+
+def read_license():
+    here = os.path.join(os.path.dirname(__file__), os.pardir, "LICENSE")
+    with open(here, "rb") as f:
+        return f.read()
+
+
+def test_license_text_is_mit():
+    text = read_license().decode()
+    assert text.startswith("MIT License") and "quartz_kit developers" in text
+
+
+def test_wheel_ships_the_license_and_declares_it(wheel_files):
+    [metadata] = [name for name in wheel_files if name.endswith(".dist-info/METADATA")]
+    dist_info = metadata.rsplit("/", 1)[0]
+    assert wheel_files[f"{dist_info}/licenses/LICENSE"] == read_license()
+    headers = HeaderParser().parsestr(wheel_files[metadata].decode())
+    assert headers["License-Expression"] == "MIT" and headers.get_all("License-File") == ["LICENSE"]
+    assert "Programming Language :: Python :: 3.12" in headers.get_all("Classifier")
+    assert headers["Description-Content-Type"] == "text/markdown" and "# quartz_kit" in headers.get_payload()
+
+
+def test_sdist_ships_the_license_and_no_images(sdist_files):
+    assert sdist_files["LICENSE"] == read_license()
+    assert "License-Expression: MIT" in sdist_files["PKG-INFO"].decode()
+    images = [name for name in sdist_files if name.endswith((".png", ".svg", ".jpg", ".gif"))]
+    assert images == []
+    assert {"dev.sh", "README.md", "pyproject.toml"} <= set(sdist_files)
 
 
 def test_wheel_ships_the_modules_and_their_stubs(wheel_files):
