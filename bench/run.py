@@ -3,8 +3,8 @@
 Times quartz_kit and each peer in interleaved rounds and prints the median (and
 best) nanoseconds per operation and each peer's median relative to
 quartz_kit's; writes the rows and the machine's description to
-bench/results/latest.json, and with ``--docs DIR`` a Markdown table and a PNG
-chart into DIR. ``--filter`` picks groups by a piece of their name, for a quick
+bench/results/latest.json, and with ``--docs DIR`` a Markdown table and the PNG
+charts (a headline chart and one per module) into DIR. ``--filter`` picks groups by a piece of their name, for a quick
 targeted run: ``python bench/run.py recency_map --filter "get hit" --rounds 5``.
 """
 
@@ -28,7 +28,7 @@ def main(argv: list[str] | None = None) -> int:
                         help="seconds one measurement lasts at least (default: 0.02)")
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results" / "latest.json")
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
-    parser.add_argument("--docs", type=Path, help="also write benchmarks.md and bench.png into this folder")
+    parser.add_argument("--docs", type=Path, help="also write benchmarks.md and the charts into this folder")
     args = parser.parse_args(argv)
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
@@ -50,8 +50,8 @@ def main(argv: list[str] | None = None) -> int:
 
         args.docs.mkdir(parents=True, exist_ok=True)
         (args.docs / "benchmarks.md").write_text(chart.markdown_table(rows, environment))
-        chart.bar_chart(rows, environment, args.docs / "bench.png")
-        print(f"wrote {args.docs / 'benchmarks.md'} and {args.docs / 'bench.png'}", file=sys.stderr)
+        charts = chart.write_charts(rows, environment, args.docs)
+        print(f"wrote {args.docs / 'benchmarks.md'}, " + ", ".join(str(p) for p in charts), file=sys.stderr)
     return 0
 
 

@@ -178,3 +178,40 @@ def test_chart_is_written(tmp_path):
     chart.bar_chart(ROWS, ENV, out)
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert chart._ticks(3.0) == [0.5, 0.8, 1, 1.25, 2] and chart._ticks(30.0)[0] == 0.05
+
+
+def test_published_table_reads_back_as_the_rows():
+    chart = load("chart")
+    rows, env = chart.from_markdown(chart.markdown_table(ROWS, ENV))
+    expected = [{**r, "ratio_to_ours": r["ratio_to_ours"] or None} for r in ROWS]
+    assert [(r["module"], r["group"], r["impl"], r["ns_per_op"], r["ratio_to_ours"]) for r in rows] == [
+        (r["module"], r["group"], r["impl"], r["ns_per_op"], r["ratio_to_ours"]) for r in expected
+    ]
+    assert rows[1]["spread"] == pytest.approx(0.02) and rows[0]["rounds"] == 5
+    assert env == {"processor": "Some CPU", "python": "3.12.1"}
+
+
+def test_charts_leave_out_what_no_user_compares_and_name_references():
+    chart = load("chart")
+    rows = [
+        {"module": "scanner", "group": "line and column of an index, 20,000 lines", "impl": "str.count / str.rfind",
+         "ratio_to_ours": 1248.7},
+        {"module": "text_scanner", "group": "construct, 10 chars", "impl": "array('I', utf-32 copy)",
+         "ratio_to_ours": 6.57},
+        {"module": "scanner", "group": "skip", "impl": "peek/tick loop", "ratio_to_ours": 42.0},
+    ]
+    assert [(r["group"], r["impl"]) for r in chart.charted(rows)] == [
+        ("construct, 10 chars", "reference: array('I') UTF-32 copy (not an alternative)"),
+        ("skip", "peek/tick loop"),
+    ]
+
+
+def test_headline_and_module_charts_are_written(tmp_path):
+    pytest.importorskip("matplotlib")
+    chart = load("chart")
+    case = chart.HEADLINE[0]
+    rows = [*ROWS, {"module": case[0], "group": case[1], "impl": case[2][0], "ns_per_op": 1.0, "rounds": 5,
+                    "ratio_to_ours": 0.5}]
+    written = chart.write_charts(rows, ENV, tmp_path)
+    assert [p.name for p in written] == ["bench-headline.png", "bench-m.png", f"bench-{case[0]}.png"]
+    assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in written)
