@@ -1,3 +1,6 @@
+"""quartz_kit: small, fast native data structures (FrozenDict, LRUCache, lru_cache,
+StringCursor, TextScanner, SimpooQueue), each imported on first use."""
+
 from quartz_kit._pickling import enable_pickling as enable_pickling
 from quartz_kit.frozen import FrozenDict as FrozenDict
 from quartz_kit.frozen import NullFrozenDict as NullFrozenDict
@@ -12,6 +15,7 @@ from quartz_kit.scanner import TextScanner as TextScanner
 from quartz_kit.text_scanner import StringCursor as StringCursor
 
 __version__: str
+"""The package's version, for example "0.1.0"."""
 __all__ = [
     "FrozenDict",
     "LRUCache",
@@ -28,5 +32,11 @@ __all__ = [
     "thaw",
 ]
 
-def get_include() -> str: ...
-def __dir__() -> list[str]: ...
+def get_include() -> str:
+    """The folder to add to a C++ extension's include path so that it can
+    `#include <quartz_kit/capi.hpp>` and use the package's types and functions
+    natively; returns an absolute path inside the installed package."""
+
+def __dir__() -> list[str]:
+    """The public names (every name of __all__, imported or not) and the
+    module's dunder attributes."""
