@@ -2,6 +2,9 @@
 command names them: `bash dev.sh test` does)."""
 
 import os
+import shutil
+import subprocess
+import sys
 import tarfile
 import zipfile
 from email.parser import HeaderParser
@@ -79,3 +82,58 @@ def test_wheel_ships_nothing_else(wheel_files):
         public = name.startswith("quartz_kit/include/quartz_kit/") and name.endswith(".hpp")
         assert public or not name.endswith((".cpp", ".hpp", ".o", ".txt")) or name.endswith("RECORD"), name
         assert "/tests/" not in name and "/build/" not in name, name
+
+
+# --- dev.sh outside a git checkout ---------------------------------------------
+
+ROOT = os.path.join(os.path.dirname(__file__), os.pardir)
+
+
+def dev_sh_function(tree, name):
+    """Runs one function of the tree's dev.sh (its task dispatcher cut off, in
+    a copy beside it, so that it finds the tree as dev.sh does)."""
+    with open(tree / "dev.sh") as f:
+        functions = f.read().split("\ntask=")[0]
+    (tree / "dev_functions.sh").write_text(functions)
+    run = subprocess.run(["bash", "-c", f"source ./dev_functions.sh && {name}"], cwd=tree, capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.strip()
+
+
+@pytest.fixture
+def unpacked(tmp_path):
+    """A copy of the files the build and the demo read, as an unpacked source
+    archive has them: no .git anywhere above."""
+    if shutil.which("bash") is None or sys.platform == "win32":
+        pytest.skip("dev.sh needs bash and GNU tools")
+    tree = tmp_path / "quartz_kit-src"
+    for name in ("dev.sh", "pyproject.toml", "README.md", "LICENSE", "CMakeLists.txt"):
+        shutil.copy(os.path.join(ROOT, name), tree / name if tree.exists() else _mkdir(tree) / name)
+    shutil.copytree(os.path.join(ROOT, "src"), tree / "src", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(os.path.join(ROOT, "examples"), tree / "examples", ignore=shutil.ignore_patterns("__pycache__"))
+    (tree / "build").mkdir()
+    (tree / "build" / "junk.o").write_text("never hashed")
+    return tree
+
+
+def _mkdir(path):
+    path.mkdir(parents=True)
+    return path
+
+
+def test_dev_sh_lists_sources_without_git(unpacked):
+    listed = dev_sh_function(unpacked, "list_sources | tr '\\0' '\\n'").splitlines()
+    assert "dev.sh" in listed and "src/quartz_kit/frame.hpp" in listed and "examples/demo.py" in listed
+    assert not any(name.startswith(("build/", "./")) for name in listed)
+
+
+def test_dev_sh_rebuilds_only_when_what_the_build_reads_changes(unpacked):
+    before = dev_sh_function(unpacked, "build_hash"), dev_sh_function(unpacked, "sources_hash")
+    with open(unpacked / "examples" / "demo.py", "a") as f:
+        f.write("# edited\n")
+    after_example = dev_sh_function(unpacked, "build_hash"), dev_sh_function(unpacked, "sources_hash")
+    assert after_example[0] == before[0] and after_example[1] != before[1]
+    with open(unpacked / "src" / "quartz_kit" / "common.hpp", "a") as f:
+        f.write("// edited\n")
+    assert dev_sh_function(unpacked, "build_hash") != before[0]
