@@ -61,7 +61,7 @@ find_pythons() {
 # source archive) every file but those .gitignore names and git's own.
 list_sources() {
     if git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 \
-        && [ "$(git -C "$ROOT" rev-parse --show-toplevel 2>/dev/null)" = "$ROOT" ]; then
+        && [ "$(git -C "$ROOT" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$ROOT" && pwd -P)" ]; then
         git -C "$ROOT" ls-files -co --exclude-standard -z
     else
         (cd "$ROOT" && find . \( -name .git -o -name __pycache__ -o -name '*.egg-info' -o -name .hypothesis \
