@@ -20,14 +20,19 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import quartz_kit
+import quartz_kit.frozen
 import quartz_kit.utils
 from quartz_kit import FrozenDict, LRUCache, NullFrozenDict, SimpooQueue, StringCursor, TextScanner, freeze
 from quartz_kit.frozen import NULL_FROZEN_DICT
+from quartz_kit.utils import BasicHashable, CacheKey, HashableValues
 
-TYPES = (FrozenDict, NullFrozenDict, LRUCache, SimpooQueue, StringCursor, TextScanner)
+TYPES = (FrozenDict, NullFrozenDict, LRUCache, SimpooQueue, StringCursor, TextScanner, BasicHashable, HashableValues,
+         CacheKey)
 NOTE = "call quartz_kit.enable_pickling() once to allow it"
+SUBCLASS_NOTE = ("quartz_kit.enable_pickling() covers the package's own types, not subclasses: "
+                 "define __reduce__ on the subclass to allow it")
 # pytest matches the message followed by the exception's notes
-REFUSED = r"^no default __reduce__ due to non-trivial __cinit__\ncall quartz_kit\.enable_pickling\(\) once to allow it$"
+REFUSED = r"^no default __reduce__ due to non-trivial __cinit__\n"
 
 
 @pytest.fixture(autouse=True)
@@ -81,6 +86,10 @@ def state(obj: Any) -> Any:
         return (TextScanner, obj.collection, obj.index, obj.allow_neg)
     if isinstance(obj, StringCursor):
         return (StringCursor, obj.collection, obj.index, obj.allow_neg)
+    if isinstance(obj, (HashableValues, CacheKey)):
+        return (type(obj), state(obj.values), hash(obj))
+    if isinstance(obj, BasicHashable):
+        return (type(obj),)
     if isinstance(obj, (list, tuple)):
         return type(obj)(state(x) for x in obj)
     return obj
@@ -131,6 +140,9 @@ SAMPLES: dict[str, Callable[[], Any]] = {
     "TextScanner after a match": scanner_after_a_match,
     "TextScanner negative index": lambda: cursor_at("ab", -2, allow_negative=True, kind=TextScanner),
     "TextScanner empty": TextScanner,
+    "HashableValues": lambda: HashableValues(1, "two", (3,), freeze({"q": [4]})),
+    "CacheKey": lambda: CacheKey("f", 1, None),
+    "BasicHashable": BasicHashable,
 }
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -354,28 +366,29 @@ class SubDict(FrozenDict):  # type: ignore[type-arg]
     pass
 
 
-REFUSALS: dict[str, Callable[[], object]] = {
-    "pickle": lambda: pickle.dumps(SubDict({"a": 1})),  # the registry matches exact types only
-    "copy": lambda: copy.copy(SubDict()),
-    "deepcopy": lambda: copy.deepcopy(SubDict()),
-    "__reduce__": lambda: SimpooQueue().__reduce__(),
-    "__reduce_ex__": lambda: NullFrozenDict().__reduce_ex__(2),
-    "__setstate__": lambda: StringCursor("x").__setstate__({}),
-    "sibling type": lambda: pickle.dumps(quartz_kit.utils.CacheKey(1)),
+# The type's own refusal, reached directly: enable_pickling() (on in this
+# module) goes through copyreg, never through it. Subclasses are left out of
+# enable_pickling(), and their note says so.
+REFUSALS: dict[str, tuple[Callable[[], object], str]] = {
+    "__reduce__": (lambda: SimpooQueue().__reduce__(), NOTE),
+    "__reduce_ex__": (lambda: NullFrozenDict().__reduce_ex__(2), NOTE),
+    "__setstate__": (lambda: StringCursor("x").__setstate__({}), NOTE),
+    "sibling type": (lambda: quartz_kit.utils.CacheKey(1).__reduce__(), NOTE),
+    "the module's copy": (lambda: quartz_kit.frozen._FrozenDict__reduce__(), NOTE),  # type: ignore[attr-defined]
+    "pickle a subclass": (lambda: pickle.dumps(SubDict({"a": 1})), SUBCLASS_NOTE),
+    "copy a subclass": (lambda: copy.copy(SubDict()), SUBCLASS_NOTE),
+    "deepcopy a subclass": (lambda: copy.deepcopy(SubDict()), SUBCLASS_NOTE),
 }
 
 
-@pytest.mark.parametrize("attempt", REFUSALS.values(), ids=REFUSALS.keys())
-def test_refusal_says_how_to_allow_it(attempt: Callable[[], object]) -> None:
+@pytest.mark.parametrize("attempt, note", REFUSALS.values(), ids=REFUSALS.keys())
+def test_refusal_says_how_to_allow_it(attempt: Callable[[], object], note: str) -> None:
     with pytest.raises(TypeError, match=REFUSED) as info:
         attempt()
     assert str(info.value) == "no default __reduce__ due to non-trivial __cinit__"
-    assert info.value.__notes__ == [NOTE]
+    assert info.value.__notes__ == [note]
     shown = "".join(traceback.format_exception(info.value))
-    assert shown.endswith(
-        "TypeError: no default __reduce__ due to non-trivial __cinit__\n"
-        "call quartz_kit.enable_pickling() once to allow it\n"
-    )
+    assert shown.endswith(f"TypeError: no default __reduce__ due to non-trivial __cinit__\n{note}\n")
 
 
 def run_fresh(script: str, stdin: bytes = b"") -> str:
@@ -422,6 +435,10 @@ def test_pickles_load_in_a_process_that_never_enabled_pickling():
                     out.append((kind, list(obj)))
                 elif kind in ("StringCursor", "TextScanner"):
                     out.append((kind, obj.collection, obj.index, obj.allow_neg))
+                elif kind in ("HashableValues", "CacheKey"):
+                    out.append((kind, obj.values))
+                elif kind == "BasicHashable":
+                    out.append((kind,))
                 else:
                     out.append((kind, obj.items()))
             return repr(out)

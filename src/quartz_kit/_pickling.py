@@ -28,6 +28,7 @@ from quartz_kit.plain_fifo import SimpooQueue
 from quartz_kit.recency_map import LRUCache
 from quartz_kit.scanner import TextScanner
 from quartz_kit.text_scanner import StringCursor
+from quartz_kit.utils import BasicHashable, CacheKey, HashableValues
 
 __all__ = ["enable_pickling"]
 
@@ -35,7 +36,7 @@ __all__ = ["enable_pickling"]
 def enable_pickling() -> None:
     """Let pickle, copy, multiprocessing and dataclasses.asdict handle
     FrozenDict, NullFrozenDict, LRUCache, SimpooQueue, StringCursor and
-    TextScanner.
+    TextScanner, and the sibling types of quartz_kit.utils.
 
     Registers the reducers with copyreg for the whole process; calling it
     again changes nothing. Loading the pickles does not need it.
@@ -115,6 +116,15 @@ def _text_scanner(text: str, index: int, allow_negative: bool) -> TextScanner:
     return scanner
 
 
+# The values are the whole state of the sibling types; the base type has none.
+def _reduce_hashable(obj: HashableValues[Any] | CacheKey) -> tuple[Any, ...]:
+    return type(obj), obj.values
+
+
+def _reduce_basic_hashable(obj: BasicHashable) -> tuple[Any, ...]:
+    return BasicHashable, ()
+
+
 _REDUCERS: dict[type, Callable[[Any], tuple[Any, ...]]] = {
     FrozenDict: _reduce_frozen_dict,
     NullFrozenDict: _reduce_null_frozen_dict,
@@ -122,4 +132,7 @@ _REDUCERS: dict[type, Callable[[Any], tuple[Any, ...]]] = {
     SimpooQueue: _reduce_simpoo_queue,
     StringCursor: _reduce_string_cursor,
     TextScanner: _reduce_text_scanner,
+    BasicHashable: _reduce_basic_hashable,
+    HashableValues: _reduce_hashable,
+    CacheKey: _reduce_hashable,
 }

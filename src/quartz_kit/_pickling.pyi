@@ -4,7 +4,8 @@ __all__ = ["enable_pickling"]
 
 def enable_pickling() -> None:
     """Let pickle, copy, multiprocessing and dataclasses.asdict handle FrozenDict,
-    NullFrozenDict, LRUCache, SimpooQueue, StringCursor and TextScanner.
+    NullFrozenDict, LRUCache, SimpooQueue, StringCursor and TextScanner (and the
+    sibling types of quartz_kit.utils).
 
     Registers a reducer per type with copyreg for the whole process; until then
     each type refuses with TypeError. Calling it again changes nothing, and

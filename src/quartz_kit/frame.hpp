@@ -167,8 +167,13 @@ QK_COLD inline void add_note(const char* note) noexcept {
     PyErr_SetRaisedException(exc);
 }
 
-// The note under every refusal to pickle or copy one of the package's types.
+// The note under every refusal to pickle or copy one of the package's types,
+// and the one for subclasses made in Python, which enable_pickling() leaves
+// alone (its reducers are registered for the exact types).
 inline constexpr const char PICKLING_NOTE[] = "call quartz_kit.enable_pickling() once to allow it";
+inline constexpr const char SUBCLASS_PICKLING_NOTE[] =
+    "quartz_kit.enable_pickling() covers the package's own types, not subclasses: define __reduce__ on the "
+    "subclass to allow it";
 
 // A METH_FASTCALL (| METH_KEYWORDS) function as the PyCFunction a method table holds.
 template <class F>
@@ -787,10 +792,12 @@ inline PyTypeObject* import_type(const char* module_name, const char* type_name,
 namespace detail {
 
 // Both refusals take any arguments, so the message is the same whatever the
-// caller (pickle, copy, or a direct call) passes.
-inline PyObject* refuse_reduce(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
+// caller (pickle, copy, or a direct call) passes. Every type of the package is
+// static, so a heap type here is a subclass made in Python.
+inline PyObject* refuse_reduce(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-    add_note(PICKLING_NOTE);
+    bool subclass = self && (Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE);
+    add_note(subclass ? SUBCLASS_PICKLING_NOTE : PICKLING_NOTE);
     return nullptr;
 }
 
@@ -798,12 +805,13 @@ inline PyMethodDef refuse_reduce_def = {
     "__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
     METH_FASTCALL | METH_KEYWORDS,
     "__reduce__($self, /)\n--\n\n"
-    "Refuses pickling and copying: raises TypeError until quartz_kit.enable_pickling() is called."};
+    "Refuses pickling and copying with TypeError; quartz_kit.enable_pickling() lets pickle and copy handle the "
+    "type instead."};
 inline PyMethodDef refuse_setstate_def = {
     "__setstate__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refuse_reduce)),
     METH_FASTCALL | METH_KEYWORDS,
     "__setstate__($self, state, /)\n--\n\n"
-    "Refuses unpickling: raises TypeError (the pickles of quartz_kit.enable_pickling() do not call it)."};
+    "Refuses restoring a state with TypeError (the pickles of quartz_kit.enable_pickling() never call it)."};
 
 inline int install_refusal(PyTypeObject* type, PyObject* module) noexcept {
     PyObject* tdict = type->tp_dict;
