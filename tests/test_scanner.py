@@ -46,7 +46,8 @@ def test_type_properties():
     s = TextScanner("abc")
     assert TextScanner.__mro__ == (TextScanner, StringCursor, object)
     assert TextScanner.__module__ == "quartz_kit.scanner"
-    assert TextScanner.__doc__.startswith("TextScanner(text='', *, allow_negative=False)\n\n")
+    assert TextScanner.__doc__.startswith("A StringCursor that scans whole tokens")
+    assert TextScanner.__text_signature__ == "(text='', filename=None, *, allow_negative=False)"
     assert issubclass(ScanError, SyntaxError) and ScanError.__module__ == "quartz_kit.scanner"
     assert not hasattr(s, "__dict__")
     with pytest.raises(TypeError):
@@ -115,7 +116,9 @@ METHODS = {  # name: (signature line, return annotation)
     "skip_chars": ("TextScanner.skip_chars(self, str chars) -> int", "int"),
     "take_chars": ("TextScanner.take_chars(self, str chars) -> str", "str"),
     "take_until": ("TextScanner.take_until(self, str chars) -> str", "str"),
-    "error": ("TextScanner.error(self, str message) -> NoReturn", "NoReturn"),
+    "error": ("TextScanner.error(self, str message, index=None) -> NoReturn", "NoReturn"),
+    "unscan": ("TextScanner.unscan(self) -> None", "None"),
+    "getch": ("TextScanner.getch(self) -> str", "str"),
 }
 
 
@@ -151,7 +154,9 @@ def test_import_loads_only_the_cursor_module():
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        (("a", "b"), {}, r"^__cinit__\(\) takes at most 1 positional argument \(2 given\)$"),
+        (("a", "b", "c"), {}, r"^__cinit__\(\) takes at most 2 positional arguments \(3 given\)$"),
+        (("a", "b"), {"filename": "c"}, r"^__cinit__\(\) got multiple values for keyword argument 'filename'$"),
+        (("a", 3), {}, r"^expected str, bytes or os.PathLike object, not int$"),
         ((), {"txt": "a"}, r"^__cinit__\(\) got an unexpected keyword argument 'txt'$"),
         ((1,), {}, r"^Argument 'text' has incorrect type \(expected str, got int\)$"),
         ((None,), {}, r"^Argument 'text' has incorrect type \(expected str, got NoneType\)$"),
@@ -272,7 +277,11 @@ def test_nothing_lies_before_the_start(method):
         (lambda s: s.skip("a", "b"), r"^skip\(\) takes exactly 1 positional argument \(2 given\)$"),
         (lambda s: s.check(pat="a"), r"^check\(\) got an unexpected keyword argument 'pat'$"),
         (lambda s: s.take_chars("a", chars="b"), r"^take_chars\(\) got multiple values for keyword argument 'chars'$"),
-        (lambda s: s.error(), r"^error\(\) takes exactly 1 positional argument \(0 given\)$"),
+        (lambda s: s.error(), r"^error\(\) takes at least 1 positional argument \(0 given\)$"),
+        (lambda s: s.error("a", 1, 2), r"^error\(\) takes at most 2 positional arguments \(3 given\)$"),
+        (lambda s: s.error("a", "b"), r"'str' object cannot be interpreted as an integer"),
+        (lambda s: s.unscan(1), r"^unscan\(\) takes no arguments \(1 given\)$"),
+        (lambda s: s.getch(x=1), r"^getch\(\) takes no keyword arguments$"),
     ],
 )
 def test_argument_errors(call, message):
@@ -633,7 +642,13 @@ def test_a_scanner_reached_before_its_construction_ends_refuses():
                 seen.append(try_all(self))
                 kept.append(self)
 
-        for bad in ({"text": 5}, {"text": "ab", "allow_negative": Prowl(), "extra": 1}):
+        class ProwlAndFail(Prowl):
+            def __bool__(self):
+                super().__bool__()
+                raise TypeError
+
+        # (Argument errors of the scanner's own parsing come before any object.)
+        for bad in ({"text": 5}, {"text": "ab", "allow_negative": ProwlAndFail()}):
             try:
                 Doomed(**bad)
             except TypeError:
@@ -648,7 +663,8 @@ def test_a_scanner_reached_before_its_construction_ends_refuses():
     assert out.stdout.splitlines() == [
         f"TextScanner {[refused]} 2 2 ef True",
         f"Sub {[refused]} 2 2 ef True",
-        f"Doomed {[refused, refused]} {[refused, refused]} [True, True]",
+        # the __del__ of each, and the prowl in the second, which also meets the first kept one
+        f"Doomed {[refused] * 4} {[refused, refused]} [True, True]",
     ]
 
 

@@ -53,7 +53,8 @@ def test_module_namespace_and_no_exports():
 def test_type_properties():
     c = StringCursor("abc")
     assert StringCursor.__module__ == "quartz_kit.text_scanner"
-    assert StringCursor.__doc__ is None
+    assert StringCursor.__doc__.startswith("A movable cursor over a str")
+    assert StringCursor.__text_signature__ == "(text='', *, allow_negative=False)"
     assert not hasattr(c, "__dict__")
     with pytest.raises(TypeError):
         weakref.ref(c)

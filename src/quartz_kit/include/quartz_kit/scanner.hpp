@@ -35,6 +35,10 @@ struct TextScannerVTable {
     Py_ssize_t (*_line)(TextScanner* self);                          // 1-based
     Py_ssize_t (*_column)(TextScanner* self);                        // 1-based; 0, -1, ... before the text
     PyObject* (*_error)(TextScanner* self, PyObject* message);       // always null, with ScanError set
+    // Appended slots (the order above is fixed).
+    PyObject* (*_error_at)(TextScanner* self, PyObject* message, Py_ssize_t index);  // _error at index (clamped)
+    int (*_unscan)(TextScanner* self);     // 0; -1 with RuntimeError set when there is nothing to undo
+    PyObject* (*_getch)(TextScanner* self);  // the next character, moving past it; "" at the end
 };
 
 }  // namespace quartz_kit
