@@ -10,6 +10,7 @@ import re
 
 from hypothesis import given
 from hypothesis import strategies as st
+import pytest
 from hypothesis.stateful import initialize, invariant, rule
 from test_text_scanner_model import CursorMachine, Model
 
@@ -135,20 +136,24 @@ def test_runs_of_characters_against_a_loop(data, text, members):
         assert (getattr(s, method)(members), s.index) == (result, index)
 
 
-@given(data=st.data(), text=texts)
-def test_line_and_column_against_a_count(data, text):
+@given(data=st.data(), text=texts, filename=st.sampled_from([None, "in.txt"]))
+def test_line_and_column_against_a_count(data, text, filename):
     i = data.draw(st.integers(0, len(text)))
-    s = at(text, i, allow_negative=False)
+    s = TextScanner(text, filename)
+    s.set_index(i)
     line = text.count("\n", 0, i) + 1
     start = text.rfind("\n", 0, i) + 1
     assert (s.line, s.column) == (line, i - start + 1)
+    # the error at an index is the error raised with the cursor there
+    elsewhere = data.draw(st.integers(-3, len(text) + 3))
+    s.set_index(elsewhere)
     try:
-        s.error("boom")
+        s.error("boom", i)
     except ScanError as e:
         end = text.find("\n", start)
         line_text = text[start:] if end < 0 else text[start:end].removesuffix("\r")
-        assert (e.msg, e.lineno, e.offset, e.text, e.filename) == ("boom", line, i - start + 1, line_text, None)
-        assert s.index == i
+        assert (e.msg, e.lineno, e.offset, e.text, e.filename) == ("boom", line, i - start + 1, line_text, filename)
+        assert s.index == max(0, min(elsewhere, len(text)))
     else:
         raise AssertionError("error() returned")
 
@@ -191,6 +196,7 @@ class ScannerMachine(CursorMachine):
             self.cursor = TextScanner(text, allow_negative=allow_negative)
         self.model = Model(text, allow_negative)
         self.last = None  # the model of `match`
+        self.unscan_to = None  # where the last successful move by a pattern started, until unscanned
 
     def pattern(self, data):
         return data.draw(patterns_for(self.model.text))
@@ -206,6 +212,7 @@ class ScannerMachine(CursorMachine):
             return
         assert got == (expected.end() - m.i if method == "skip" else expected.group())
         if method != "check":
+            self.unscan_to = m.i
             m.i = expected.end()
 
     @rule(data=st.data(), method=st.sampled_from(["scan_until", "skip_until"]))
@@ -218,7 +225,26 @@ class ScannerMachine(CursorMachine):
             assert got is None
             return
         assert got == (expected.end() - m.i if method == "skip_until" else m.text[m.i : expected.end()])
+        self.unscan_to = m.i
         m.i = expected.end()
+
+    @rule()
+    def unscan(self):
+        if self.unscan_to is None:
+            with pytest.raises(RuntimeError):
+                self.cursor.unscan()
+            return
+        self.cursor.unscan()
+        self.model.i, self.unscan_to, self.last = self.unscan_to, None, None
+
+    @rule()
+    def getch(self):
+        m = self.model
+        if 0 <= m.i < m.n:
+            assert self.cursor.getch() == m.text[m.i]
+            m.i += 1
+        else:
+            assert self.cursor.getch() == ""
 
     @rule(members=sets, method=st.sampled_from(["skip_chars", "take_chars", "take_until"]))
     def run(self, members, method):
