@@ -720,6 +720,7 @@ SCANNER_SLOTS = [  # (name, restype, argtypes after self)
     ("_error_at", P, [P, SSIZE]),
     ("_unscan", ctypes.c_int, []),
     ("_getch", P, []),
+    ("_scan_token", P, [P, P, P]),
 ]
 
 
@@ -771,6 +772,8 @@ def test_native_table(native):
     assert native["_scan"](s, r"b ") == "b " and native["_unscan"](s) == 0 and s.index == 1
     with pytest.raises(RuntimeError, match="^nothing to unscan"):
         native["_unscan"](s)
+    assert native["_scan_token"](s, (("w", r"\w+"),), " ", P()) == ("w", "b", 1)  # null: no set
+    assert native["_scan_token"](s, (), P(), " ") == (" ", " ", 2)
     for slot, name in (("_scan", "pattern"), ("_take_until", "chars"), ("_error", "message")):
         with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected .*, got NULL\)$"):
             native[slot](s, P())  # a null argument
@@ -1026,3 +1029,79 @@ def test_no_sequence_protocol_fallbacks(use):
     with pytest.raises(TypeError):
         use(s)
     assert s.index == 1
+
+
+# --- scan_token -------------------------------------------------------------
+
+NUM = re.compile(r"\d+")
+NAME = re.compile(r"[a-z]+")
+RULES = (("num", NUM), ("name", NAME), ("arrow", "->"))
+
+
+@pytest.mark.parametrize(
+    "text, start, expected, index",
+    [
+        ("  12 ab", 0, ("num", "12", 2), 4),
+        ("ab12", 0, ("name", "ab", 0), 2),
+        ("->x", 0, ("arrow", "->", 0), 2),
+        ("  (x", 0, ("(", "(", 2), 3),  # a single character is a token of its own kind
+        ("\n\n)", 0, (")", ")", 2), 3),
+        ("   ", 0, None, 3),  # the end, after the blanks
+        ("", 0, None, 0),
+        ("  ?", 0, None, 2),  # nothing matches: stops at the culprit
+        ("ab", -2, None, -2),  # nothing lies before the start
+    ],
+)
+def test_scan_token(text, start, expected, index):
+    s = TextScanner(text, allow_negative=True)
+    s.set_index(start)
+    assert s.scan_token(RULES, " \n", "()") == expected
+    assert s.index == index
+
+
+def test_scan_token_match_and_unscan():
+    s = TextScanner("  ab (")
+    assert s.scan_token(RULES, " ", "(") == ("name", "ab", 2)
+    assert s.match.group() == "ab" and s.match.re is NAME
+    s.unscan()
+    assert s.index == 0  # back to where the call started, before the blanks
+    s.set_index(4)
+    assert s.scan_token(RULES, " ", "(") == ("(", "(", 5) and s.match is None
+    assert s.scan_token(RULES, " ", "(") is None and s.eos
+
+
+def test_scan_token_takes_rules_in_order_and_any_kind():
+    kind = object()
+    s = TextScanner("abc")
+    assert s.scan_token((("empty", "x*"), (kind, "a"), ("long", "abc"))) == (kind, "a", 0)  # empty: passed over
+    assert s.scan_token((("empty", "x*"),)) is None and s.index == 1
+    assert s.scan_token((), "", "bc") == ("b", "b", 1)
+
+
+def test_scan_token_characters_of_every_width():
+    s = TextScanner("\u3000\U0001f600\x00\u2028x")
+    assert s.scan_token((("x", "x"),), "\u3000", "\U0001f600\x00\u2028") == ("\U0001f600", "\U0001f600", 1)
+    assert s.scan_token((), "", "\U0001f600\x00\u2028") == ("\x00", "\x00", 2)
+    assert s.scan_token((), "", "\u2028") == ("\u2028", "\u2028", 3)
+    assert s.scan_token((("x", "x"),)) == ("x", "x", 4)
+
+
+@pytest.mark.parametrize(
+    "args, exc, message",
+    [
+        ((["a"],), TypeError, r"^Argument 'rules' has incorrect type \(expected tuple, got list\)$"),
+        ((("a",),), TypeError, r"^rules must be \(kind, pattern\) pairs, not str$"),
+        (((("k", "a", "b"),),), TypeError, r"^rules must be \(kind, pattern\) pairs, not tuple$"),
+        (((("k", 3),),), TypeError, r"^Argument 'pattern' has incorrect type"),
+        (((("k", "("),),), re.error, "missing"),
+        (((), 1), TypeError, r"^Argument 'skip' has incorrect type \(expected str, got int\)$"),
+        (((), "", b"x"), TypeError, r"^Argument 'singles' has incorrect type \(expected str, got bytes\)$"),
+        ((), TypeError, r"^scan_token\(\) takes at least 1 positional argument \(0 given\)$"),
+    ],
+)
+def test_scan_token_errors(args, exc, message):
+    s = TextScanner("ab")
+    with pytest.raises(exc, match=message) as excinfo:
+        s.scan_token(*args)
+    assert PREFIX + "scan_token" in tb_names(excinfo)
+    assert s.index == 0

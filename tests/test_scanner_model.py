@@ -185,6 +185,30 @@ def test_error_text_is_a_window_of_a_long_line(data, line):
         raise AssertionError("error() returned")
 
 
+@given(data=st.data(), text=texts, skip=sets, singles=sets)
+def test_scan_token_against_the_steps_it_replaces(data, text, skip, singles):
+    """skip_chars, then a single character, then the rules' patterns in order."""
+    rules = tuple((k, data.draw(patterns_for(text))) for k in range(data.draw(st.integers(0, 3))))
+    i = data.draw(positions(text))
+    s = at(text, i)
+    got = s.scan_token(rules, skip, singles)
+    if i < 0:
+        assert got is None and s.index == i
+        return
+    start = run_end(text, i, skip, True)
+    expected, end, match = None, start, None
+    if start < len(text) and text[start] in singles:
+        expected, end = (text[start], text[start], start), start + 1
+    elif start < len(text):
+        for kind, pattern in rules:
+            m = compiled(pattern).match(text, start)
+            if m and m.end() > start:  # an empty match is passed over
+                expected, end, match = (kind, m.group(), start), m.end(), m
+                break
+    assert (got, s.index) == (expected, end)
+    assert same_match(s.match, match)
+
+
 class ScannerMachine(CursorMachine):
     """The cursor machine, run on a TextScanner, with whole-token moves mixed in."""
 

@@ -453,6 +453,86 @@ PyObject* n_getch(TextScanner* s) noexcept {
     return r;
 }
 
+// A token found by scan_token: (kind, text, start), start borrowed from
+// the cached position int. New reference, or null.
+inline PyObject* token_tuple(TextScanner* s, PyObject* kind, PyObject* text, Py_ssize_t start) noexcept {
+    PyObject* at = position_int(s, start);
+    return at ? PyTuple_Pack(3, kind, text, at) : nullptr;
+}
+
+QK_COLD PyObject* refuse_rule(PyObject* rule) noexcept {
+    PyErr_Format(PyExc_TypeError, "rules must be (kind, pattern) pairs, not %.200s", Py_TYPE(rule)->tp_name);
+    return nullptr;
+}
+
+// One token per call: past the run of `skip` characters, a character of
+// `singles` is a token of its own (its kind is the character); otherwise the
+// rules, (kind, pattern) pairs, are tried in order at the index and the first
+// non-empty match is the token. `skip` and `singles` may be null (no set).
+PyObject* n_scan_token(TextScanner* s, PyObject* rules, PyObject* skip, PyObject* singles) noexcept {
+    static const char where[] = "quartz_kit.scanner.TextScanner._scan_token";
+    if (!rules || !PyTuple_Check(rules)) {
+        raise_argument_type("rules", "tuple", rules);
+        return qk::fail(where);
+    }
+    CursorState& st = s->cursor.state;
+    const Py_ssize_t origin = st.index;
+    if (origin < 0) {  // nothing lies ahead of a position before the start
+        remember(s, Py_NewRef(Py_None));
+        Py_RETURN_NONE;
+    }
+    if (skip) {
+        const CharSet* set = charset_for(skip);
+        if (!set) return qk::fail(where);
+        ts::set_position(&st, sc::run_end(st.chars, origin, st.length, *set, true));
+    }
+    const Py_ssize_t start = st.index;
+    if (start >= st.length) {
+        remember(s, Py_NewRef(Py_None));
+        Py_RETURN_NONE;
+    }
+    if (singles) {
+        const CharSet* set = charset_for(singles);
+        if (!set) return qk::fail(where);
+        const Py_UCS4 ch = st.chars[start];
+        if (sc::charset_contains(*set, ch)) {
+            Ref text = Ref::steal(ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0));
+            Ref token = Ref::steal(text ? token_tuple(s, text.get(), text.get(), start) : nullptr);
+            if (!token) return qk::fail(where);
+            move_past_match(s, origin, start + 1);
+            remember(s, Py_NewRef(Py_None));
+            return token.release();
+        }
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(rules);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* rule = PyTuple_GET_ITEM(rules, k);
+        if (!PyTuple_Check(rule) || PyTuple_GET_SIZE(rule) != 2) [[unlikely]] {
+            refuse_rule(rule);
+            return qk::fail(where);
+        }
+        // The caller holds the tuple, and a tuple's items cannot change, so
+        // the rule lives through the Python code the pattern may run.
+        Py_ssize_t pos = 0;
+        Ref m = Ref::steal(attempt(s, PyTuple_GET_ITEM(rule, 1), re_api.match, &pos));
+        if (!m) return qk::fail(where);
+        if (m.get() == Py_None) continue;
+        Ref text = Ref::steal(PyObject_GetItem(m.get(), re_api.zero));
+        if (!text) return qk::fail(where);
+        QK_ASSERT(PyUnicode_CheckExact(text.get()));
+        // An empty match would be a token that does not move: a loop calling
+        // until None would never end.
+        if (PyUnicode_GET_LENGTH(text.get()) == 0) continue;
+        Ref token = Ref::steal(token_tuple(s, PyTuple_GET_ITEM(rule, 0), text.get(), pos));
+        if (!token) return qk::fail(where);
+        move_past_match(s, origin, pos + PyUnicode_GET_LENGTH(text.get()));
+        remember(s, m.release());
+        return token.release();
+    }
+    remember(s, Py_NewRef(Py_None));
+    Py_RETURN_NONE;
+}
+
 // ---------------------------------------------------------------------------
 // Python methods
 // ---------------------------------------------------------------------------
@@ -555,6 +635,26 @@ PyObject* py_unscan(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject
     Py_RETURN_NONE;
 }
 
+PyObject* py_scan_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<3> sig{"scan_token", {"rules", "skip", "singles"}, 3, 1};
+    static const char where[] = "quartz_kit.scanner.TextScanner.scan_token";
+    PyObject* a[3];
+    TextScanner* s = as_scanner(self);
+    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
+        return qk::fail(where);
+    // An empty set is no set: nothing to look up.
+    static const char* const names[3] = {nullptr, "skip", "singles"};
+    for (int k = 1; k < 3; ++k) {
+        if (!a[k]) continue;
+        if (!str_argument(a[k], names[k])) return qk::fail(where);
+        if (PyUnicode_GET_LENGTH(a[k]) == 0) a[k] = nullptr;
+    }
+    PyObject* r = table(s)->_scan_token(s, a[0], a[1], a[2]);
+    if (!r) [[unlikely]]
+        return qk::fail(where);
+    return r;
+}
+
 PyObject* py_getch(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner.getch";
     TextScanner* s = as_scanner(self);
@@ -616,6 +716,12 @@ QK_METHOD(unscan,
           "TextScanner.unscan(self) -> None\n\n"
           "Move back to where the last successful scan, skip, scan_until or skip_until started, once; "
           "RuntimeError when there is nothing to undo.");
+QK_METHOD(scan_token,
+          "scan_token($self, rules, skip='', singles='')\n--\n\n"
+          "TextScanner.scan_token(self, tuple rules, str skip='', str singles='') -> tuple | None\n\n"
+          "Move past the run of characters from skip, then past one token: a character from singles, whose "
+          "kind is the character itself, or else the first non-empty match of the (kind, pattern) pairs of rules "
+          "tried in order. Return (kind, text, start), or None when the text ends or nothing matches there.");
 QK_METHOD(getch,
           "getch($self, /)\n--\n\n"
           "TextScanner.getch(self) -> str\n\n"
@@ -626,7 +732,7 @@ const qk::MethodSpec method_specs[] = {
     {&scan_def, "str | None"},       {&check_def, "str | None"},      {&skip_def, "int | None"},
     {&scan_until_def, "str | None"}, {&skip_until_def, "int | None"}, {&skip_chars_def, "int"},
     {&take_chars_def, "str"},        {&take_until_def, "str"},        {&error_def, "NoReturn"},
-    {&unscan_def, "None"},           {&getch_def, "str"},
+    {&unscan_def, "None"},           {&getch_def, "str"},             {&scan_token_def, "tuple | None"},
 };
 
 // ---------------------------------------------------------------------------
@@ -825,6 +931,7 @@ const TextScannerVTable own_slots = {
     ._error_at = n_error_at,
     ._unscan = n_unscan,
     ._getch = n_getch,
+    ._scan_token = n_scan_token,
 };
 
 int setup_types(PyObject* module) noexcept {
