@@ -428,8 +428,8 @@ int n_unscan(TextScanner* s) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._unscan";
     if (!s->can_unscan) {
         PyErr_SetString(PyExc_RuntimeError,
-                        "nothing to unscan: no scan, skip, scan_until or skip_until has succeeded since the "
-                        "scanner was made or last unscanned");
+                        "nothing to unscan: no scan, skip, scan_until, skip_until or scan_token has succeeded "
+                        "since the scanner was made or last unscanned");
         return static_cast<int>(qk::fail_status(where));
     }
     ts::set_position(&s->cursor.state, s->unscan_index);
@@ -457,7 +457,13 @@ PyObject* n_getch(TextScanner* s) noexcept {
 // the cached position int. New reference, or null.
 inline PyObject* token_tuple(TextScanner* s, PyObject* kind, PyObject* text, Py_ssize_t start) noexcept {
     PyObject* at = position_int(s, start);
-    return at ? PyTuple_Pack(3, kind, text, at) : nullptr;
+    if (!at) return nullptr;
+    PyObject* token = PyTuple_New(3);  // not PyTuple_Pack: no argument list to walk per token
+    if (!token) return nullptr;
+    PyTuple_SET_ITEM(token, 0, Py_NewRef(kind));
+    PyTuple_SET_ITEM(token, 1, Py_NewRef(text));
+    PyTuple_SET_ITEM(token, 2, Py_NewRef(at));
+    return token;
 }
 
 QK_COLD PyObject* refuse_rule(PyObject* rule) noexcept {
@@ -714,7 +720,7 @@ QK_METHOD(error,
 QK_METHOD(unscan,
           "unscan($self, /)\n--\n\n"
           "TextScanner.unscan(self) -> None\n\n"
-          "Move back to where the last successful scan, skip, scan_until or skip_until started, once; "
+          "Move back to where the last successful scan, skip, scan_until, skip_until or scan_token started, once; "
           "RuntimeError when there is nothing to undo.");
 QK_METHOD(scan_token,
           "scan_token($self, rules, skip='', singles='')\n--\n\n"

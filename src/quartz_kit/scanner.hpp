@@ -201,8 +201,8 @@ struct quartz_kit::TextScanner {
     // The name of the scanned input, an exact str, or null: the filename of
     // the ScanErrors raised. Strong reference, set by the constructor.
     PyObject* filename;
-    // Where the last successful scan, skip, scan_until or skip_until
-    // started; meaningful while can_unscan, which unscan() clears.
+    // Where the last successful scan, skip, scan_until, skip_until or
+    // scan_token started; meaningful while can_unscan, which unscan() clears.
     Py_ssize_t unscan_index;
     bool can_unscan;
 };

@@ -2,11 +2,13 @@
 
 import os
 import re
-from typing import Any, ClassVar, NoReturn, Self, SupportsIndex
+from typing import Any, ClassVar, NoReturn, Self, SupportsIndex, TypeVar
 
 from typing_extensions import CapsuleType, disjoint_base
 
 from .text_scanner import StringCursor
+
+_K = TypeVar("_K")
 
 __test__: dict[str, Any]
 
@@ -78,10 +80,23 @@ class TextScanner(StringCursor):
         """
 
     def unscan(self) -> None:
-        """Move back to where the last successful scan, skip, scan_until or skip_until started.
+        """Move back to where the last successful scan, skip, scan_until, skip_until or scan_token started.
 
         One level only: the record is used up, and the last match is cleared.
         RuntimeError when there is nothing to undo.
+        """
+
+    def scan_token(
+        self, rules: tuple[tuple[_K, re.Pattern[str] | str], ...], skip: str = "", singles: str = ""
+    ) -> tuple[_K | str, str, int] | None:
+        """Move past one token and return (kind, text, start), in one call.
+
+        First the run of characters from `skip` is passed over. A character
+        from `singles` is then a token of its own, whose kind is the character;
+        otherwise the (kind, pattern) pairs of `rules` are tried in order at
+        the index and the first non-empty match is the token. Returns None,
+        without moving past anything but the skipped run, when the text ends or
+        nothing matches (`eos` tells which); `match` is the rule's match.
         """
 
     def getch(self) -> str:
