@@ -1078,6 +1078,20 @@ def test_scan_token_takes_rules_in_order_and_any_kind():
     assert s.scan_token((), "", "bc") == ("b", "b", 1)
 
 
+@pytest.mark.parametrize(
+    "rules, exc", [((("k", "("),), re.error), ((("k", 1),), TypeError), (("k",), TypeError)], ids=repr
+)
+def test_scan_token_failing_after_the_blanks_leaves_the_cursor(rules, exc):
+    s = TextScanner("x  ab")
+    s.tick()
+    s.scan(r"\s")  # a match and an unscan record that the failure keeps
+    with pytest.raises(exc):
+        s.scan_token(rules, " ")
+    assert s.index == 2 and s.match.group() == " "
+    s.unscan()
+    assert s.index == 1
+
+
 def test_scan_token_characters_of_every_width():
     s = TextScanner("\u3000\U0001f600\x00\u2028x")
     assert s.scan_token((("x", "x"),), "\u3000", "\U0001f600\x00\u2028") == ("\U0001f600", "\U0001f600", 1)

@@ -492,6 +492,11 @@ PyObject* n_scan_token(TextScanner* s, PyObject* rules, PyObject* skip, PyObject
         if (!set) return qk::fail(where);
         ts::set_position(&st, sc::run_end(st.chars, origin, st.length, *set, true));
     }
+    // A failure leaves the cursor where the call found it.
+    auto fail = [&]() noexcept {
+        ts::set_position(&st, origin);
+        return qk::fail(where);
+    };
     const Py_ssize_t start = st.index;
     if (start >= st.length) {
         remember(s, Py_NewRef(Py_None));
@@ -499,12 +504,12 @@ PyObject* n_scan_token(TextScanner* s, PyObject* rules, PyObject* skip, PyObject
     }
     if (singles) {
         const CharSet* set = charset_for(singles);
-        if (!set) return qk::fail(where);
+        if (!set) return fail();
         const Py_UCS4 ch = st.chars[start];
         if (sc::charset_contains(*set, ch)) {
             Ref text = Ref::steal(ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0));
             Ref token = Ref::steal(text ? token_tuple(s, text.get(), text.get(), start) : nullptr);
-            if (!token) return qk::fail(where);
+            if (!token) return fail();
             move_past_match(s, origin, start + 1);
             remember(s, Py_NewRef(Py_None));
             return token.release();
@@ -515,22 +520,22 @@ PyObject* n_scan_token(TextScanner* s, PyObject* rules, PyObject* skip, PyObject
         PyObject* rule = PyTuple_GET_ITEM(rules, k);
         if (!PyTuple_Check(rule) || PyTuple_GET_SIZE(rule) != 2) [[unlikely]] {
             refuse_rule(rule);
-            return qk::fail(where);
+            return fail();
         }
         // The caller holds the tuple, and a tuple's items cannot change, so
         // the rule lives through the Python code the pattern may run.
         Py_ssize_t pos = 0;
         Ref m = Ref::steal(attempt(s, PyTuple_GET_ITEM(rule, 1), re_api.match, &pos));
-        if (!m) return qk::fail(where);
+        if (!m) return fail();
         if (m.get() == Py_None) continue;
         Ref text = Ref::steal(PyObject_GetItem(m.get(), re_api.zero));
-        if (!text) return qk::fail(where);
+        if (!text) return fail();
         QK_ASSERT(PyUnicode_CheckExact(text.get()));
         // An empty match would be a token that does not move: a loop calling
         // until None would never end.
         if (PyUnicode_GET_LENGTH(text.get()) == 0) continue;
         Ref token = Ref::steal(token_tuple(s, PyTuple_GET_ITEM(rule, 0), text.get(), pos));
-        if (!token) return qk::fail(where);
+        if (!token) return fail();
         move_past_match(s, origin, pos + PyUnicode_GET_LENGTH(text.get()));
         remember(s, m.release());
         return token.release();
