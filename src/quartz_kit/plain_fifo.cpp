@@ -217,8 +217,9 @@ void release_storage(QueueStorage* s) noexcept {
 }
 
 int storage_contains(QueueStorage* s, PyObject* value) noexcept {
+    const size_t not_set = *common.SIZE_NOT_SET;
     size_t i = s->head;
-    for (size_t remaining = s->size; remaining > 0 && i != *common.SIZE_NOT_SET; --remaining) {
+    for (size_t remaining = s->size; remaining != 0 && i != not_set; --remaining) {
         QK_ASSERT(i < s->capacity && s->nodes[i].item);
         // Held for the comparison, so that its address stays its own.
         PyObject* item = Py_NewRef(s->nodes[i].item);
@@ -226,15 +227,17 @@ int storage_contains(QueueStorage* s, PyObject* value) noexcept {
         // A slot holding an item is on the queue list, so its successor is
         // queued too (growth moves the array, never a slot's index). A slot
         // that lost its item may be free, and its successor with it.
-        const bool still_queued = i < s->capacity && s->nodes[i].item == item;
+        const QueueNode* nodes = s->nodes;
+        const bool still_queued = i < s->capacity && nodes[i].item == item;
         Py_DECREF(item);
-        if (equal != 0) return equal;
-        if (!still_queued) {
+        if (equal != 0) [[unlikely]]
+            return equal;
+        if (!still_queued) [[unlikely]] {
             PyErr_SetString(PyExc_RuntimeError, "SimpooQueue mutated during membership test");
             return -1;
         }
-        const QueueNode* next = s->nodes[i].next;
-        i = next ? static_cast<size_t>(next - s->nodes) : *common.SIZE_NOT_SET;
+        const QueueNode* next = nodes[i].next;
+        i = next ? static_cast<size_t>(next - nodes) : not_set;
     }
     return 0;
 }
