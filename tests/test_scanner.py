@@ -1016,6 +1016,7 @@ def test_every_public_callable_has_a_signature():
             assert str(inspect.signature(value)).startswith("(self, /"), name
     assert str(inspect.signature(TextScanner.error)) == "(self, /, message, index=None)"
     assert str(inspect.signature(TextScanner)) == "(text='', filename=None, *, allow_negative=False)"
+    assert str(inspect.signature(ScanError)) == "(*args)"
 
 
 @pytest.mark.parametrize(

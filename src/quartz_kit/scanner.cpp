@@ -993,14 +993,20 @@ int body(PyObject* module) noexcept {
     if (!ScanError) {
         Ref members = Ref::steal(PyDict_New());
         if (!members || PyDict_SetItem(members.get(), column_name, Py_None) < 0) return -1;
-        ScanError = PyErr_NewExceptionWithDoc(
-            "quartz_kit.scanner.ScanError",
-            "A syntax error in scanned text. lineno, offset and text locate it for tracebacks: text is the line "
-            "(a window of it around the error, with its cut ends marked '...', when it is longer than 200 "
+        // The class's internal doc opens with a text signature (SyntaxError's
+        // own arguments: (msg, (filename, lineno, offset, text, end_lineno,
+        // end_offset)) or fewer), which inspect.signature() reads from it;
+        // __doc__ is then set to the documentation alone.
+        static const char doc[] =
+            "ScanError(*args)\n--\n\n"
+            "A syntax error in scanned text. filename, lineno, offset and text locate it for tracebacks: text is "
+            "the line (a window of it around the error, with its cut ends marked '...', when it is longer than 200 "
             "characters) and offset the 1-based place in text. column is the 1-based column in the line "
-            "(None unless raised by TextScanner.error).",
-            PyExc_SyntaxError, members.get());
+            "(None unless raised by TextScanner.error).";
+        ScanError = PyErr_NewExceptionWithDoc("quartz_kit.scanner.ScanError", doc, PyExc_SyntaxError, members.get());
         if (!ScanError) return -1;
+        Ref plain = Ref::steal(PyUnicode_FromString(std::strstr(doc, "\n--\n\n") + 5));
+        if (!plain || PyObject_SetAttrString(ScanError, "__doc__", plain.get()) < 0) return -1;
     }
     if (PyObject_SetAttrString(module, "ScanError", ScanError) < 0) return -1;
     return qk::install_methods(&TextScannerType, "quartz_kit.scanner", method_specs,
