@@ -1373,3 +1373,21 @@ def test_every_public_callable_has_a_signature() -> None:
     }
     assert {name: str(inspect.signature(getattr(SimpooQueue, name))) for name in expected} == expected
     assert str(inspect.signature(SimpooQueue)) == "(data=None, capacity=16)"
+
+
+def test_repr_of_deeply_nested_queues_raises_recursion_error() -> None:
+    code = textwrap.dedent(
+        """
+        from quartz_kit.plain_fifo import SimpooQueue
+        q = SimpooQueue()
+        for _ in range(200_000):
+            q = SimpooQueue([q])
+        try:
+            repr(q)
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "RecursionError"
