@@ -252,6 +252,30 @@ class ScannerMachine(CursorMachine):
         self.unscan_to = m.i
         m.i = expected.end()
 
+    @rule(data=st.data(), skip=sets, singles=sets)
+    def token(self, data, skip, singles):
+        m = self.model
+        rules = tuple((k, self.pattern(data)) for k in range(data.draw(st.integers(0, 2))))
+        got = self.cursor.scan_token(rules, skip, singles)
+        if m.i < 0:
+            assert got is None
+            self.last = None
+            return
+        start = run_end(m.text, m.i, skip, True)
+        expected, end, self.last = None, start, None
+        if start < m.n and m.text[start] in singles:
+            expected, end = (m.text[start], m.text[start], start), start + 1
+        elif start < m.n:
+            for kind, pattern in rules:
+                found = compiled(pattern).match(m.text, start)
+                if found and found.end() > start:
+                    expected, end, self.last = (kind, found.group(), start), found.end(), found
+                    break
+        assert got == expected
+        if expected is not None:
+            self.unscan_to = m.i
+        m.i = end
+
     @rule()
     def unscan(self):
         if self.unscan_to is None:
