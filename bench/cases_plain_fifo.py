@@ -152,6 +152,21 @@ def _peek(kind: str) -> Callable[[], Callable[[], object]]:
     return make
 
 
+def _contains(kind: str) -> Callable[[], Callable[[], object]]:
+    """`x in q` over a queue of 1,000 ints, for a value that is not there (a walk of every item)."""
+
+    def make() -> Callable[[], object]:
+        q: SimpooQueue[int] | deque[int] = SimpooQueue(BULK) if kind == OURS else deque(BULK)
+        missing = -1
+
+        def run() -> None:
+            missing in q  # noqa: B015
+
+        return run
+
+    return make
+
+
 def cases() -> Iterator[Case]:
     for standing in (1, N):
         group = f"put+get, steady size {standing:,}"
@@ -165,3 +180,5 @@ def cases() -> Iterator[Case]:
         yield Case("construct from 1,000-list", kind, _construct(kind), N)
     for kind in (OURS, "collections.deque"):
         yield Case("peek front (d[0])", kind, _peek(kind), N)
+    for kind in (OURS, "collections.deque"):
+        yield Case("`in` miss, 1,000 items (per item)", kind, _contains(kind), N)

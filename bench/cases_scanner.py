@@ -1,9 +1,11 @@
 """TextScanner: a whole JSON tokenizer, runs of characters, and one token at a time.
 
-* The JSON tokenizer of examples/scanner_json.py over generated JSON (ns per
-  character of input), against the same tokenizer written with str indexing,
-  a ``re.finditer`` master-pattern tokenizer, and the same tokenizer calling
-  ``pattern.match(text, i)`` on the str itself. Every tokenizer yields the
+* The JSON tokenizer of examples/scanner_json.py (one ``scan_token`` call per
+  token) over generated JSON (ns per character of input), against the same
+  tokenizer written with a TextScanner call per step (``skip_chars``, ``peek``,
+  ``scan``: the README's first style), with str indexing, a ``re.finditer``
+  master-pattern tokenizer, and calling ``pattern.match(text, i)`` on the str
+  itself. Every tokenizer yields the
   same (kind, text, start) tokens; the cases check that before timing. Two
   shapes of JSON: records of short values (about 5 characters per token, most
   tokens punctuation) and documents with longer texts (about 15 characters per
@@ -39,7 +41,15 @@ from quartz_kit.text_scanner import StringCursor
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
-from scanner_json import LITERALS, NUMBER, NUMBER_START, PUNCTUATION, STRING, tokenize  # noqa: E402
+from scanner_json import (  # noqa: E402
+    LITERALS,
+    NUMBER,
+    NUMBER_START,
+    PUNCTUATION,
+    STRING,
+    tokenize,
+    tokenize_by_steps,
+)
 
 Token = tuple[str, str, int]
 
@@ -240,6 +250,7 @@ def tokenize_finditer(text: str) -> list[Token]:
 
 TOKENIZERS: dict[str, Callable[[str], list[Token]]] = {
     OURS: tokenize,
+    "TextScanner, a call per step": tokenize_by_steps,
     "str indexing": tokenize_str,
     "re.finditer master pattern": tokenize_finditer,
     "pattern.match(text, i)": tokenize_re_at,

@@ -32,6 +32,7 @@ def demo() -> None:
     jobs.extend(("package", "upload"))
     print(f"queued {len(jobs)} jobs; next up: {jobs.peek()!r}, last: {jobs.peek(left=False)!r}")
     print(f"run first: {jobs.get()!r}, then {jobs.dequeue()!r}; {jobs.size} left, empty={jobs.empty}")
+    print(f"waiting: {jobs!r}; 'deploy' waiting? {'deploy' in jobs} (looking takes nothing)")
 
     print("breadth-first walk:", " -> ".join(breadth_first("/")))
 

@@ -19,8 +19,8 @@ KEY = re.compile(r"[^\s=:;#\[][^=:\n]*?(?=[ \t]*[=:])")
 Config = dict[str, dict[str, str]]
 
 
-def read_ini(text: str) -> Config:
-    scanner = TextScanner(text)
+def read_ini(text: str, filename: str = "<ini>") -> Config:
+    scanner = TextScanner(text, filename)
     config: Config = {}
     section: dict[str, str] | None = None
     while not scanner.eos:
@@ -41,12 +41,11 @@ def read_ini(text: str) -> Config:
             key = scanner.scan(KEY)
             if key is None:
                 scanner.error("expected 'key = value'")
+            # both errors point at the key, not past it
             if section is None:
-                scanner.index = start
-                scanner.error("key outside of a section")
+                scanner.error("key outside of a section", start)
             if key in section:
-                scanner.index = start
-                scanner.error(f"duplicate key {key!r}")
+                scanner.error(f"duplicate key {key!r}", start)
             scanner.skip_chars(BLANKS)
             scanner.tick()  # the "=" or ":" the key pattern looked ahead to
             scanner.skip_chars(BLANKS)
@@ -82,7 +81,7 @@ def demo() -> None:
             print(f"  {key!r} = {value!r}")
     for bad in ("[a]\nx = 1\nx = 2\n", "y = 1\n", "[a] trailing\n", "[a]\n= value\n"):
         try:
-            read_ini(bad)
+            read_ini(bad, "settings.ini")
         except ScanError as exc:
             print(f"{bad!r} ->")
             print("".join("    " + line for line in traceback.format_exception_only(exc)), end="")

@@ -1,9 +1,10 @@
 """TextScanner: a complete JSON tokenizer, and a parser on top of it.
 
-The tokenizer works a whole token per call: runs of whitespace are skipped
-natively (``skip_chars``), strings and numbers are matched by one regular
-expression each (``scan``), and the single-character tokens need no regular
-expression at all. Errors are raised with ``error()``, so they carry the line
+The tokenizer works a whole token per call (``scan_token``): the whitespace
+before it is skipped and the single-character tokens are recognised natively,
+strings, numbers and literals are matched by one regular expression each.
+``tokenize_by_steps`` gives the same tokens with a call per step (``skip_chars``,
+``peek``, ``scan``). Errors are raised with ``error()``, so they carry the line
 and column of the input.
 """
 
@@ -28,8 +29,47 @@ STRING = re.compile(r'"(?:[^"\\\x00-\x1f]+|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*"'
 NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?")
 
 
+# The rules of scan_token, tried in order after the blanks and the one-character
+# tokens; a kind is any object, here the token's name.
+RULES = (
+    ("string", STRING),
+    ("number", NUMBER),
+    ("true", re.compile("true")),
+    ("false", re.compile("false")),
+    ("null", re.compile("null")),
+)
+SINGLES = "".join(sorted(PUNCTUATION))
+
+
 def tokenize(text: str) -> list[Token]:
-    """The tokens of a JSON text; ScanError at the first character that starts none."""
+    """The tokens of a JSON text; ScanError at the first character that starts none.
+
+    One scan_token call per token: the whitespace before it, the punctuation
+    and the patterns are all handled natively. When it returns None the text
+    has ended, or no token starts at the index, and the character there says
+    which error to raise.
+    """
+    scanner = TextScanner(text)
+    tokens: list[Token] = []
+    append = tokens.append
+    scan_token = scanner.scan_token
+    while (token := scan_token(RULES, WHITESPACE, SINGLES)) is not None:
+        append(token)
+    if scanner.eos:
+        return tokens
+    ch = scanner.peek(0)
+    if ch == '"':
+        scanner.error("invalid string")
+    if ch in NUMBER_START:
+        scanner.error("invalid number")
+    if ch in LITERALS:
+        scanner.error(f"expected {LITERALS[ch]!r}")
+    # peek gives "" for U+0000; the message shows the character itself
+    scanner.error(f"unexpected character {scanner.collection[scanner.index]!r}")
+
+
+def tokenize_by_steps(text: str) -> list[Token]:
+    """The same tokens with a call per step: skip_chars, peek, then scan or a move."""
     scanner = TextScanner(text)
     tokens: list[Token] = []
     append = tokens.append
@@ -60,7 +100,7 @@ def tokenize(text: str) -> list[Token]:
         elif scanner.eos:  # peek gives "" at the end, and for U+0000 too
             return tokens
         else:
-            scanner.error(f"unexpected character {ch!r}")
+            scanner.error(f"unexpected character {scanner.collection[scanner.index]!r}")
 
 
 class Parser:

@@ -45,6 +45,7 @@ def demo() -> None:
 
     cursor = StringCursor("héllo 🌍")
     print(f"size {cursor.size}, head {cursor.head_value!r}, tail {cursor.tail_value!r}")
+    print(f"repr: {cursor!r}")
     cursor.tail()
     print(f"tail() -> index {cursor.index}, current {cursor.current!r}, after ' '? {cursor.prev_char_equals(' ')}")
     cursor.move(100)

@@ -1150,7 +1150,7 @@ def test_reimport_gives_the_same_module() -> None:
 
 
 def test_docstrings() -> None:
-    assert SimpooQueue.__doc__ is None
+    assert SimpooQueue.__doc__.startswith("A first-in, first-out queue of objects.")
     expected = {
         "put": "SimpooQueue.put(self, item)",
         "enqueue": "SimpooQueue.enqueue(self, item)",
@@ -1171,3 +1171,223 @@ def test_docstrings() -> None:
 def test_pickling_and_copying_are_refused(action) -> None:
     with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
         action(SimpooQueue([1]))
+
+
+# --- membership, reversal, representation, signatures ---------------------------
+
+
+class Eq:
+    """Equal to `target`; calls `effect(queue)` from every comparison."""
+
+    def __init__(self, q: SimpooQueue, effect, target: object = "never") -> None:
+        self.q, self.effect, self.target, self.calls = q, effect, target, 0
+
+    def __eq__(self, other: object) -> bool:
+        self.calls += 1
+        self.effect(self.q)
+        return other == self.target
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+@pytest.mark.parametrize(
+    ("items", "value", "expected"),
+    [
+        ([1, 2, 3], 3, True),
+        ([1, 2, 3], 3.0, True),
+        ([1, 2, 3], 4, False),
+        ([], None, False),
+        ([float("nan")], None, False),
+        (["a", (1, 2)], (1, 2), True),
+    ],
+    ids=repr,
+)
+def test_membership_looks_without_taking(items: list, value: object, expected: bool) -> None:
+    q = SimpooQueue(items)
+    assert (value in q) is expected
+    assert (value not in q) is not expected
+    assert list(q) == items
+
+
+def test_membership_by_identity_first() -> None:
+    nan = float("nan")
+    q = SimpooQueue([1, nan])
+    assert nan in q
+    assert q.size == 2
+
+
+def test_membership_after_takes_and_growth_walks_the_queue_order() -> None:
+    q = SimpooQueue(capacity=2)
+    for i in range(10):
+        q.put(i)
+        if i % 3 == 0:
+            q.get()
+    assert [x for x in range(10) if x in q] == [4, 5, 6, 7, 8, 9]
+    assert q.size == 6
+
+
+def test_membership_comparison_error_propagates_and_keeps_the_queue() -> None:
+    class Bad:
+        def __eq__(self, other: object) -> bool:
+            raise ZeroDivisionError
+
+    q = SimpooQueue([Bad(), 1])
+    with pytest.raises(ZeroDivisionError):
+        1 in q  # noqa: B015
+    assert q.size == 2
+
+
+@pytest.mark.parametrize(
+    ("effect", "outcome"),
+    [
+        # Each comparison adds an item: the walk still ends after the items
+        # queued at the start.
+        (lambda q: q.put(0), False),
+        (lambda q: q.extend(range(100)), False),
+        # Taking the item being compared (or everything) cannot be walked past.
+        (lambda q: q.get(), RuntimeError),
+        (lambda q: list(q), RuntimeError),
+    ],
+    ids=["put", "extend", "get", "drain"],
+)
+def test_membership_when_comparisons_change_the_queue(effect, outcome) -> None:
+    q = SimpooQueue()
+    probes = [Eq(q, effect) for _ in range(3)]
+    q.extend(probes)
+    if outcome is RuntimeError:
+        with pytest.raises(RuntimeError, match="^SimpooQueue mutated during membership test$"):
+            "x" in q  # noqa: B015
+    else:
+        assert ("x" in q) is outcome
+        assert sum(p.calls for p in probes) == 3
+
+
+def test_membership_when_a_comparison_takes_earlier_items() -> None:
+    # The compared item stays: the walk goes on from it.
+    q = SimpooQueue([0, 1])
+    probe = Eq(q, lambda q: q.get() if q.peek() == 0 else None, target=5)
+    q.extend([probe, 5])
+    assert 5 in q
+    assert list(q) == [1, probe, 5]
+
+
+def test_membership_when_a_comparison_frees_the_queue_in_a_subprocess() -> None:
+    # The slot of the compared item is reused by a put after the drain: the
+    # walk must not follow the free list.
+    code = textwrap.dedent(
+        """
+        from quartz_kit.plain_fifo import SimpooQueue
+        q = SimpooQueue(capacity=4)
+        class Probe:
+            def __eq__(self, other):
+                while q:
+                    q.get()
+                q.put(self)
+                return False
+        q.extend([Probe(), Probe(), 1])
+        try:
+            1 in q
+        except RuntimeError as e:
+            print("refused", q.size)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "refused 1"
+
+
+def test_reversed_is_refused_without_draining() -> None:
+    q = SimpooQueue([1, 2, 3])
+    with pytest.raises(TypeError, match="not reversible"):
+        reversed(q)
+    assert q.size == 3
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        ([], "SimpooQueue([])"),
+        ([1, "a", None], "SimpooQueue([1, 'a', None])"),
+        (list(range(8)), "SimpooQueue([0, 1, 2, 3, 4, 5, 6, 7])"),
+        (list(range(9)), "SimpooQueue([0, 1, 2, 3, 4, 5, 6, 7, ...], size=9)"),
+        (range(10**6), "SimpooQueue([0, 1, 2, 3, 4, 5, 6, 7, ...], size=1000000)"),
+    ],
+    ids=["empty", "mixed", "eight", "nine", "million"],
+)
+def test_repr_shows_the_front_items_and_the_size(data, expected: str) -> None:
+    q = SimpooQueue(data)
+    assert repr(q) == expected
+    assert q.size == len(data)
+
+
+def test_repr_of_a_subclass_and_of_a_queue_inside_itself() -> None:
+    class Jobs(SimpooQueue):
+        pass
+
+    q = Jobs([1])
+    q.put(q)
+    assert repr(q) == "Jobs([1, Jobs([...])])"
+    assert repr(q) == "Jobs([1, Jobs([...])])"  # the recursion guard was left
+
+
+def test_repr_whose_item_reprs_change_the_queue() -> None:
+    q = SimpooQueue()
+
+    class Grabby:
+        def __repr__(self) -> str:
+            while q:
+                q.get()
+            q.extend(range(50))
+            return "G"
+
+    q.extend([Grabby(), Grabby(), 1])
+    assert repr(q) == "SimpooQueue([G, G, 1])"
+    assert q.size == 50
+
+
+def test_repr_error_propagates_and_leaves_the_guard() -> None:
+    class Bad:
+        def __repr__(self) -> str:
+            raise ZeroDivisionError
+
+    q = SimpooQueue([Bad()])
+    with pytest.raises(ZeroDivisionError):
+        repr(q)
+    q.get()
+    assert repr(q) == "SimpooQueue([])"
+
+
+def test_every_public_callable_has_a_signature() -> None:
+    import inspect
+
+    expected = {
+        "put": "(self, /, item)",
+        "enqueue": "(self, /, item)",
+        "get": "(self, /)",
+        "dequeue": "(self, /)",
+        "extend": "(self, /, iterable)",
+        "peek": "(self, /, left=True)",
+        "__next__": "(self, /)",
+        "__contains__": "(self, key, /)",
+        "__class_getitem__": "(item, /)",
+    }
+    assert {name: str(inspect.signature(getattr(SimpooQueue, name))) for name in expected} == expected
+    assert str(inspect.signature(SimpooQueue)) == "(data=None, capacity=16)"
+
+
+def test_repr_of_deeply_nested_queues_raises_recursion_error() -> None:
+    code = textwrap.dedent(
+        """
+        from quartz_kit.plain_fifo import SimpooQueue
+        q = SimpooQueue()
+        for _ in range(200_000):
+            q = SimpooQueue([q])
+        try:
+            repr(q)
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "RecursionError"

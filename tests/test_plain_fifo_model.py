@@ -113,6 +113,11 @@ class QueueMachine(RuleBasedStateMachine):
             assert next(it) is self.model.popleft()
 
     @precondition(lambda self: self.q is not None)
+    @rule(value=items)
+    def contains(self, value) -> None:
+        assert (value in self.q) is (value in self.model)
+
+    @precondition(lambda self: self.q is not None)
     @rule()
     def drain(self) -> None:
         assert list(self.q) == list(self.model)
@@ -124,6 +129,9 @@ class QueueMachine(RuleBasedStateMachine):
             return
         assert len(self.q) == self.q.size == len(self.model)
         assert bool(self.q) is self.q.not_empty is (not self.q.empty) is bool(self.model)
+        shown = list(self.model)[:8]
+        expected = f"SimpooQueue({shown!r})" if len(self.model) <= 8 else f"SimpooQueue({shown!r}"[:-1] + f", ...], size={len(self.model)})"
+        assert repr(self.q) == expected
         check_storage(self.q, list(self.model))
 
 

@@ -46,7 +46,8 @@ def test_type_properties():
     s = TextScanner("abc")
     assert TextScanner.__mro__ == (TextScanner, StringCursor, object)
     assert TextScanner.__module__ == "quartz_kit.scanner"
-    assert TextScanner.__doc__.startswith("TextScanner(text='', *, allow_negative=False)\n\n")
+    assert TextScanner.__doc__.startswith("A StringCursor that scans whole tokens")
+    assert TextScanner.__text_signature__ == "(text='', filename=None, *, allow_negative=False)"
     assert issubclass(ScanError, SyntaxError) and ScanError.__module__ == "quartz_kit.scanner"
     assert not hasattr(s, "__dict__")
     with pytest.raises(TypeError):
@@ -94,11 +95,12 @@ def test_the_type_itself_still_refuses_when_enabled(refuse, pickling_enabled):
     + [copy.copy, copy.deepcopy],
 )
 def test_pickled_and_copied_when_enabled(round_trip, pickling_enabled):
-    s = TextScanner("ab\ncd \U0001f600", allow_negative=True)
+    s = TextScanner("ab\ncd \U0001f600", "in.txt", allow_negative=True)
     s.scan_until(r"\n")
     restored = round_trip(s)
     assert type(restored) is TextScanner and restored is not s
     assert (restored.collection, restored.index, restored.allow_neg) == (s.collection, 3, True)
+    assert restored.filename == "in.txt"
     assert restored.match is None and s.match.group() == "\n"  # the last match is not carried over
     assert (restored.line, restored.column) == (2, 1) and restored.scan(r"\w+") == "cd"
     assert s.index == 3  # the original did not move
@@ -115,7 +117,9 @@ METHODS = {  # name: (signature line, return annotation)
     "skip_chars": ("TextScanner.skip_chars(self, str chars) -> int", "int"),
     "take_chars": ("TextScanner.take_chars(self, str chars) -> str", "str"),
     "take_until": ("TextScanner.take_until(self, str chars) -> str", "str"),
-    "error": ("TextScanner.error(self, str message) -> NoReturn", "NoReturn"),
+    "error": ("TextScanner.error(self, str message, index=None) -> NoReturn", "NoReturn"),
+    "unscan": ("TextScanner.unscan(self) -> None", "None"),
+    "getch": ("TextScanner.getch(self) -> str", "str"),
 }
 
 
@@ -151,7 +155,9 @@ def test_import_loads_only_the_cursor_module():
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        (("a", "b"), {}, r"^__cinit__\(\) takes at most 1 positional argument \(2 given\)$"),
+        (("a", "b", "c"), {}, r"^__cinit__\(\) takes at most 2 positional arguments \(3 given\)$"),
+        (("a", "b"), {"filename": "c"}, r"^__cinit__\(\) got multiple values for keyword argument 'filename'$"),
+        (("a", 3), {}, r"^expected str, bytes or os.PathLike object, not int$"),
         ((), {"txt": "a"}, r"^__cinit__\(\) got an unexpected keyword argument 'txt'$"),
         ((1,), {}, r"^Argument 'text' has incorrect type \(expected str, got int\)$"),
         ((None,), {}, r"^Argument 'text' has incorrect type \(expected str, got NoneType\)$"),
@@ -272,7 +278,11 @@ def test_nothing_lies_before_the_start(method):
         (lambda s: s.skip("a", "b"), r"^skip\(\) takes exactly 1 positional argument \(2 given\)$"),
         (lambda s: s.check(pat="a"), r"^check\(\) got an unexpected keyword argument 'pat'$"),
         (lambda s: s.take_chars("a", chars="b"), r"^take_chars\(\) got multiple values for keyword argument 'chars'$"),
-        (lambda s: s.error(), r"^error\(\) takes exactly 1 positional argument \(0 given\)$"),
+        (lambda s: s.error(), r"^error\(\) takes at least 1 positional argument \(0 given\)$"),
+        (lambda s: s.error("a", 1, 2), r"^error\(\) takes at most 2 positional arguments \(3 given\)$"),
+        (lambda s: s.error("a", "b"), r"'str' object cannot be interpreted as an integer"),
+        (lambda s: s.unscan(1), r"^unscan\(\) takes no arguments \(1 given\)$"),
+        (lambda s: s.getch(x=1), r"^getch\(\) takes no keyword arguments$"),
     ],
 )
 def test_argument_errors(call, message):
@@ -633,7 +643,13 @@ def test_a_scanner_reached_before_its_construction_ends_refuses():
                 seen.append(try_all(self))
                 kept.append(self)
 
-        for bad in ({"text": 5}, {"text": "ab", "allow_negative": Prowl(), "extra": 1}):
+        class ProwlAndFail(Prowl):
+            def __bool__(self):
+                super().__bool__()
+                raise TypeError
+
+        # (Argument errors of the scanner's own parsing come before any object.)
+        for bad in ({"text": 5}, {"text": "ab", "allow_negative": ProwlAndFail()}):
             try:
                 Doomed(**bad)
             except TypeError:
@@ -648,7 +664,8 @@ def test_a_scanner_reached_before_its_construction_ends_refuses():
     assert out.stdout.splitlines() == [
         f"TextScanner {[refused]} 2 2 ef True",
         f"Sub {[refused]} 2 2 ef True",
-        f"Doomed {[refused, refused]} {[refused, refused]} [True, True]",
+        # the __del__ of each, and the prowl in the second, which also meets the first kept one
+        f"Doomed {[refused] * 4} {[refused, refused]} [True, True]",
     ]
 
 
@@ -700,6 +717,10 @@ SCANNER_SLOTS = [  # (name, restype, argtypes after self)
     ("_line", SSIZE, []),
     ("_column", SSIZE, []),
     ("_error", P, [P]),
+    ("_error_at", P, [P, SSIZE]),
+    ("_unscan", ctypes.c_int, []),
+    ("_getch", P, []),
+    ("_scan_token", P, [P, P, P]),
 ]
 
 
@@ -743,6 +764,359 @@ def test_native_table(native):
         native["_skip"](s, 3)
     with pytest.raises(TypeError, match="'chars'"):
         native["_skip_chars"](s, None)
+    s.set_index(0)
+    assert native["_getch"](s) == "a" and s.index == 1
+    with pytest.raises(ScanError) as excinfo:
+        native["_error_at"](s, "there", 7)
+    assert (excinfo.value.lineno, excinfo.value.column) == (2, 2)
+    assert native["_scan"](s, r"b ") == "b " and native["_unscan"](s) == 0 and s.index == 1
+    with pytest.raises(RuntimeError, match="^nothing to unscan"):
+        native["_unscan"](s)
+    assert native["_scan_token"](s, (("w", r"\w+"),), " ", P()) == ("w", "b", 1)  # null: no set
+    assert native["_scan_token"](s, (), P(), " ") == (" ", " ", 2)
     for slot, name in (("_scan", "pattern"), ("_take_until", "chars"), ("_error", "message")):
         with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected .*, got NULL\)$"):
             native[slot](s, P())  # a null argument
+
+
+# --- file names, errors at an index, unscan, getch --------------------------
+
+
+class Path:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class StrSub(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        (("x",), {}, None),
+        (("x", None), {}, None),
+        (("x", "config.ini"), {}, "config.ini"),
+        (("x",), {"filename": "a/b.txt"}, "a/b.txt"),
+        ((), {"filename": "k.txt", "text": "x", "allow_negative": True}, "k.txt"),
+        (("x", Path("p.txt")), {}, "p.txt"),
+        (("x", Path(b"b.txt")), {}, "b.txt"),
+        (("x", b"raw.txt"), {}, "raw.txt"),
+        (("x", StrSub("sub.txt")), {}, "sub.txt"),
+    ],
+    ids=["none", "none-given", "str", "keyword", "all-keywords", "pathlike", "pathlike-bytes", "bytes", "str-sub"],
+)
+def test_filename_forms(args, kwargs, expected):
+    s = TextScanner(*args, **kwargs)
+    assert s.filename == expected and (expected is None or type(s.filename) is str)
+    assert s.collection == "x" and s.allow_neg is bool(kwargs.get("allow_negative"))
+    with pytest.raises(ScanError) as excinfo:
+        s.error("bad")
+    assert excinfo.value.filename == expected
+
+
+def test_filename_conversion_error_makes_no_scanner():
+    class Broken:
+        def __fspath__(self):
+            raise ZeroDivisionError
+
+    with pytest.raises(ZeroDivisionError) as excinfo:
+        TextScanner("x", Broken())
+    assert PREFIX + "__cinit__" in tb_names(excinfo)
+
+
+def test_filename_is_held_once_and_released():
+    name = fresh("config.ini")
+    before = sys.getrefcount(name)
+    s = TextScanner("a", filename=name)
+    held = sys.getrefcount(name)
+    assert held == before + 1 and s.filename is name
+    with pytest.raises(ScanError) as excinfo:
+        s.error("x")
+    assert excinfo.value.filename is name
+    del excinfo, s
+    assert sys.getrefcount(name) == before
+
+
+def test_tracebacks_name_the_file():
+    s = TextScanner("[server]\nport = eighty\n", "config.ini")
+    s.skip_until("= ")
+    with pytest.raises(ScanError) as excinfo:
+        s.error("expected a number")
+    assert traceback.format_exception_only(excinfo.value) == [
+        '  File "config.ini", line 2\n',
+        "    port = eighty\n",
+        "           ^\n",
+        "quartz_kit.scanner.ScanError: expected a number\n",
+    ]
+
+
+@pytest.mark.parametrize(
+    "index, allow_negative, line, column",
+    [
+        (0, False, 1, 1),
+        (3, False, 2, 1),
+        (4, False, 2, 2),
+        (100, False, 2, 4),  # beyond the end: at the end
+        (-2, False, 1, 1),  # before the start: at the start
+        (-2, True, 1, -1),
+        (True, False, 1, 2),  # any integer-like object
+    ],
+)
+def test_error_at_an_index(index, allow_negative, line, column):
+    s = TextScanner("ab\ncde", allow_negative=allow_negative)
+    s.set_index(6)
+    with pytest.raises(ScanError) as excinfo:
+        s.error("here", index)
+    e = excinfo.value
+    assert (e.lineno, e.column, e.offset) == (line, column, column)
+    assert s.index == 6  # the cursor stays
+    assert PREFIX + "error" in tb_names(excinfo) and PREFIX + "_error_at" in tb_names(excinfo)
+    with pytest.raises(ScanError) as by_keyword:
+        s.error(message="here", index=index)
+    assert by_keyword.value.column == column
+
+
+def test_error_with_index_none_is_at_the_current_index():
+    s = TextScanner("ab\ncde")
+    s.set_index(5)
+    with pytest.raises(ScanError) as excinfo:
+        s.error("here", None)
+    assert (excinfo.value.lineno, excinfo.value.column) == (2, 3)
+
+
+def test_error_index_conversion_may_move_the_cursor():
+    # The position is read after the conversion (Python code) has run.
+    s = TextScanner("ab\ncd")
+
+    class Index:
+        def __index__(self):
+            s.set_index(0)
+            return 4
+
+    s.set_index(5)
+    with pytest.raises(ScanError) as excinfo:
+        s.error("x", Index())
+    assert excinfo.value.column == 2 and s.index == 0
+
+
+@pytest.mark.parametrize(
+    "move, start, end",
+    [
+        (lambda s: s.scan(r"\w+"), 2, 5),
+        (lambda s: s.skip(r"\w+"), 2, 5),
+        (lambda s: s.scan_until(" "), 2, 6),
+        (lambda s: s.skip_until(" "), 2, 6),
+        (lambda s: s.scan(r"\w*?"), 2, 2),  # an empty match can be unscanned too
+    ],
+    ids=["scan", "skip", "scan_until", "skip_until", "empty"],
+)
+def test_unscan_goes_back_once(move, start, end):
+    s = TextScanner("> abc def")
+    s.set_index(start)
+    assert move(s) is not None and s.index == end
+    s.unscan()
+    assert s.index == start and s.match is None
+    with pytest.raises(RuntimeError, match=r"^nothing to unscan: no scan, skip, scan_until, skip_until or scan_token has"):
+        s.unscan()
+    assert s.index == start
+
+
+def test_unscan_undoes_the_last_successful_move_only():
+    s = TextScanner("abc def")
+    s.scan(r"\w+")
+    s.skip_chars(" ")
+    assert s.scan(r"\d") is None and s.check(r"d") == "d"  # failures and checks record nothing
+    assert (s.take_chars("de"), s.getch(), s.index) == ("de", "f", 7)  # neither do runs and getch
+    s.unscan()
+    assert s.index == 0
+    s.scan(r"\w+")
+    s.skip_until("e")
+    s.unscan()
+    assert s.index == 3  # one level: where skip_until started
+
+
+def test_unscan_after_moves_goes_back_to_the_recorded_start():
+    s = TextScanner("abc def", allow_negative=True)
+    s.set_index(4)
+    s.scan("def")
+    s.set_index(-3)
+    s.unscan()
+    assert s.index == 4
+
+
+def test_unscan_on_a_fresh_scanner_refuses():
+    s = TextScanner("abc")
+    with pytest.raises(RuntimeError) as excinfo:
+        s.unscan()
+    assert {PREFIX + "unscan", PREFIX + "_unscan"} <= set(tb_names(excinfo)) and s.index == 0
+
+
+@pytest.mark.parametrize(
+    "text, index, allow_negative, expected, after",
+    [
+        ("ab", 0, False, "a", 1),
+        ("ab", 1, False, "b", 2),
+        ("ab", 2, False, "", 2),  # at the end
+        ("", 0, False, "", 0),
+        ("a\x00b", 1, False, "\x00", 2),  # U+0000 is a character here
+        ("\U0001f600\u0101\xff", 0, False, "\U0001f600", 1),
+        ("\U0001f600\u0101\xff", 1, False, "\u0101", 2),
+        ("ab", -2, True, "", -2),  # nothing lies before the start
+    ],
+)
+def test_getch(text, index, allow_negative, expected, after):
+    s = TextScanner(text, allow_negative=allow_negative)
+    s.set_index(index)
+    got = s.getch()
+    assert (got, type(got), s.index) == (expected, str, after)
+
+
+def test_getch_reads_every_character():
+    text = "k=\U0001f600\n\x00\xe9"
+    s = TextScanner(text)
+    assert list(iter(s.getch, "")) == list(text) and s.eos
+
+
+# --- representation, signatures, protocols ----------------------------------
+
+
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        (lambda: TextScanner("key = 1"), "<TextScanner index=0 size=7 ''|'key = 1'>"),
+        (lambda: TextScanner("key = 1", "a.ini"), "<TextScanner 'a.ini' index=0 size=7 ''|'key = 1'>"),
+        (lambda: TextScanner("ab\ncd", allow_negative=True), "<TextScanner index=-1 size=5 ''|'ab\\ncd'>"),
+    ],
+)
+def test_repr(build, expected):
+    s = build()
+    if s.allow_neg:
+        s.tock()
+    assert repr(s) == expected
+
+
+def test_repr_of_a_subclass_shows_its_name():
+    class Lexer(TextScanner):
+        pass
+
+    s = Lexer("a" * 50 + "b" * 50, "f")
+    s.set_index(50)
+    assert repr(s) == "<Lexer 'f' index=50 size=100 ...'" + "a" * 20 + "'|'" + "b" * 20 + "'...>"
+
+
+def test_every_public_callable_has_a_signature():
+    import inspect
+
+    for name, value in vars(TextScanner).items():
+        if callable(value) and not name.startswith("__"):
+            assert str(inspect.signature(value)).startswith("(self, /"), name
+    assert str(inspect.signature(TextScanner.error)) == "(self, /, message, index=None)"
+    assert str(inspect.signature(TextScanner)) == "(text='', filename=None, *, allow_negative=False)"
+    assert str(inspect.signature(ScanError)) == "(*args)"
+
+
+@pytest.mark.parametrize(
+    "use",
+    [lambda s: "a" in s, iter, reversed, len, lambda s: s[0]],
+    ids=["in", "iter", "reversed", "len", "getitem"],
+)
+def test_no_sequence_protocol_fallbacks(use):
+    s = TextScanner("abc")
+    s.tick()
+    with pytest.raises(TypeError):
+        use(s)
+    assert s.index == 1
+
+
+# --- scan_token -------------------------------------------------------------
+
+NUM = re.compile(r"\d+")
+NAME = re.compile(r"[a-z]+")
+RULES = (("num", NUM), ("name", NAME), ("arrow", "->"))
+
+
+@pytest.mark.parametrize(
+    "text, start, expected, index",
+    [
+        ("  12 ab", 0, ("num", "12", 2), 4),
+        ("ab12", 0, ("name", "ab", 0), 2),
+        ("->x", 0, ("arrow", "->", 0), 2),
+        ("  (x", 0, ("(", "(", 2), 3),  # a single character is a token of its own kind
+        ("\n\n)", 0, (")", ")", 2), 3),
+        ("   ", 0, None, 3),  # the end, after the blanks
+        ("", 0, None, 0),
+        ("  ?", 0, None, 2),  # nothing matches: stops at the culprit
+        ("ab", -2, None, -2),  # nothing lies before the start
+    ],
+)
+def test_scan_token(text, start, expected, index):
+    s = TextScanner(text, allow_negative=True)
+    s.set_index(start)
+    assert s.scan_token(RULES, " \n", "()") == expected
+    assert s.index == index
+
+
+def test_scan_token_match_and_unscan():
+    s = TextScanner("  ab (")
+    assert s.scan_token(RULES, " ", "(") == ("name", "ab", 2)
+    assert s.match.group() == "ab" and s.match.re is NAME
+    s.unscan()
+    assert s.index == 0  # back to where the call started, before the blanks
+    s.set_index(4)
+    assert s.scan_token(RULES, " ", "(") == ("(", "(", 5) and s.match is None
+    assert s.scan_token(RULES, " ", "(") is None and s.eos
+
+
+def test_scan_token_takes_rules_in_order_and_any_kind():
+    kind = object()
+    s = TextScanner("abc")
+    assert s.scan_token((("empty", "x*"), (kind, "a"), ("long", "abc"))) == (kind, "a", 0)  # empty: passed over
+    assert s.scan_token((("empty", "x*"),)) is None and s.index == 1
+    assert s.scan_token((), "", "bc") == ("b", "b", 1)
+
+
+@pytest.mark.parametrize(
+    "rules, exc", [((("k", "("),), re.error), ((("k", 1),), TypeError), (("k",), TypeError)], ids=repr
+)
+def test_scan_token_failing_after_the_blanks_leaves_the_cursor(rules, exc):
+    s = TextScanner("x  ab")
+    s.tick()
+    s.scan(r"\s")  # a match and an unscan record that the failure keeps
+    with pytest.raises(exc):
+        s.scan_token(rules, " ")
+    assert s.index == 2 and s.match.group() == " "
+    s.unscan()
+    assert s.index == 1
+
+
+def test_scan_token_characters_of_every_width():
+    s = TextScanner("\u3000\U0001f600\x00\u2028x")
+    assert s.scan_token((("x", "x"),), "\u3000", "\U0001f600\x00\u2028") == ("\U0001f600", "\U0001f600", 1)
+    assert s.scan_token((), "", "\U0001f600\x00\u2028") == ("\x00", "\x00", 2)
+    assert s.scan_token((), "", "\u2028") == ("\u2028", "\u2028", 3)
+    assert s.scan_token((("x", "x"),)) == ("x", "x", 4)
+
+
+@pytest.mark.parametrize(
+    "args, exc, message",
+    [
+        ((["a"],), TypeError, r"^Argument 'rules' has incorrect type \(expected tuple, got list\)$"),
+        ((("a",),), TypeError, r"^rules must be \(kind, pattern\) pairs, not str$"),
+        (((("k", "a", "b"),),), TypeError, r"^rules must be \(kind, pattern\) pairs, not tuple$"),
+        (((("k", 3),),), TypeError, r"^Argument 'pattern' has incorrect type"),
+        (((("k", "("),),), re.error, "missing"),
+        (((), 1), TypeError, r"^Argument 'skip' has incorrect type \(expected str, got int\)$"),
+        (((), "", b"x"), TypeError, r"^Argument 'singles' has incorrect type \(expected str, got bytes\)$"),
+        ((), TypeError, r"^scan_token\(\) takes at least 1 positional argument \(0 given\)$"),
+    ],
+)
+def test_scan_token_errors(args, exc, message):
+    s = TextScanner("ab")
+    with pytest.raises(exc, match=message) as excinfo:
+        s.scan_token(*args)
+    assert PREFIX + "scan_token" in tb_names(excinfo)
+    assert s.index == 0

@@ -10,6 +10,7 @@ import re
 
 from hypothesis import given
 from hypothesis import strategies as st
+import pytest
 from hypothesis.stateful import initialize, invariant, rule
 from test_text_scanner_model import CursorMachine, Model
 
@@ -135,20 +136,24 @@ def test_runs_of_characters_against_a_loop(data, text, members):
         assert (getattr(s, method)(members), s.index) == (result, index)
 
 
-@given(data=st.data(), text=texts)
-def test_line_and_column_against_a_count(data, text):
+@given(data=st.data(), text=texts, filename=st.sampled_from([None, "in.txt"]))
+def test_line_and_column_against_a_count(data, text, filename):
     i = data.draw(st.integers(0, len(text)))
-    s = at(text, i, allow_negative=False)
+    s = TextScanner(text, filename)
+    s.set_index(i)
     line = text.count("\n", 0, i) + 1
     start = text.rfind("\n", 0, i) + 1
     assert (s.line, s.column) == (line, i - start + 1)
+    # the error at an index is the error raised with the cursor there
+    elsewhere = data.draw(st.integers(-3, len(text) + 3))
+    s.set_index(elsewhere)
     try:
-        s.error("boom")
+        s.error("boom", i)
     except ScanError as e:
         end = text.find("\n", start)
         line_text = text[start:] if end < 0 else text[start:end].removesuffix("\r")
-        assert (e.msg, e.lineno, e.offset, e.text, e.filename) == ("boom", line, i - start + 1, line_text, None)
-        assert s.index == i
+        assert (e.msg, e.lineno, e.offset, e.text, e.filename) == ("boom", line, i - start + 1, line_text, filename)
+        assert s.index == max(0, min(elsewhere, len(text)))
     else:
         raise AssertionError("error() returned")
 
@@ -180,6 +185,30 @@ def test_error_text_is_a_window_of_a_long_line(data, line):
         raise AssertionError("error() returned")
 
 
+@given(data=st.data(), text=texts, skip=sets, singles=sets)
+def test_scan_token_against_the_steps_it_replaces(data, text, skip, singles):
+    """skip_chars, then a single character, then the rules' patterns in order."""
+    rules = tuple((k, data.draw(patterns_for(text))) for k in range(data.draw(st.integers(0, 3))))
+    i = data.draw(positions(text))
+    s = at(text, i)
+    got = s.scan_token(rules, skip, singles)
+    if i < 0:
+        assert got is None and s.index == i
+        return
+    start = run_end(text, i, skip, True)
+    expected, end, match = None, start, None
+    if start < len(text) and text[start] in singles:
+        expected, end = (text[start], text[start], start), start + 1
+    elif start < len(text):
+        for kind, pattern in rules:
+            m = compiled(pattern).match(text, start)
+            if m and m.end() > start:  # an empty match is passed over
+                expected, end, match = (kind, m.group(), start), m.end(), m
+                break
+    assert (got, s.index) == (expected, end)
+    assert same_match(s.match, match)
+
+
 class ScannerMachine(CursorMachine):
     """The cursor machine, run on a TextScanner, with whole-token moves mixed in."""
 
@@ -191,6 +220,7 @@ class ScannerMachine(CursorMachine):
             self.cursor = TextScanner(text, allow_negative=allow_negative)
         self.model = Model(text, allow_negative)
         self.last = None  # the model of `match`
+        self.unscan_to = None  # where the last successful move by a pattern started, until unscanned
 
     def pattern(self, data):
         return data.draw(patterns_for(self.model.text))
@@ -206,6 +236,7 @@ class ScannerMachine(CursorMachine):
             return
         assert got == (expected.end() - m.i if method == "skip" else expected.group())
         if method != "check":
+            self.unscan_to = m.i
             m.i = expected.end()
 
     @rule(data=st.data(), method=st.sampled_from(["scan_until", "skip_until"]))
@@ -218,7 +249,50 @@ class ScannerMachine(CursorMachine):
             assert got is None
             return
         assert got == (expected.end() - m.i if method == "skip_until" else m.text[m.i : expected.end()])
+        self.unscan_to = m.i
         m.i = expected.end()
+
+    @rule(data=st.data(), skip=sets, singles=sets)
+    def token(self, data, skip, singles):
+        m = self.model
+        rules = tuple((k, self.pattern(data)) for k in range(data.draw(st.integers(0, 2))))
+        got = self.cursor.scan_token(rules, skip, singles)
+        if m.i < 0:
+            assert got is None
+            self.last = None
+            return
+        start = run_end(m.text, m.i, skip, True)
+        expected, end, self.last = None, start, None
+        if start < m.n and m.text[start] in singles:
+            expected, end = (m.text[start], m.text[start], start), start + 1
+        elif start < m.n:
+            for kind, pattern in rules:
+                found = compiled(pattern).match(m.text, start)
+                if found and found.end() > start:
+                    expected, end, self.last = (kind, found.group(), start), found.end(), found
+                    break
+        assert got == expected
+        if expected is not None:
+            self.unscan_to = m.i
+        m.i = end
+
+    @rule()
+    def unscan(self):
+        if self.unscan_to is None:
+            with pytest.raises(RuntimeError):
+                self.cursor.unscan()
+            return
+        self.cursor.unscan()
+        self.model.i, self.unscan_to, self.last = self.unscan_to, None, None
+
+    @rule()
+    def getch(self):
+        m = self.model
+        if 0 <= m.i < m.n:
+            assert self.cursor.getch() == m.text[m.i]
+            m.i += 1
+        else:
+            assert self.cursor.getch() == ""
 
     @rule(members=sets, method=st.sampled_from(["skip_chars", "take_chars", "take_until"]))
     def run(self, members, method):

@@ -53,7 +53,8 @@ def test_module_namespace_and_no_exports():
 def test_type_properties():
     c = StringCursor("abc")
     assert StringCursor.__module__ == "quartz_kit.text_scanner"
-    assert StringCursor.__doc__ is None
+    assert StringCursor.__doc__.startswith("A movable cursor over a str")
+    assert StringCursor.__text_signature__ == "(text='', *, allow_negative=False)"
     assert not hasattr(c, "__dict__")
     with pytest.raises(TypeError):
         weakref.ref(c)
@@ -780,3 +781,52 @@ def test_debug_build_stops_at_a_corrupted_cursor_state():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
     assert out.returncode != 0
     assert "quartz_kit invariant failed" in out.stderr
+
+
+# --- representation, signatures, protocols ----------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, index, expected",
+    [
+        ("", 0, "<StringCursor index=0 size=0 ''|''>"),
+        ("hello world", 6, "<StringCursor index=6 size=11 'hello '|'world'>"),
+        ("a\nb'c", 5, """<StringCursor index=5 size=5 "a\\nb'c"|''>"""),  # each side is repr'd
+        ("x" * 30 + "y" * 30, 30, "<StringCursor index=30 size=60 ...'" + "x" * 20 + "'|'" + "y" * 20 + "'...>"),
+        ("ab", -3, "<StringCursor index=-3 size=2 ''|'ab'>"),
+    ],
+)
+def test_repr_shows_index_size_and_a_window(text, index, expected):
+    c = StringCursor(text, allow_negative=True)
+    c.set_index(index)
+    assert repr(c) == expected
+
+
+def test_repr_of_a_huge_text_is_short():
+    c = StringCursor("\U0001f600" * 10**6)
+    c.set_index(500_000)
+    assert len(repr(c)) < 100
+
+
+def test_every_public_callable_has_a_signature():
+    import inspect
+
+    own = {name: value for name, value in vars(StringCursor).items() if callable(value) and not name.startswith("__")}
+    assert len(own) == 14
+    for name, value in own.items():
+        assert str(inspect.signature(value)).startswith("(self, /"), name
+    assert str(inspect.signature(StringCursor.n_char_equals)) == "(self, /, offset, s)"
+    assert str(inspect.signature(StringCursor)) == "(text='', *, allow_negative=False)"
+
+
+@pytest.mark.parametrize(
+    "use",
+    [lambda c: "a" in c, iter, reversed, len, lambda c: c[0]],
+    ids=["in", "iter", "reversed", "len", "getitem"],
+)
+def test_no_sequence_protocol_fallbacks(use):
+    c = StringCursor("abc")
+    c.tick()
+    with pytest.raises(TypeError):
+        use(c)
+    assert c.index == 1

@@ -51,6 +51,14 @@ class Model:
     def end_equals(self, p, s):
         return self.n > 0 and bool(s) and self.char(p) == s[0]
 
+    def repr(self, name, label=None):
+        """The cursor's repr: index, size and up to 20 characters each side."""
+        at = min(max(self.i, 0), self.n)
+        lo, hi = max(at - 20, 0), min(at + 20, self.n)
+        shown = f"{'...' if lo else ''}{self.text[lo:at]!r}|{self.text[at:hi]!r}{'...' if hi < self.n else ''}"
+        named = f"{name} {label!r}" if label is not None else name
+        return f"<{named} index={self.i} size={self.n} {shown}>"
+
     def matches_ahead(self, s):
         if s is None:
             return False
@@ -65,7 +73,7 @@ chars = st.one_of(
     st.sampled_from("\xe9\xff\u0101\uffff\ud800\U0001f600\U0010ffff"),
     st.characters(),
 )
-texts = st.text(chars, max_size=12)
+texts = st.one_of(st.text(chars, max_size=12), st.text(st.sampled_from("ab\n'"), min_size=30, max_size=60))
 offsets = st.one_of(
     st.integers(-4, 4),
     st.integers(-20, 20),
@@ -177,6 +185,7 @@ class CursorMachine(RuleBasedStateMachine):
         assert c.index == m.i
         assert c.size == m.n and c.is_empty is (m.n == 0) and c.not_empty is (m.n > 0)
         assert c.allow_neg is m.neg and c.collection == m.text
+        assert repr(c) == m.repr(type(c).__name__)
         assert c.within_bounds is m.within_bounds()
         if m.within_bounds():
             assert c.current == m.peek(0)

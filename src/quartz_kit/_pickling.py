@@ -107,11 +107,11 @@ def _string_cursor(text: str, index: int, allow_negative: bool) -> StringCursor:
 # pickle a second copy of the text, and a restored scanner that has not
 # scanned yet has no match either.
 def _reduce_text_scanner(scanner: TextScanner) -> tuple[Any, ...]:
-    return _text_scanner, (scanner.collection, scanner.index, scanner.allow_neg)
+    return _text_scanner, (scanner.collection, scanner.index, scanner.allow_neg, scanner.filename)
 
 
-def _text_scanner(text: str, index: int, allow_negative: bool) -> TextScanner:
-    scanner = TextScanner(text, allow_negative=allow_negative)
+def _text_scanner(text: str, index: int, allow_negative: bool, filename: str | None = None) -> TextScanner:
+    scanner = TextScanner(text, filename, allow_negative=allow_negative)
     scanner.index = index
     return scanner
 

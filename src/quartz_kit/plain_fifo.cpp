@@ -216,6 +216,32 @@ void release_storage(QueueStorage* s) noexcept {
     std::free(nodes);
 }
 
+int storage_contains(QueueStorage* s, PyObject* value) noexcept {
+    const size_t not_set = *common.SIZE_NOT_SET;
+    size_t i = s->head;
+    for (size_t remaining = s->size; remaining != 0 && i != not_set; --remaining) {
+        QK_ASSERT(i < s->capacity && s->nodes[i].item);
+        // Held for the comparison, so that its address stays its own.
+        PyObject* item = Py_NewRef(s->nodes[i].item);
+        const int equal = PyObject_RichCompareBool(item, value, Py_EQ);
+        // A slot holding an item is on the queue list, so its successor is
+        // queued too (growth moves the array, never a slot's index). A slot
+        // that lost its item may be free, and its successor with it.
+        const QueueNode* nodes = s->nodes;
+        const bool still_queued = i < s->capacity && nodes[i].item == item;
+        Py_DECREF(item);
+        if (equal != 0) [[unlikely]]
+            return equal;
+        if (!still_queued) [[unlikely]] {
+            PyErr_SetString(PyExc_RuntimeError, "SimpooQueue mutated during membership test");
+            return -1;
+        }
+        const QueueNode* next = nodes[i].next;
+        i = next ? static_cast<size_t>(next - nodes) : not_set;
+    }
+    return 0;
+}
+
 int traverse_storage(const QueueStorage* s, visitproc visit, void* arg) noexcept {
     if (s->head == *common.SIZE_NOT_SET) return 0;
     for (const QueueNode* node = s->nodes + s->head; node; node = node->next) Py_VISIT(node->item);
@@ -628,6 +654,64 @@ Py_ssize_t queue_length(PyObject* self) noexcept {
     return length;
 }
 
+// `x in q` looks without taking (the interpreter's fallback would iterate,
+// and iteration drains the queue).
+int queue_contains(PyObject* self, PyObject* value) noexcept {
+    const int found = qk::fifo::storage_contains(&as_queue(self)->storage, value);
+    if (found < 0) return static_cast<int>(qk::fail_status("quartz_kit.plain_fifo.SimpooQueue.__contains__"));
+    return found;
+}
+
+// --- Representation ------------------------------------------------------------
+
+// At most this many items are shown, the front ones, as deque shows its items.
+constexpr size_t REPR_ITEMS = 8;
+
+// The joined reprs of `count` items (references stolen).
+PyObject* joined_reprs(PyObject* const* items, size_t count) noexcept {
+    Ref reprs = Ref::steal(PyList_New(0));
+    bool ok = static_cast<bool>(reprs);
+    for (size_t k = 0; k < count; ++k) {
+        if (ok) {
+            Ref r = Ref::steal(PyObject_Repr(items[k]));
+            ok = r && PyList_Append(reprs.get(), r.get()) == 0;
+        }
+        Py_DECREF(items[k]);
+    }
+    if (!ok) return nullptr;
+    Ref separator = Ref::steal(PyUnicode_FromString(", "));
+    return separator ? PyUnicode_Join(separator.get(), reprs.get()) : nullptr;
+}
+
+// "SimpooQueue([1, 2, 3])", or with more than REPR_ITEMS items
+// "SimpooQueue([1, ..., 8, ...], size=1000)". The shown items are taken (new
+// references) and the size read before any item's __repr__ runs, so a repr
+// that changes the queue changes nothing shown; a queue inside itself shows
+// as "[...]".
+PyObject* queue_repr(PyObject* self) noexcept {
+    constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__repr__";
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return qk::fail(where);
+    const int busy = Py_ReprEnter(self);
+    if (busy != 0) return busy < 0 ? qk::fail(where) : PyUnicode_FromFormat("%U([...])", name.get());
+    const qk::fifo::QueueStorage* s = &as_queue(self)->storage;
+    const size_t size = s->size;
+    PyObject* items[REPR_ITEMS];
+    size_t count = 0;
+    for (size_t i = s->head; count < REPR_ITEMS && i != *qk::common.SIZE_NOT_SET; ++count) {
+        items[count] = Py_NewRef(s->nodes[i].item);
+        const qk::fifo::QueueNode* next = s->nodes[i].next;
+        i = next ? static_cast<size_t>(next - s->nodes) : *qk::common.SIZE_NOT_SET;
+    }
+    Ref shown = Ref::steal(joined_reprs(items, count));
+    Py_ReprLeave(self);
+    if (!shown) return qk::fail(where);
+    PyObject* r = count < size ? PyUnicode_FromFormat("%U([%U, ...], size=%zu)", name.get(), shown.get(), size)
+                               : PyUnicode_FromFormat("%U([%U])", name.get(), shown.get());
+    if (!r) return qk::fail(where);
+    return r;
+}
+
 PyObject* get_empty(PyObject* self, void*) noexcept {
     return PyBool_FromLong(as_queue(self)->storage.size == *qk::common.SIZE_ZERO);
 }
@@ -702,16 +786,19 @@ void queue_dealloc(PyObject* self) noexcept {
 
 constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
 
+// Each docstring opens with its text signature, which the interpreter serves
+// as __text_signature__ and keeps out of __doc__.
 PyMethodDef queue_methods[] = {
-    {"put", qk::as_method(py_put), FAST, "SimpooQueue.put(self, item)"},
-    {"enqueue", qk::as_method(py_enqueue), FAST, "SimpooQueue.enqueue(self, item)"},
-    {"get", qk::as_method(py_get), FAST, "SimpooQueue.get(self)"},
-    {"dequeue", qk::as_method(py_dequeue), FAST, "SimpooQueue.dequeue(self)"},
-    {"extend", qk::as_method(py_extend), FAST, "SimpooQueue.extend(self, iterable)"},
-    {"peek", qk::as_method(py_peek), FAST, "SimpooQueue.peek(self, left=True)"},
+    {"put", qk::as_method(py_put), FAST, "put($self, item)\n--\n\nSimpooQueue.put(self, item)"},
+    {"enqueue", qk::as_method(py_enqueue), FAST, "enqueue($self, item)\n--\n\nSimpooQueue.enqueue(self, item)"},
+    {"get", qk::as_method(py_get), FAST, "get($self, /)\n--\n\nSimpooQueue.get(self)"},
+    {"dequeue", qk::as_method(py_dequeue), FAST, "dequeue($self, /)\n--\n\nSimpooQueue.dequeue(self)"},
+    {"extend", qk::as_method(py_extend), FAST,
+     "extend($self, iterable)\n--\n\nSimpooQueue.extend(self, iterable)"},
+    {"peek", qk::as_method(py_peek), FAST, "peek($self, left=True)\n--\n\nSimpooQueue.peek(self, left=True)"},
     // Replaces the generic slot wrapper: raises StopIteration itself.
-    {"__next__", qk::as_method(py_next), FAST | METH_COEXIST, nullptr},
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
+    {"__next__", qk::as_method(py_next), FAST | METH_COEXIST, "__next__($self, /)\n--\n\nImplement next(self)."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "__class_getitem__($cls, item, /)\n--\n\nSee PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -728,6 +815,7 @@ PyNumberMethods queue_as_number = {
 
 PySequenceMethods queue_as_sequence = {
     .sq_length = queue_length,
+    .sq_contains = queue_contains,
 };
 
 PyTypeObject SimpooQueue_Type = {
@@ -736,10 +824,15 @@ PyTypeObject SimpooQueue_Type = {
     .tp_basicsize = sizeof(SimpooQueueObject),
     .tp_itemsize = 0,
     .tp_dealloc = queue_dealloc,
+    .tp_repr = queue_repr,
     .tp_as_number = &queue_as_number,
     .tp_as_sequence = &queue_as_sequence,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = nullptr,
+    .tp_doc = "SimpooQueue(data=None, capacity=16)\n--\n\n"
+              "A first-in, first-out queue of objects. put() adds at the back, get() takes from the front, "
+              "peek() looks at either end; iterating takes every item out, front to back, while `in` only "
+              "looks. data (a list, a tuple or any iterable) is added first; capacity is the initial number "
+              "of slots, which grow as needed.",
     .tp_traverse = queue_traverse,
     .tp_clear = queue_clear,
     .tp_iter = PyObject_SelfIter,

@@ -143,6 +143,14 @@ PyObject* storage_snapshot(const QueueStorage* s) noexcept;
 // of cyclic garbage collection.
 void release_storage(QueueStorage* s) noexcept;
 
+// Whether an item equal to `value` is queued (1), or not (0); -1 with an
+// exception set when a comparison fails or takes the item it compares out of
+// the storage. Walks from the front, each item compared first by identity.
+// The comparisons may run Python code that changes the storage: the walk
+// stops after as many items as were queued at the start, so the work is
+// bounded by that size.
+int storage_contains(QueueStorage* s, PyObject* value) noexcept;
+
 // Calls `visit` on every queued item, front to back (cyclic garbage
 // collection); stops at, and returns, the first nonzero result.
 int traverse_storage(const QueueStorage* s, visitproc visit, void* arg) noexcept;

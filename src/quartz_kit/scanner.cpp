@@ -184,6 +184,14 @@ inline void remember(TextScanner* s, PyObject* match) noexcept {
     Py_XSETREF(s->match, match);
 }
 
+// A pattern method's move past its match: to `end`, from `start`, where
+// unscan() brings the cursor back.
+inline void move_past_match(TextScanner* s, Py_ssize_t start, Py_ssize_t end) noexcept {
+    ts::set_position(&s->cursor.state, end);
+    s->unscan_index = start;
+    s->can_unscan = true;
+}
+
 // m.end() of a match on the cursor's text; -1 with an exception set.
 Py_ssize_t match_end(PyObject* m) noexcept {
     Ref end = Ref::steal(PyObject_Vectorcall(re_api.end, &m, 1, nullptr));
@@ -210,7 +218,7 @@ PyObject* scan_at(TextScanner* s, PyObject* pattern, bool advance, const char* w
     if (!token) return qk::fail(where);
     // The match is anchored at pos, so it ends after the matched text.
     QK_ASSERT(PyUnicode_CheckExact(token));
-    if (advance) ts::set_position(&s->cursor.state, pos + PyUnicode_GET_LENGTH(token));
+    if (advance) move_past_match(s, pos, pos + PyUnicode_GET_LENGTH(token));
     remember(s, m.release());
     return token;
 }
@@ -244,7 +252,7 @@ Py_ssize_t skip_with(TextScanner* s, PyObject* pattern, PyObject* method, const 
     Py_ssize_t pos = 0;
     Py_ssize_t end = move_past(s, pattern, method, &m, &pos);
     if (!m) return qk::fail_status(where);
-    if (end >= 0) ts::set_position(&s->cursor.state, end);
+    if (end >= 0) move_past_match(s, pos, end);
     remember(s, m.release());
     return end >= 0 ? end - pos : -1;
 }
@@ -269,7 +277,7 @@ PyObject* n_scan_until(TextScanner* s, PyObject* pattern) noexcept {
     }
     PyObject* token = PyUnicode_Substring(s->cursor.text, pos, end);
     if (!token) return qk::fail(where);
-    ts::set_position(&s->cursor.state, end);
+    move_past_match(s, pos, end);
     remember(s, m.release());
     return token;
 }
@@ -345,16 +353,18 @@ int ensure_lines(TextScanner* s) noexcept {
     return sc::line_index_build(&s->lines, s->cursor.state.chars, s->cursor.state.length);
 }
 
-// The 0-based line of the current position and where it starts.
+// The 0-based line of a position and where it starts.
 struct LinePosition {
     Py_ssize_t line;
     Py_ssize_t start;
 };
 
-inline LinePosition line_position(const TextScanner* s) noexcept {
-    Py_ssize_t line = sc::line_of(s->lines, s->cursor.state.index);
+inline LinePosition line_position(const TextScanner* s, Py_ssize_t index) noexcept {
+    Py_ssize_t line = sc::line_of(s->lines, index);
     return {line, s->lines.starts[line]};
 }
+
+inline LinePosition line_position(const TextScanner* s) noexcept { return line_position(s, s->cursor.state.index); }
 
 Py_ssize_t n_line(TextScanner* s) noexcept {
     if (ensure_lines(s) < 0) return qk::fail_status("quartz_kit.scanner.TextScanner._line");
@@ -376,15 +386,20 @@ PyObject* error_text(PyObject* text, Py_ssize_t start, const sc::ErrorWindow& w)
                                 w.cut_after ? sc::ERROR_CUT_MARK : "");
 }
 
-PyObject* n_error(TextScanner* s, PyObject* message) noexcept {
-    static const char where[] = "quartz_kit.scanner.TextScanner._error";
+// ScanError at position `index` (clamped to the text as moves are).
+PyObject* n_error_at(TextScanner* s, PyObject* message, Py_ssize_t index) noexcept {
+    static const char where[] = "quartz_kit.scanner.TextScanner._error_at";
     if (!str_argument(message, "message") || ensure_lines(s) < 0) return qk::fail(where);
     const CursorState& st = s->cursor.state;
-    LinePosition at = line_position(s);
+    if (index > st.length)
+        index = st.length;
+    else if (index < 0 && !st.allow_negative)
+        index = 0;
+    LinePosition at = line_position(s, index);
     const bool last = at.line + 1 == s->lines.count;
     Py_ssize_t stop = last ? st.length : s->lines.starts[at.line + 1] - 1;  // before the "\n"
     if (!last && stop > at.start && st.chars[stop - 1] == '\r') --stop;
-    const Py_ssize_t spot = st.index - at.start;  // 0-based; negative before the start of the text
+    const Py_ssize_t spot = index - at.start;  // 0-based; negative before the start of the text
     const sc::ErrorWindow window = sc::error_window(stop - at.start, spot);
     Ref shown = Ref::steal(error_text(s->cursor.text, at.start, window));
     if (!shown) return qk::fail(where);
@@ -394,13 +409,139 @@ PyObject* n_error(TextScanner* s, PyObject* message) noexcept {
     // The column in the line is kept beside them, for a cut line's sake.
     const Py_ssize_t lineno = at.line + 1;
     const Py_ssize_t offset = (window.cut_before ? sc::ERROR_CUT_MARK_LENGTH : 0) + spot - window.start + 1;
-    Ref exc = Ref::steal(PyObject_CallFunction(ScanError, "O(OnnOnn)", message, Py_None, lineno, offset,
+    PyObject* filename = s->filename ? s->filename : Py_None;
+    Ref exc = Ref::steal(PyObject_CallFunction(ScanError, "O(OnnOnn)", message, filename, lineno, offset,
                                                shown.get(), lineno, offset + 1));
     if (!exc) return qk::fail(where);
     Ref column = Ref::steal(PyLong_FromSsize_t(spot + 1));
     if (!column || PyObject_SetAttr(exc.get(), column_name, column.get()) < 0) return qk::fail(where);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return qk::fail(where);
+}
+
+PyObject* n_error(TextScanner* s, PyObject* message) noexcept {
+    n_error_at(s, message, s->cursor.state.index);
+    return qk::fail("quartz_kit.scanner.TextScanner._error");
+}
+
+int n_unscan(TextScanner* s) noexcept {
+    static const char where[] = "quartz_kit.scanner.TextScanner._unscan";
+    if (!s->can_unscan) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "nothing to unscan: no scan, skip, scan_until, skip_until or scan_token has succeeded "
+                        "since the scanner was made or last unscanned");
+        return static_cast<int>(qk::fail_status(where));
+    }
+    ts::set_position(&s->cursor.state, s->unscan_index);
+    s->can_unscan = false;
+    // The match described the move undone. Last: releasing it may run a
+    // weak-reference callback of its pattern.
+    Py_CLEAR(s->match);
+    return 0;
+}
+
+// The character itself, U+0000 included (which the cursor's reads give as
+// ""); nothing before the start of the text, as for every scanner method.
+PyObject* n_getch(TextScanner* s) noexcept {
+    static const char where[] = "quartz_kit.scanner.TextScanner._getch";
+    CursorState& st = s->cursor.state;
+    if (st.index < 0 || st.index >= st.length) return PyUnicode_New(0, 0);
+    const Py_UCS4 ch = st.chars[st.index];
+    PyObject* r = ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0);
+    if (!r) return qk::fail(where);
+    ts::set_position(&st, st.index + 1);
+    return r;
+}
+
+// A token found by scan_token: (kind, text, start), start borrowed from
+// the cached position int. New reference, or null.
+inline PyObject* token_tuple(TextScanner* s, PyObject* kind, PyObject* text, Py_ssize_t start) noexcept {
+    PyObject* at = position_int(s, start);
+    if (!at) return nullptr;
+    PyObject* token = PyTuple_New(3);  // not PyTuple_Pack: no argument list to walk per token
+    if (!token) return nullptr;
+    PyTuple_SET_ITEM(token, 0, Py_NewRef(kind));
+    PyTuple_SET_ITEM(token, 1, Py_NewRef(text));
+    PyTuple_SET_ITEM(token, 2, Py_NewRef(at));
+    return token;
+}
+
+QK_COLD PyObject* refuse_rule(PyObject* rule) noexcept {
+    PyErr_Format(PyExc_TypeError, "rules must be (kind, pattern) pairs, not %.200s", Py_TYPE(rule)->tp_name);
+    return nullptr;
+}
+
+// One token per call: past the run of `skip` characters, a character of
+// `singles` is a token of its own (its kind is the character); otherwise the
+// rules, (kind, pattern) pairs, are tried in order at the index and the first
+// non-empty match is the token. `skip` and `singles` may be null (no set).
+PyObject* n_scan_token(TextScanner* s, PyObject* rules, PyObject* skip, PyObject* singles) noexcept {
+    static const char where[] = "quartz_kit.scanner.TextScanner._scan_token";
+    if (!rules || !PyTuple_Check(rules)) {
+        raise_argument_type("rules", "tuple", rules);
+        return qk::fail(where);
+    }
+    CursorState& st = s->cursor.state;
+    const Py_ssize_t origin = st.index;
+    if (origin < 0) {  // nothing lies ahead of a position before the start
+        remember(s, Py_NewRef(Py_None));
+        Py_RETURN_NONE;
+    }
+    if (skip) {
+        const CharSet* set = charset_for(skip);
+        if (!set) return qk::fail(where);
+        ts::set_position(&st, sc::run_end(st.chars, origin, st.length, *set, true));
+    }
+    // A failure leaves the cursor where the call found it.
+    auto fail = [&]() noexcept {
+        ts::set_position(&st, origin);
+        return qk::fail(where);
+    };
+    const Py_ssize_t start = st.index;
+    if (start >= st.length) {
+        remember(s, Py_NewRef(Py_None));
+        Py_RETURN_NONE;
+    }
+    if (singles) {
+        const CharSet* set = charset_for(singles);
+        if (!set) return fail();
+        const Py_UCS4 ch = st.chars[start];
+        if (sc::charset_contains(*set, ch)) {
+            Ref text = Ref::steal(ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0));
+            Ref token = Ref::steal(text ? token_tuple(s, text.get(), text.get(), start) : nullptr);
+            if (!token) return fail();
+            move_past_match(s, origin, start + 1);
+            remember(s, Py_NewRef(Py_None));
+            return token.release();
+        }
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(rules);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* rule = PyTuple_GET_ITEM(rules, k);
+        if (!PyTuple_Check(rule) || PyTuple_GET_SIZE(rule) != 2) [[unlikely]] {
+            refuse_rule(rule);
+            return fail();
+        }
+        // The caller holds the tuple, and a tuple's items cannot change, so
+        // the rule lives through the Python code the pattern may run.
+        Py_ssize_t pos = 0;
+        Ref m = Ref::steal(attempt(s, PyTuple_GET_ITEM(rule, 1), re_api.match, &pos));
+        if (!m) return fail();
+        if (m.get() == Py_None) continue;
+        Ref text = Ref::steal(PyObject_GetItem(m.get(), re_api.zero));
+        if (!text) return fail();
+        QK_ASSERT(PyUnicode_CheckExact(text.get()));
+        // An empty match would be a token that does not move: a loop calling
+        // until None would never end.
+        if (PyUnicode_GET_LENGTH(text.get()) == 0) continue;
+        Ref token = Ref::steal(token_tuple(s, PyTuple_GET_ITEM(rule, 0), text.get(), pos));
+        if (!token) return fail();
+        move_past_match(s, origin, pos + PyUnicode_GET_LENGTH(text.get()));
+        remember(s, m.release());
+        return token.release();
+    }
+    remember(s, Py_NewRef(Py_None));
+    Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
@@ -450,7 +591,6 @@ qk::Signature<1> skip_until_sig{"skip_until", {"pattern"}, 1, 1};
 qk::Signature<1> skip_chars_sig{"skip_chars", {"chars"}, 1, 1};
 qk::Signature<1> take_chars_sig{"take_chars", {"chars"}, 1, 1};
 qk::Signature<1> take_until_sig{"take_until", {"chars"}, 1, 1};
-qk::Signature<1> error_sig{"error", {"message"}, 1, 1};
 
 #define QK_OBJECT_METHOD(name)                                                                          \
     PyObject* py_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
@@ -470,49 +610,140 @@ QK_LENGTH_METHOD(skip_until)
 QK_LENGTH_METHOD(skip_chars)
 QK_OBJECT_METHOD(take_chars)
 QK_OBJECT_METHOD(take_until)
-QK_OBJECT_METHOD(error)
 #undef QK_OBJECT_METHOD
 #undef QK_LENGTH_METHOD
 
+// error(message, index=None): the current index unless one is given.
+PyObject* py_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"error", {"message", "index"}, 2, 1};
+    static const char where[] = "quartz_kit.scanner.TextScanner.error";
+    PyObject* a[2];
+    TextScanner* s = as_scanner(self);
+    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
+        return qk::fail(where);
+    if (!a[1] || a[1] == Py_None) {
+        table(s)->_error(s, a[0]);
+        return qk::fail(where);
+    }
+    // The conversion may run Python code; the position is read by the slot.
+    Py_ssize_t index = qk::to_ssize_t(a[1]);
+    if (!(index == -1 && PyErr_Occurred())) table(s)->_error_at(s, a[0], index);
+    return qk::fail(where);
+}
+
+// The methods without arguments.
+inline bool no_args(PyObject* self, const char* name, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if ((nargs != 0 || kwnames) && !qk::check_no_args(name, nargs, kwnames)) [[unlikely]]
+        return false;
+    return constructed(as_scanner(self));
+}
+
+PyObject* py_unscan(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char where[] = "quartz_kit.scanner.TextScanner.unscan";
+    TextScanner* s = as_scanner(self);
+    if (!no_args(self, "unscan", nargs, kwnames) || table(s)->_unscan(s) < 0) [[unlikely]]
+        return qk::fail(where);
+    Py_RETURN_NONE;
+}
+
+PyObject* py_scan_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<3> sig{"scan_token", {"rules", "skip", "singles"}, 3, 1};
+    static const char where[] = "quartz_kit.scanner.TextScanner.scan_token";
+    PyObject* a[3];
+    TextScanner* s = as_scanner(self);
+    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
+        return qk::fail(where);
+    // An empty set is no set: nothing to look up.
+    static const char* const names[3] = {nullptr, "skip", "singles"};
+    for (int k = 1; k < 3; ++k) {
+        if (!a[k]) continue;
+        if (!str_argument(a[k], names[k])) return qk::fail(where);
+        if (PyUnicode_GET_LENGTH(a[k]) == 0) a[k] = nullptr;
+    }
+    PyObject* r = table(s)->_scan_token(s, a[0], a[1], a[2]);
+    if (!r) [[unlikely]]
+        return qk::fail(where);
+    return r;
+}
+
+PyObject* py_getch(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char where[] = "quartz_kit.scanner.TextScanner.getch";
+    TextScanner* s = as_scanner(self);
+    if (!no_args(self, "getch", nargs, kwnames)) [[unlikely]]
+        return qk::fail(where);
+    PyObject* r = table(s)->_getch(s);
+    if (!r) [[unlikely]]
+        return qk::fail(where);
+    return r;
+}
+
+// Each docstring opens with its text signature, which the function type
+// serves as __text_signature__ and keeps out of __doc__.
 #define QK_METHOD(name, doc) \
     PyMethodDef name##_def = {#name, qk::as_method(py_##name), METH_FASTCALL | METH_KEYWORDS, doc}
 
 QK_METHOD(scan,
+          "scan($self, pattern)\n--\n\n"
           "TextScanner.scan(self, pattern) -> str | None\n\n"
           "Match pattern at the current index: move past the match and return its text, or return None and stay.");
 QK_METHOD(check,
+          "check($self, pattern)\n--\n\n"
           "TextScanner.check(self, pattern) -> str | None\n\n"
           "Match pattern at the current index without moving: the matched text, or None.");
 QK_METHOD(skip,
+          "skip($self, pattern)\n--\n\n"
           "TextScanner.skip(self, pattern) -> int | None\n\n"
           "Match pattern at the current index: move past the match and return its length, or return None and "
           "stay.");
 QK_METHOD(scan_until,
+          "scan_until($self, pattern)\n--\n\n"
           "TextScanner.scan_until(self, pattern) -> str | None\n\n"
           "Search forward for pattern: move past the match and return the text from the old index through the end "
           "of the match, or return None and stay.");
 QK_METHOD(skip_until,
+          "skip_until($self, pattern)\n--\n\n"
           "TextScanner.skip_until(self, pattern) -> int | None\n\n"
           "Search forward for pattern: move past the match and return how far the cursor moved, or return None "
           "and stay.");
 QK_METHOD(skip_chars,
+          "skip_chars($self, chars)\n--\n\n"
           "TextScanner.skip_chars(self, str chars) -> int\n\n"
           "Move past the run of characters from chars at the current index; return its length.");
 QK_METHOD(take_chars,
+          "take_chars($self, chars)\n--\n\n"
           "TextScanner.take_chars(self, str chars) -> str\n\n"
           "Move past the run of characters from chars at the current index; return the run.");
 QK_METHOD(take_until,
+          "take_until($self, chars)\n--\n\n"
           "TextScanner.take_until(self, str chars) -> str\n\n"
           "Move to the next character from chars (or to the end); return the text passed over.");
 QK_METHOD(error,
-          "TextScanner.error(self, str message) -> NoReturn\n\n"
-          "Raise ScanError with message at the current index (its line, column and line text).");
+          "error($self, message, index=None)\n--\n\n"
+          "TextScanner.error(self, str message, index=None) -> NoReturn\n\n"
+          "Raise ScanError with message at index, the current index by default (its file, line, column and line "
+          "text).");
+QK_METHOD(unscan,
+          "unscan($self, /)\n--\n\n"
+          "TextScanner.unscan(self) -> None\n\n"
+          "Move back to where the last successful scan, skip, scan_until, skip_until or scan_token started, once; "
+          "RuntimeError when there is nothing to undo.");
+QK_METHOD(scan_token,
+          "scan_token($self, rules, skip='', singles='')\n--\n\n"
+          "TextScanner.scan_token(self, tuple rules, str skip='', str singles='') -> tuple | None\n\n"
+          "Move past the run of characters from skip, then past one token: a character from singles, whose "
+          "kind is the character itself, or else the first non-empty match of the (kind, pattern) pairs of rules "
+          "tried in order. Return (kind, text, start), or None when the text ends or nothing matches there.");
+QK_METHOD(getch,
+          "getch($self, /)\n--\n\n"
+          "TextScanner.getch(self) -> str\n\n"
+          "Move past the character at the current index and return it; '' at the end.");
 #undef QK_METHOD
 
 const qk::MethodSpec method_specs[] = {
     {&scan_def, "str | None"},       {&check_def, "str | None"},      {&skip_def, "int | None"},
     {&scan_until_def, "str | None"}, {&skip_until_def, "int | None"}, {&skip_chars_def, "int"},
     {&take_chars_def, "str"},        {&take_until_def, "str"},        {&error_def, "NoReturn"},
+    {&unscan_def, "None"},           {&getch_def, "str"},             {&scan_token_def, "tuple | None"},
 };
 
 // ---------------------------------------------------------------------------
@@ -561,6 +792,11 @@ PyObject* get_column(PyObject* self, void*) noexcept {
     return position_property<&TextScannerVTable::_column>(self, "quartz_kit.scanner.TextScanner.column.__get__");
 }
 
+PyObject* get_filename(PyObject* self, void*) noexcept {
+    PyObject* f = as_scanner(self)->filename;
+    return Py_NewRef(f ? f : Py_None);
+}
+
 PyGetSetDef scanner_getset[] = {
     {"match", get_match, nullptr,
      "TextScanner.match: re.Match | None\n\nThe match of the last pattern method; None after a failed one.", nullptr},
@@ -569,6 +805,10 @@ PyGetSetDef scanner_getset[] = {
     {"line", get_line, nullptr, "TextScanner.line: int\n\nThe 1-based line of the current index.", nullptr},
     {"column", get_column, nullptr, "TextScanner.column: int\n\nThe 1-based column of the current index.",
      nullptr},
+    {"filename", get_filename, nullptr,
+     "TextScanner.filename: str | None\n\nThe name of the scanned input given to the constructor, which ScanError "
+     "carries.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -576,14 +816,58 @@ PyGetSetDef scanner_getset[] = {
 // Construction, garbage collection and destruction
 // ---------------------------------------------------------------------------
 
+// `filename` as the str a ScanError carries: a str, or the path of an
+// os.PathLike (bytes decoded as file names are). New reference, or null.
+PyObject* filename_str(PyObject* given) noexcept {
+    if (PyUnicode_CheckExact(given)) return Py_NewRef(given);
+    Ref path = Ref::steal(PyUnicode_Check(given) ? Py_NewRef(given) : PyOS_FSPath(given));
+    if (!path) return nullptr;
+    if (PyBytes_Check(path.get())) return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
+                                                                          PyBytes_GET_SIZE(path.get()));
+    return PyUnicode_FromObject(path.get());  // an exact str
+}
+
+// StringCursor's arguments: the call's without `filename`. The common call,
+// with no filename, is passed on as it is.
+bool cursor_arguments(PyObject* args, PyObject* kwds, bool by_keyword, Ref* cursor_args, Ref* cursor_kwds) noexcept {
+    *cursor_args = Ref::steal(PyTuple_GetSlice(args, 0, 1));
+    if (!*cursor_args) return false;
+    if (!kwds) return true;
+    *cursor_kwds = Ref::steal(PyDict_Copy(kwds));
+    if (!*cursor_kwds) return false;
+    return !by_keyword || PyDict_DelItemString(cursor_kwds->get(), "filename") == 0;
+}
+
 // The cursor is built by StringCursor's allocation (same arguments and
-// errors); the scanner's own fields start zero-filled: no match, no cached
-// position, no line index.
+// errors, filename aside); the scanner's own fields start zero-filled: no
+// match, no cached position, no line index, nothing to unscan.
 PyObject* scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
-    PyObject* self = StringCursorType->tp_new(type, args, kwds);
-    if (!self) return qk::fail("quartz_kit.scanner.TextScanner.__cinit__");
+    static const char where[] = "quartz_kit.scanner.TextScanner.__cinit__";
+    static qk::Signature<3> sig{"__cinit__", {"text", "filename", "allow_negative"}, 2, 0};
+    PyObject* a[3];
+    if (!sig.parse_tuple(args, kwds, a)) return qk::fail(where);
+    // Converted before the scanner exists, as the cursor's arguments are.
+    Ref filename;
+    if (a[1] && a[1] != Py_None) {
+        filename = Ref::steal(filename_str(a[1]));
+        if (!filename) return qk::fail(where);
+    }
+    Ref cursor_args = Ref::borrow(args), cursor_kwds = Ref::borrow(kwds);
+    if (a[1] && !cursor_arguments(args, kwds, PyTuple_GET_SIZE(args) < 2, &cursor_args, &cursor_kwds))
+        return qk::fail(where);
+    PyObject* self = StringCursorType->tp_new(type, cursor_args.get(), cursor_kwds.get());
+    if (!self) return qk::fail(where);
+    as_scanner(self)->filename = filename.release();
     as_scanner(self)->cursor.vtab = &vtable.base;
     return self;
+}
+
+PyObject* scanner_repr(PyObject* self) noexcept {
+    TextScanner* s = as_scanner(self);
+    PyObject* r = ts::cursor_repr(self, s->cursor.text, &s->cursor.state, s->filename);
+    if (!r) [[unlikely]]
+        return qk::fail("quartz_kit.scanner.TextScanner.__repr__");
+    return r;
 }
 
 // The last match refers to a pattern and the text only, but a scanner takes
@@ -610,6 +894,7 @@ void scanner_dealloc(PyObject* self) noexcept {
     qk::dealloc_guarded("quartz_kit.scanner.TextScanner.__dealloc__", [&] {
         sc::line_index_release(&s->lines);
         Py_CLEAR(s->position_int);
+        Py_CLEAR(s->filename);
         Py_CLEAR(s->match);
     });
     // StringCursor's dealloc releases the cursor and frees the object with
@@ -623,10 +908,12 @@ PyTypeObject TextScannerType = {
     .tp_basicsize = sizeof(TextScanner),
     .tp_itemsize = 0,
     .tp_dealloc = scanner_dealloc,
+    .tp_repr = scanner_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "TextScanner(text='', *, allow_negative=False)\n\n"
+    .tp_doc = "TextScanner(text='', filename=None, *, allow_negative=False)\n--\n\n"
               "A StringCursor that scans whole tokens: regular expressions matched at the cursor, runs of "
-              "characters, and line and column numbers for error messages.",
+              "characters, and line and column numbers for error messages. filename names the input in the "
+              "ScanErrors raised, so that tracebacks show it.",
     .tp_traverse = scanner_traverse,
     .tp_clear = scanner_clear,
     .tp_getset = scanner_getset,
@@ -652,6 +939,10 @@ const TextScannerVTable own_slots = {
     ._line = n_line,
     ._column = n_column,
     ._error = n_error,
+    ._error_at = n_error_at,
+    ._unscan = n_unscan,
+    ._getch = n_getch,
+    ._scan_token = n_scan_token,
 };
 
 int setup_types(PyObject* module) noexcept {
@@ -702,14 +993,20 @@ int body(PyObject* module) noexcept {
     if (!ScanError) {
         Ref members = Ref::steal(PyDict_New());
         if (!members || PyDict_SetItem(members.get(), column_name, Py_None) < 0) return -1;
-        ScanError = PyErr_NewExceptionWithDoc(
-            "quartz_kit.scanner.ScanError",
-            "A syntax error in scanned text. lineno, offset and text locate it for tracebacks: text is the line "
-            "(a window of it around the error, with its cut ends marked '...', when it is longer than 200 "
+        // The class's internal doc opens with a text signature (SyntaxError's
+        // own arguments: (msg, (filename, lineno, offset, text, end_lineno,
+        // end_offset)) or fewer), which inspect.signature() reads from it;
+        // __doc__ is then set to the documentation alone.
+        static const char doc[] =
+            "ScanError(*args)\n--\n\n"
+            "A syntax error in scanned text. filename, lineno, offset and text locate it for tracebacks: text is "
+            "the line (a window of it around the error, with its cut ends marked '...', when it is longer than 200 "
             "characters) and offset the 1-based place in text. column is the 1-based column in the line "
-            "(None unless raised by TextScanner.error).",
-            PyExc_SyntaxError, members.get());
+            "(None unless raised by TextScanner.error).";
+        ScanError = PyErr_NewExceptionWithDoc("quartz_kit.scanner.ScanError", doc, PyExc_SyntaxError, members.get());
         if (!ScanError) return -1;
+        Ref plain = Ref::steal(PyUnicode_FromString(std::strstr(doc, "\n--\n\n") + 5));
+        if (!plain || PyObject_SetAttrString(ScanError, "__doc__", plain.get()) < 0) return -1;
     }
     if (PyObject_SetAttrString(module, "ScanError", ScanError) < 0) return -1;
     return qk::install_methods(&TextScannerType, "quartz_kit.scanner", method_specs,

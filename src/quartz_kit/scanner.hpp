@@ -198,6 +198,13 @@ struct quartz_kit::TextScanner {
     Py_ssize_t position_value;
     // Line starts of the text, built by the first line, column or error.
     qk::scanner::LineIndex lines;
+    // The name of the scanned input, an exact str, or null: the filename of
+    // the ScanErrors raised. Strong reference, set by the constructor.
+    PyObject* filename;
+    // Where the last successful scan, skip, scan_until, skip_until or
+    // scan_token started; meaningful while can_unscan, which unscan() clears.
+    Py_ssize_t unscan_index;
+    bool can_unscan;
 };
 
 namespace qk::scanner {

@@ -301,32 +301,48 @@ PyObject* py_matches_ahead(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return bool_result(c, c->vtab->_matches_ahead(c, s) != 0, where);
 }
 
+// Each docstring opens with its text signature, which the function type
+// serves as __text_signature__ and keeps out of __doc__.
 #define QK_METHOD(name, func, doc)                                                                        \
     PyMethodDef name##_def = {#name, qk::as_method(func), METH_FASTCALL | METH_KEYWORDS, doc}
 
 QK_METHOD(peek, py_peek,
+          "peek($self, offset)\n--\n\n"
           "StringCursor.peek(self, Py_ssize_t offset) -> str\n\nPeek at character at offset from current index.");
-QK_METHOD(move, py_move, "StringCursor.move(self, Py_ssize_t offset) -> None\n\nMove the cursor by a given offset.");
+QK_METHOD(move, py_move, "move($self, offset)\n--\n\n"
+          "StringCursor.move(self, Py_ssize_t offset) -> None\n\nMove the cursor by a given offset.");
 QK_METHOD(set_index, py_set_index,
+          "set_index($self, new_index)\n--\n\n"
           "StringCursor.set_index(self, Py_ssize_t new_index) -> None\n\nSet the cursor's index to a new value.");
-QK_METHOD(tick, py_tick, "StringCursor.tick(self) -> None\n\nMove the cursor forward by one.");
-QK_METHOD(tock, py_tock, "StringCursor.tock(self) -> None\n\nMove the cursor backward by one.");
-QK_METHOD(head, py_head, "StringCursor.head(self) -> None\n\nSet index to the first character in the text.");
-QK_METHOD(tail, py_tail, "StringCursor.tail(self) -> None\n\nSet index to the last character in the text.");
+QK_METHOD(tick, py_tick, "tick($self, /)\n--\n\n"
+          "StringCursor.tick(self) -> None\n\nMove the cursor forward by one.");
+QK_METHOD(tock, py_tock, "tock($self, /)\n--\n\n"
+          "StringCursor.tock(self) -> None\n\nMove the cursor backward by one.");
+QK_METHOD(head, py_head, "head($self, /)\n--\n\n"
+          "StringCursor.head(self) -> None\n\nSet index to the first character in the text.");
+QK_METHOD(tail, py_tail, "tail($self, /)\n--\n\n"
+          "StringCursor.tail(self) -> None\n\nSet index to the last character in the text.");
 QK_METHOD(is_char, py_is_char,
+          "is_char($self, s)\n--\n\n"
           "StringCursor.is_char(self, str s)\n\nCheck if current character equals target character.");
 QK_METHOD(prev_char_equals, py_prev_char_equals,
+          "prev_char_equals($self, s)\n--\n\n"
           "StringCursor.prev_char_equals(self, str s)\n\nCheck if previous character equals target character.");
 QK_METHOD(next_char_equals, py_next_char_equals,
+          "next_char_equals($self, s)\n--\n\n"
           "StringCursor.next_char_equals(self, str s)\n\nCheck if next character equals target character.");
 QK_METHOD(n_char_equals, py_n_char_equals,
+          "n_char_equals($self, offset, s)\n--\n\n"
           "StringCursor.n_char_equals(self, Py_ssize_t offset, str s)\n\nCheck if character at offset equals target "
           "character.");
 QK_METHOD(head_equals, py_head_equals,
+          "head_equals($self, s)\n--\n\n"
           "StringCursor.head_equals(self, str s)\n\nCheck if the first character equals target.");
 QK_METHOD(tail_equals, py_tail_equals,
+          "tail_equals($self, s)\n--\n\n"
           "StringCursor.tail_equals(self, str s)\n\nCheck if the last character equals target.");
 QK_METHOD(matches_ahead, py_matches_ahead,
+          "matches_ahead($self, s)\n--\n\n"
           "StringCursor.matches_ahead(self, str s)\n\nCheck if string ahead matches target.");
 #undef QK_METHOD
 
@@ -521,6 +537,14 @@ PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcep
     return obj.release();
 }
 
+PyObject* cursor_repr(PyObject* self) noexcept {
+    StringCursor* c = as_cursor(self);
+    PyObject* r = ts::cursor_repr(self, c->text, &c->state, nullptr);
+    if (!r) [[unlikely]]
+        qk::add_traceback("quartz_kit.text_scanner.StringCursor.__repr__");
+    return r;
+}
+
 void cursor_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     // A native subtype may add a finaliser without its own dealloc.
@@ -540,8 +564,12 @@ PyTypeObject StringCursorType = {
     .tp_basicsize = sizeof(StringCursor),
     .tp_itemsize = 0,
     .tp_dealloc = cursor_dealloc,
+    .tp_repr = cursor_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = nullptr,
+    .tp_doc = "StringCursor(text='', *, allow_negative=False)\n--\n\n"
+              "A movable cursor over a str, for hand-written scanners and parsers: peek at, compare and move "
+              "over the text one character at a time. Reads outside the text give '' or False, and moves stop "
+              "at its ends (or, with allow_negative, only at its end).",
     .tp_getset = cursor_getset,
     .tp_new = cursor_new,
 };

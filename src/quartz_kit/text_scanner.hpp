@@ -3,6 +3,8 @@
 // native method table.
 #pragma once
 
+#include <algorithm>
+
 #include "frame.hpp"
 #include "include/quartz_kit/text_scanner.hpp"
 
@@ -270,6 +272,35 @@ inline int match_ahead(const CursorState* st, PyObject* s) noexcept {
             break;
     }
     return same ? yes : no;
+}
+
+// ---------------------------------------------------------------------------
+// Representation
+// ---------------------------------------------------------------------------
+
+// Characters shown on each side of the index.
+constexpr Py_ssize_t REPR_WINDOW = 20;
+
+// "<StringCursor index=6 size=11 'hello '|'world'>": the type's name, then
+// `label` (repr'd, when not null), the index, the size and up to REPR_WINDOW
+// characters of the text on each side of the index, each cut end marked
+// "...". The work is bounded whatever the text's length. `text` is the
+// cursor's str (None while a construction is failing: shown as empty).
+inline PyObject* cursor_repr(PyObject* self, PyObject* text, const CursorState* st, PyObject* label) noexcept {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!name) return nullptr;
+    const Py_ssize_t length = text && PyUnicode_Check(text) ? PyUnicode_GET_LENGTH(text) : 0;
+    const Py_ssize_t at = std::clamp<Py_ssize_t>(st->index, 0, length);
+    const Py_ssize_t from = std::max<Py_ssize_t>(at - REPR_WINDOW, 0);
+    const Py_ssize_t to = std::min<Py_ssize_t>(at, length - REPR_WINDOW) + REPR_WINDOW;
+    Ref before = Ref::steal(length ? PyUnicode_Substring(text, from, at) : PyUnicode_New(0, 0));
+    Ref after = Ref::steal(length ? PyUnicode_Substring(text, at, to) : PyUnicode_New(0, 0));
+    if (!before || !after) return nullptr;
+    Ref shown_label = Ref::steal(label ? PyUnicode_FromFormat(" %R", label) : PyUnicode_New(0, 0));
+    if (!shown_label) return nullptr;
+    return PyUnicode_FromFormat("<%U%U index=%zd size=%zd %s%R|%R%s>", name.get(), shown_label.get(), st->index,
+                                st->length, from > 0 ? "..." : "", before.get(), after.get(),
+                                to < length ? "..." : "");
 }
 
 // ---------------------------------------------------------------------------

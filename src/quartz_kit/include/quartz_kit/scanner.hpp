@@ -35,6 +35,15 @@ struct TextScannerVTable {
     Py_ssize_t (*_line)(TextScanner* self);                          // 1-based
     Py_ssize_t (*_column)(TextScanner* self);                        // 1-based; 0, -1, ... before the text
     PyObject* (*_error)(TextScanner* self, PyObject* message);       // always null, with ScanError set
+    // Appended slots (the order above is fixed).
+    PyObject* (*_error_at)(TextScanner* self, PyObject* message, Py_ssize_t index);  // _error at index (clamped)
+    int (*_unscan)(TextScanner* self);     // 0; -1 with RuntimeError set when there is nothing to undo
+    PyObject* (*_getch)(TextScanner* self);  // the next character, moving past it; "" at the end
+    // (kind, text, start) of the next token after a run of `skip` (a str, or
+    // null for none): a character of `singles` (likewise), or the first non-empty match
+    // of the (kind, pattern) pairs of the tuple `rules`; None at the end or
+    // when nothing matches.
+    PyObject* (*_scan_token)(TextScanner* self, PyObject* rules, PyObject* skip, PyObject* singles);
 };
 
 }  // namespace quartz_kit
