@@ -1169,7 +1169,7 @@ def test_docstrings() -> None:
     [pickle.dumps, copy.copy, copy.deepcopy, lambda q: q.__reduce__(), lambda q: q.__setstate__({})],
 )
 def test_pickling_and_copying_are_refused(action) -> None:
-    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__\n"):
         action(SimpooQueue([1]))
 
 

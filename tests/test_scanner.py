@@ -73,7 +73,7 @@ REFUSALS = [pickle.dumps, copy.copy, copy.deepcopy, lambda s: s.__reduce__(), la
 
 @pytest.mark.parametrize("refuse", REFUSALS)
 def test_pickling_and_copying_refused_until_enabled(refuse):
-    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__\n"):
         refuse(TextScanner("abc"))
 
 
@@ -83,9 +83,9 @@ def test_the_type_itself_still_refuses_when_enabled(refuse, pickling_enabled):
         pass
 
     for s in (TextScanner("abc"), Sub("abc")):
-        with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+        with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__\n"):
             refuse(s)
-    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__\n"):
         pickle.dumps(Sub("abc"))
 
 

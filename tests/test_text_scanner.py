@@ -46,7 +46,7 @@ def test_module_namespace_and_no_exports():
     assert not hasattr(ts, "__pyx_capi__")
     assert ts.__test__ == {}
     for name in refusals:
-        with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+        with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__\n"):
             getattr(ts, name)(StringCursor("x"))
 
 
@@ -81,7 +81,7 @@ def test_type_properties():
     ],
 )
 def test_pickling_and_copying_refused(refuse):
-    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__\n"):
         refuse(StringCursor("abc"))
 
 
