@@ -230,9 +230,11 @@ def test_a_list_changed_while_freezing_does_not_crash():
             victim.clear()
             return Shrinker
 
-    victim.insert(1, Shrinker())
+    shrinker = Shrinker()
+    victim.insert(1, shrinker)
     result = freeze(victim)
-    assert len(result) == 2 and result[0] == 1
+    # the list is walked as it was when freezing first ran Python code
+    assert result == (1, shrinker, 2, 3, 4) and victim == []
 
 
 @pytest.mark.parametrize("func", [freeze, is_primitive])

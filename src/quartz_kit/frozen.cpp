@@ -194,20 +194,32 @@ PyObject* freeze_tuple_items(PyObject* t) noexcept {
     return out.finish(n);
 }
 
-// Reentrancy: freezing an element can run Python code that changes the list,
-// so each element is held while it is frozen and the length is read again at
-// every step. Elements appended meanwhile are not included; if the list
-// shrank, the result stops where the list ended.
+// Fills `out` (sized for n items) with convert(item) for the first n items of
+// the list `l`, and returns how many it filled (fewer when the list is
+// shorter), or -1 with an exception set. Primitive items are taken from the
+// list itself, since nothing runs while they are copied; from the first other
+// item on, the rest is read from a copy, so that the Python code a conversion
+// runs cannot change what is walked.
+template <bool IsList>
+Py_ssize_t convert_list_items(SequenceBuilder<IsList>& out, PyObject* l, Py_ssize_t n,
+                              PyObject* (*convert)(PyObject*) noexcept) noexcept {
+    if (n > PyList_GET_SIZE(l)) n = PyList_GET_SIZE(l);
+    Py_ssize_t i = 0;
+    for (; i < n && is_primitive_value(PyList_GET_ITEM(l, i)); ++i) out.set(i, Py_NewRef(PyList_GET_ITEM(l, i)));
+    if (i == n) return n;
+    Ref rest = Ref::steal(PyList_GetSlice(l, i, n));
+    if (!rest) return -1;
+    for (Py_ssize_t j = 0; i < n; ++i, ++j)
+        if (!out.convert_into(i, PyList_GET_ITEM(rest.get(), j), convert)) return -1;
+    return n;
+}
+
 PyObject* to_frozen_list(PyObject* l) noexcept {
     Py_ssize_t n = PyList_GET_SIZE(l);
     FrozenTupleBuilder out(n);
     if (!out) return qk::fail("quartz_kit.frozen.to_frozen_list");
-    Py_ssize_t i = 0;
-    for (; i < n && i < PyList_GET_SIZE(l); ++i) {
-        Ref element = Ref::borrow(PyList_GET_ITEM(l, i));
-        if (!out.convert_into(i, element.get(), freeze_item)) return qk::fail("quartz_kit.frozen.to_frozen_list");
-    }
-    PyObject* result = out.finish(i);
+    Py_ssize_t filled = convert_list_items(out, l, n, freeze_item);
+    PyObject* result = filled < 0 ? nullptr : out.finish(filled);
     if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_list");
     return result;
 }
@@ -217,8 +229,13 @@ PyObject* to_frozen_list(PyObject* l) noexcept {
 // iteration and the freezing of elements run Python code, which could
 // otherwise find it through gc.get_objects(), cache its hash while it still
 // grows, or hold a reference that makes the next PySet_Add refuse.
+//
+// An exact set is walked from a tuple of its elements: hashing the frozen
+// elements into the result runs Python code, which could otherwise change the
+// set while its iteration goes on.
 PyObject* to_frozen_set(PyObject* s) noexcept {
-    Ref it = Ref::steal(PyObject_GetIter(s));
+    Ref snapshot = Ref::steal(PySet_CheckExact(s) ? PySequence_Tuple(s) : Py_NewRef(s));
+    Ref it = Ref::steal(snapshot ? PyObject_GetIter(snapshot.get()) : nullptr);
     Ref out = Ref::steal(PyFrozenSet_New(nullptr));
     if (!it || !out) {
         qk::add_traceback("quartz_kit.frozen.to_frozen_set");
@@ -242,28 +259,44 @@ PyObject* to_frozen_set(PyObject* s) noexcept {
     return out.release();
 }
 
+// The entries of a dict's own storage, in storage order, as one flat tuple
+// (key 0, value 0, key 1, value 1, ...); a subclass's iteration or items() is
+// not consulted. Taking it runs no Python code, and a walk over it is bounded
+// by the dict's size and unaffected by whatever the walk runs.
+PyObject* dict_snapshot(PyObject* d) noexcept {
+    Py_ssize_t n = PyDict_GET_SIZE(d);  // entries are far larger than two pointers: 2 * n cannot overflow
+    PyObject* out = PyTuple_New(2 * n);
+    if (!out) return nullptr;
+    Py_ssize_t pos = *qk::common.PY_ZERO, i = 0;
+    PyObject *key, *value;
+    while (i < 2 * n && PyDict_Next(d, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(out, i++, Py_NewRef(key));
+        PyTuple_SET_ITEM(out, i++, Py_NewRef(value));
+    }
+    QK_ASSERT(i == 2 * n);
+    return out;
+}
+
 // The tuple of (key, frozen value) pairs of a dict, read from its own storage
-// in storage order. Freezing a value can run Python code that changes the
-// dict: each value is held while it is frozen, and the walk stops at the
-// entry count read at the start (or earlier, when entries went away).
+// in storage order (from a snapshot: freezing a value can run Python code that
+// changes the dict).
 PyObject* dict_pairs(PyObject* d) noexcept {
-    Py_ssize_t n = PyDict_GET_SIZE(d);
+    Ref entries = Ref::steal(dict_snapshot(d));
+    if (!entries) return qk::fail("quartz_kit.frozen.to_frozen_dict");
+    Py_ssize_t n = PyTuple_GET_SIZE(entries.get()) / 2;
     FrozenTupleBuilder out(n);
     if (!out) return qk::fail("quartz_kit.frozen.to_frozen_dict");
     if (n > 0) out.hide();
-    Py_ssize_t pos = *qk::common.PY_ZERO, filled = 0;
-    PyObject *key, *value;
-    while (filled < n && PyDict_Next(d, &pos, &key, &value)) {
-        Ref k = Ref::borrow(key);
-        Ref v = Ref::borrow(value);
-        Ref frozen = Ref::steal(c_freeze(v.get(), nullptr));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(entries.get(), 2 * i);
+        Ref frozen = Ref::steal(c_freeze(PyTuple_GET_ITEM(entries.get(), 2 * i + 1), nullptr));
         PyObject* pair = frozen ? PyTuple_New(*qk::common.PY_TWO) : nullptr;
         if (!pair) return qk::fail("quartz_kit.frozen.to_frozen_dict");
-        PyTuple_SET_ITEM(pair, *qk::common.PY_ZERO, k.release());
+        PyTuple_SET_ITEM(pair, *qk::common.PY_ZERO, Py_NewRef(key));
         PyTuple_SET_ITEM(pair, *qk::common.PY_ONE, frozen.release());
-        out.set(filled++, pair);
+        out.set(i, pair);
     }
-    PyObject* result = out.finish(filled);
+    PyObject* result = out.finish(n);
     if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
     return result;
 }
@@ -467,11 +500,11 @@ bool fill_from_plain_dict(Contents& c, PyObject* src, const DictShape& shape) no
     PyObject* data = c.data.get();
     bool refreeze = false;
     for (int pass = 0; pass < 2; ++pass) {
-        Py_ssize_t pos = 0;
+        Py_ssize_t pos = 0, left = PyDict_GET_SIZE(data);
         PyObject *key, *value;
         // Replacing the value of an existing key keeps the dict's layout, so
         // the walk may go on; nothing outside can reach this dict.
-        while (PyDict_Next(data, &pos, &key, &value)) {
+        while (left-- > 0 && PyDict_Next(data, &pos, &key, &value)) {
             if (pass == 1 ? refreeze_is_identity(value) : is_primitive_value(value)) continue;
             Ref k = Ref::borrow(key);
             Ref v = Ref::borrow(value);
@@ -1255,56 +1288,62 @@ PyTypeObject NullFrozenDict_Type = {
 
 PyObject* c_thaw(PyObject* obj) noexcept;
 
-// An exact dict with the entries of `d`'s own storage, in its order: a
-// subclass's iteration or keys() are not consulted.
-PyObject* storage_copy(PyObject* d) noexcept {
-    if (PyDict_CheckExact(d)) return PyDict_Copy(d);
-    Ref out = Ref::steal(PyDict_New());
+// {key: c_thaw(value)} over the entries of the dict `d` (a dict's own storage,
+// or a FrozenDict's data), each key hashed at most once: a key whose hash
+// differs from call to call must not be entered twice. `kinds` are those of
+// the keys (mapping_kinds; 0 when unknown or not plain).
+//
+// Compatible plain keys hash alike every time and run no Python code, so an
+// exact dict of them is copied with its stored hashes and the copy's values
+// are replaced in place (which keeps its layout); the walk is bounded by the
+// size and cannot be lengthened by what thawing runs. Any other dict is walked
+// from a snapshot and its entries entered once each into a new dict.
+PyObject* thaw_mapping(PyObject* d, int32_t kinds) noexcept {
+    if (!d) return PyDict_New();
+    if (kinds && PyDict_CheckExact(d)) {
+        Ref out = Ref::steal(PyDict_Copy(d));
+        if (!out) return nullptr;
+        Py_ssize_t pos = 0, left = PyDict_GET_SIZE(out.get());
+        PyObject *key, *value;
+        while (left-- > 0 && PyDict_Next(out.get(), &pos, &key, &value)) {
+            if (is_primitive_value(value)) continue;
+            Ref k = Ref::borrow(key);
+            Ref v = Ref::borrow(value);
+            Ref thawed = Ref::steal(c_thaw(v.get()));
+            if (!thawed) return nullptr;
+            if (thawed.get() != v.get() && PyDict_SetItem(out.get(), k.get(), thawed.get()) < 0) return nullptr;
+        }
+        return out.release();
+    }
+    Ref entries = Ref::steal(dict_snapshot(d));
+    Ref out = Ref::steal(entries ? PyDict_New() : nullptr);
     if (!out) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    // Reentrancy: hashing a key can run Python code that changes `d`; the
-    // entry is held meanwhile and the walk goes on from the dict as it is.
-    while (PyDict_Next(d, &pos, &key, &value)) {
-        Ref k = Ref::borrow(key);
-        Ref v = Ref::borrow(value);
-        if (PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return nullptr;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(entries.get()); i < n; i += 2) {
+        PyObject* value = PyTuple_GET_ITEM(entries.get(), i + 1);
+        Ref thawed = Ref::steal(is_primitive_value(value) ? Py_NewRef(value) : c_thaw(value));
+        if (!thawed || PyDict_SetItem(out.get(), PyTuple_GET_ITEM(entries.get(), i), thawed.get()) < 0)
+            return nullptr;
     }
     return out.release();
 }
 
-// {key: c_thaw(value)} over the entries of the dict `d`. The copy is private,
-// so its values can be replaced in place while it is walked (replacing the
-// value of a present key keeps the dict's layout).
-PyObject* thaw_mapping(PyObject* d) noexcept {
-    Ref out = Ref::steal(d ? storage_copy(d) : PyDict_New());
-    if (!out) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(out.get(), &pos, &key, &value)) {
-        if (is_primitive_value(value)) continue;
-        Ref k = Ref::borrow(key);
-        Ref v = Ref::borrow(value);
-        Ref thawed = Ref::steal(c_thaw(v.get()));
-        if (!thawed) return nullptr;
-        if (thawed.get() != v.get() && PyDict_SetItem(out.get(), k.get(), thawed.get()) < 0) return nullptr;
-    }
-    return out.release();
+PyObject* thaw_dict(PyObject* d) noexcept {
+    return thaw_mapping(d, PyDict_CheckExact(d) ? dict_shape(d).kinds : 0);
 }
 
-// A new list of the thawed items of a tuple or list. Reentrancy as in
-// to_frozen_list: a list's length is read again at every step.
+// A new list of the thawed items of a tuple or list (a list is walked as
+// freezing walks it, convert_list_items).
 PyObject* thaw_sequence(PyObject* seq) noexcept {
-    bool is_list = PyList_Check(seq);
     Py_ssize_t n = Py_SIZE(seq);
     SequenceBuilder<true> out(n);
     if (!out) return nullptr;
-    Py_ssize_t i = 0;
-    for (; i < n && i < Py_SIZE(seq); ++i) {
-        Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
-        if (!out.convert_into(i, item.get(), c_thaw)) return nullptr;
+    if (PyList_Check(seq)) {
+        Py_ssize_t filled = convert_list_items(out, seq, n, c_thaw);
+        return filled < 0 ? nullptr : out.finish(filled);
     }
-    return out.finish(i);
+    for (Py_ssize_t i = 0; i < n; ++i)  // the tuple keeps its items alive
+        if (!out.convert_into(i, PyTuple_GET_ITEM(seq, i), c_thaw)) return nullptr;
+    return out.finish(n);
 }
 
 PyObject* c_thaw(PyObject* obj) noexcept {
@@ -1325,8 +1364,12 @@ PyObject* c_thaw(PyObject* obj) noexcept {
     if (!nesting.enter(" while thawing an object")) return qk::fail("quartz_kit.frozen.c_thaw");
     PyObject* result;
     switch (kind) {
-        case MAPPING: result = thaw_mapping(obj); break;
-        case FROZEN_MAPPING: result = thaw_mapping(FD(obj)->hash.data); break;
+        case MAPPING: result = thaw_dict(obj); break;
+        case FROZEN_MAPPING: {
+            Ref data = Ref::borrow(FD(obj)->hash.data);
+            result = thaw_mapping(data.get(), FD(obj)->key_kinds);
+            break;
+        }
         case SEQUENCE: result = thaw_sequence(obj); break;
         default: result = PySet_New(obj); break;
     }
