@@ -354,9 +354,9 @@ def test_native_slots_answer_like_the_methods():
     assert slot(FrozenDict, "_get")(x, "a", None) == 1
     assert slot(FrozenDict, "_get")(x, "zz", record(GetOptArgs(1, 7))) == 7
     assert slot(FrozenDict, "get")(x, "b", 1, None) == (2,)
-    assert slot(FrozenDict, "keys")(x, 1) is x.keys()
-    assert slot(FrozenDict, "values")(x, 1) is x.values()
-    assert slot(FrozenDict, "items")(x, 1) is x.items()
+    for name in ["keys", "values", "items"]:
+        listing = slot(FrozenDict, name)(x, 1)
+        assert listing == getattr(x, name)() and listing is not slot(FrozenDict, name)(x, 1)
     assert (slot(FrozenDict, "_contains")(x, "a"), slot(FrozenDict, "_contains")(x, "q")) == (1, 0)
     assert slot(FrozenDict, "get_hash")(x, 1) == x.get_hash()
     assert slot(FrozenDict, "_eq")(x, FrozenDict(x.items())) and not slot(FrozenDict, "_eq")(x, {"a": 1})
@@ -683,20 +683,57 @@ def test_integer_indexing_through_the_sequence_protocol():
     assert get_item(NULL_FROZEN_DICT, 3) is None
 
 
-def test_listings_are_cached_lists(sample):
+def test_listings_are_fresh_lists_built_from_a_cache(sample):
     assert sample._keys is None and sample._values is None and sample._items is None
     keys, values, items = sample.keys(), sample.values(), sample.items()
     assert keys == ["a", (1, 2), 3, None, Opaque]
     assert values == [1, "tuple", (3,), "none", "type"]
     assert items == list(zip(keys, values))
-    assert sample.keys() is keys is sample._keys
-    assert sample.values() is values is sample._values
-    assert sample.items() is items is sample._items
+    for listing, again, cached in [(keys, sample.keys(), sample._keys), (values, sample.values(), sample._values),
+                                   (items, sample.items(), sample._items)]:
+        assert type(again) is type(cached) is list and again == cached == listing
+        assert again is not listing and cached is not listing and cached is not again
     assert list(sample) == keys
 
 
+@pytest.mark.parametrize(
+    "handed_out",
+    [lambda x: x.keys(), lambda x: x.values(), lambda x: x.items(), lambda x: x._keys, lambda x: x._values,
+     lambda x: x._items, lambda x: x._fast_keys],
+    ids=["keys", "values", "items", "_keys", "_values", "_items", "_fast_keys"],
+)
+@pytest.mark.parametrize("x", [FrozenDict({"a": 1, 2: (3,)}), FrozenDict([((1,), 2), (Opaque, 3)]),
+                               NULL_FROZEN_DICT, NullFrozenDict()], ids=repr)
+def test_what_a_mapping_hands_out_cannot_change_it(x, handed_out):
+    x.keys(), x.values(), x.items()  # fill the caches
+    before = (list(x), list(reversed(x)), x.keys(), x.values(), x.items(), len(x), dict(x), {**x})
+    lookups = {k: (k in x, x.get(k, "absent")) for k in list(x) + ["zzz"]}
+    listing = handed_out(x)
+    if isinstance(listing, set):
+        listing.add("zzz")
+        listing.discard(next(iter(x), None))
+    elif isinstance(listing, list):
+        listing.append("zzz")
+        listing.reverse()
+    assert (list(x), list(reversed(x)), x.keys(), x.values(), x.items(), len(x), dict(x), {**x}) == before
+    assert {k: (k in x, x.get(k, "absent")) for k in list(x) + ["zzz"]} == lookups
+
+
+def test_reversed_gives_the_keys_in_reverse_order(sample):
+    assert list(reversed(sample)) == list(reversed(sample.keys()))
+    assert list(reversed(FrozenDict())) == []
+    assert list(reversed(FrozenDict({0: "a", 1: "b"}))) == [1, 0]  # not the index fallback (KeyError: 2)
+    assert list(reversed(NULL_FROZEN_DICT)) == list(NULL_FROZEN_DICT) == ["__null__"]
+
+    class Sub(FrozenDict):
+        def keys(self):
+            return ["x", "y"]
+
+    assert list(reversed(Sub({"a": 1}))) == ["y", "x"] and list(Sub({"a": 1})) == ["x", "y"]
+
+
 def test_read_only_attributes(sample):
-    assert sample._fast_keys == set(sample.keys())
+    assert sample._fast_keys == set(sample.keys()) and type(sample._fast_keys) is set
     assert all(any(k is m for m in sample._fast_keys) for k in sample.keys())
     for name in ["_fast_keys", "_keys", "_values", "_items"]:
         with pytest.raises(AttributeError):
@@ -718,7 +755,7 @@ def test_keys_of_other_kinds_find_plain_keys(data):
     x = FrozenDict(data)
     assert LooksLikeA() in x and x[LooksLikeA()] == 1 and x.get(LooksLikeA()) == 1
     assert b"a" not in x and x.get(b"a") is None
-    assert x._fast_keys is x._fast_keys and x._fast_keys == set(x.keys())
+    assert x._fast_keys is not x._fast_keys and x._fast_keys == set(x.keys())
     assert NullFrozenDict()._fast_keys == set()
 
 
@@ -813,7 +850,7 @@ def test_the_key_set_exists_when_construction_returns(route):
     assert type(keys) is set
     expected = set() if isinstance(x, NullFrozenDict) else data
     assert keys == set(expected) and all(any(k is m for m in keys) for k in expected)
-    assert x._fast_keys is keys
+    assert x._fast_keys == keys and x._fast_keys is not keys
     assert any(r is keys for r in gc.get_referents(x))
 
 

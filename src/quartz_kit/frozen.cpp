@@ -721,18 +721,31 @@ PyObject* fd_get(FrozenDictObject* self, PyObject* key, int skip_dispatch, GetOp
     return result;
 }
 
-// keys(), values() and items() build their list once and hand out that list.
-PyObject* cached_listing(FrozenDictObject* self, PyObject** cache, PyObject* (*build)(PyObject*),
-                         const char* where) noexcept {
+// keys(), values() and items() build their list once and keep it, but hand
+// out a new list copied from it each time: the cache never leaves the
+// instance, so nothing a caller does with a listing changes the mapping or
+// its iteration. Returns the cache (borrowed), null with an exception set.
+PyObject* listing_cache(FrozenDictObject* self, PyObject** cache, PyObject* (*build)(PyObject*)) noexcept {
     if (*cache == Py_None) {
         PyObject* list = self->hash.data ? build(self->hash.data) : PyList_New(0);
-        if (!list) {
-            qk::add_traceback(where);
-            return nullptr;
-        }
+        if (!list) return nullptr;
         Py_SETREF(*cache, list);
     }
-    return Py_NewRef(*cache);
+    return *cache;
+}
+
+// A new list with the items of `list` (none for None): what leaves the
+// instance in place of a cache.
+PyObject* list_copy(PyObject* list) noexcept {
+    return !list || list == Py_None ? Py_NewRef(Py_None) : PyList_GetSlice(list, 0, PY_SSIZE_T_MAX);
+}
+
+PyObject* cached_listing(FrozenDictObject* self, PyObject** cache, PyObject* (*build)(PyObject*),
+                         const char* where) noexcept {
+    PyObject* list = listing_cache(self, cache, build);
+    PyObject* result = list ? list_copy(list) : nullptr;
+    if (!result) qk::add_traceback(where);
+    return result;
 }
 
 PyObject* fd_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
@@ -911,11 +924,29 @@ PyObject* fd_sq_item(PyObject* self, Py_ssize_t index) noexcept {
     return Py_TYPE(self)->tp_as_mapping->mp_subscript(self, key.get());
 }
 
+// What iteration walks: what `keys` (dispatching) returns, except that the
+// native body's key cache is walked itself instead of a copy of it.
+PyObject* iteration_keys(FrozenDictObject* fd) noexcept {
+    if (fd->vtab->keys != fd_keys) return fd->vtab->keys(fd, 0);
+    PyObject* result;
+    int found = find_override(fd, 0, names.keys, native(py_keys), nullptr, 0, &result);
+    if (found) return result;
+    return Py_XNewRef(listing_cache(fd, &fd->_keys, PyDict_Keys));
+}
+
 PyObject* fd_iter(PyObject* self) noexcept {
-    FrozenDictObject* fd = FD(self);
-    Ref keys = Ref::steal(fd->vtab->keys(fd, 0));
+    Ref keys = Ref::steal(iteration_keys(FD(self)));
     PyObject* it = keys ? PyObject_GetIter(keys.get()) : nullptr;
     if (!it) qk::add_traceback("quartz_kit.frozen.FrozenDict.__iter__");
+    return it;
+}
+
+// The keys of iteration, last first (the sequence protocol would take the
+// length and integer keys instead).
+PyObject* py_reversed(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    Ref keys = Ref::steal(qk::check_no_args("__reversed__", nargs, kwnames) ? iteration_keys(FD(self)) : nullptr);
+    PyObject* it = keys ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), keys.get()) : nullptr;
+    if (!it) qk::add_traceback("quartz_kit.frozen.FrozenDict.__reversed__");
     return it;
 }
 
@@ -1018,11 +1049,16 @@ void fd_dealloc(PyObject* self) noexcept {
     Py_TRASHCAN_END
 }
 
-PyObject* get_field(PyObject* field) noexcept { return Py_NewRef(field ? field : Py_None); }
-PyObject* get_fast_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_fast_keys); }
-PyObject* get_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_keys); }
-PyObject* get_values(PyObject* self, void*) noexcept { return get_field(FD(self)->_values); }
-PyObject* get_items(PyObject* self, void*) noexcept { return get_field(FD(self)->_items); }
+// The stored objects are handed out as copies of the same type and contents
+// (the key set copied with its stored hashes), so that no caller can change
+// the mapping through them.
+PyObject* get_fast_keys(PyObject* self, void*) noexcept {
+    PyObject* keys = FD(self)->_fast_keys;
+    return keys && keys != Py_None ? PySet_New(keys) : Py_NewRef(Py_None);
+}
+PyObject* get_keys(PyObject* self, void*) noexcept { return list_copy(FD(self)->_keys); }
+PyObject* get_values(PyObject* self, void*) noexcept { return list_copy(FD(self)->_values); }
+PyObject* get_items(PyObject* self, void*) noexcept { return list_copy(FD(self)->_items); }
 
 PyGetSetDef fd_getset[] = {
     {"_fast_keys", get_fast_keys, nullptr, nullptr, nullptr},
@@ -1039,6 +1075,8 @@ PyMethodDef fd_methods[] = {
     {"values", qk::as_method(py_values), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.values(self)"},
     {"items", qk::as_method(py_items), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.items(self)"},
     {"get_hash", qk::as_method(py_get_hash), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get_hash(self) -> long"},
+    {"__reversed__", qk::as_method(py_reversed), METH_FASTCALL | METH_KEYWORDS,
+     "__reversed__($self, /)\n--\n\nAn iterator over the keys in reverse order."},
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
