@@ -17,6 +17,7 @@ using qk::frozen::NullFrozenDictVTable;
 
 qk::ModuleRecord record;
 PyTypeObject* BasicHashable = nullptr;  // base of FrozenDict, imported in type set-up
+PyObject* mapping_abc = nullptr;        // collections.abc.Mapping, fetched in type set-up
 PyTypeObject* builtin_type = nullptr;
 PyTypeObject* builtin_bool = nullptr;
 PyTypeObject* HashableValues = nullptr;
@@ -413,35 +414,37 @@ bool unpack_pair(PyObject* item, Ref& key, Ref& value) noexcept {
     return true;
 }
 
-// Enters one (key, value) element: the key into the key set, then the frozen
-// value into the dict. `refrozen` says the value already is a result of
-// c_freeze, whose second freezing can often be skipped unseen. While every
-// key is plain the key set waits (make_key_set); the first key that is not
-// makes it from the keys so far and is then added to it, so that its
-// hash and comparisons run in the same order as if the set had been built
-// key by key.
+// Enters one entry: the key into the key set, then the frozen value into the
+// dict (add_pair first unpacks an element of the constructor's input).
+// `refrozen` says the value already is a result of c_freeze, whose second
+// freezing can often be skipped unseen. While every key is plain the key set
+// waits (make_key_set); the first key that is not makes it from the keys so
+// far and is then added to it, so that its hash and comparisons run in the
+// same order as if the set had been built key by key.
 //
 // Reentrancy: hashing the key and freezing the value run Python code; the
-// caller holds `item`, and key and value are held here. The dict and the set
-// are private to the construction.
-bool add_pair(Contents& c, PyObject* item, bool refrozen) noexcept {
-    Ref key, value;
-    if (!unpack_pair(item, key, value)) return false;
+// caller holds key and value (add_pair holds what it unpacks). The dict and
+// the set are private to the construction.
+bool add_entry(Contents& c, PyObject* key, PyObject* value, bool refrozen) noexcept {
     if (!c.keys) {
-        int32_t kinds = plain_key_kinds(key.get());
+        int32_t kinds = plain_key_kinds(key);
         c.kinds = kinds ? mapping_kinds(c.kinds | kinds) : 0;
         if (!c.kinds && !make_key_set(c)) return false;
     }
-    if (c.keys && PySet_Add(c.keys.get(), key.get()) < 0) return false;
-    Ref frozen = refrozen && refreeze_is_identity(value.get()) ? value : Ref::steal(c_freeze(value.get(), nullptr));
-    return frozen && PyDict_SetItem(c.data.get(), key.get(), frozen.get()) == 0;
+    if (c.keys && PySet_Add(c.keys.get(), key) < 0) return false;
+    Ref frozen = refrozen && refreeze_is_identity(value) ? Ref::borrow(value) : Ref::steal(c_freeze(value, nullptr));
+    return frozen && PyDict_SetItem(c.data.get(), key, frozen.get()) == 0;
 }
 
-// Walks the constructor's input: exact lists (length read again at every
-// step) and tuples by index, anything else through the iteration protocol.
-bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
-    c.data = Ref::steal(PyDict_New());
-    if (!c.data) return false;
+bool add_pair(Contents& c, PyObject* item, bool refrozen) noexcept {
+    Ref key, value;
+    return unpack_pair(item, key, value) && add_entry(c, key.get(), value.get(), refrozen);
+}
+
+// Enters every element of `data` as a pair: exact lists (length read again
+// at every step) and tuples by index, anything else through the iteration
+// protocol.
+bool add_pairs(Contents& c, PyObject* data, bool refrozen) noexcept {
     if (PyList_CheckExact(data)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(data, i));
@@ -461,6 +464,12 @@ bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
         if (!add_pair(c, item.get(), refrozen)) return false;
     }
     return !PyErr_Occurred();
+}
+
+// The constructor's walk of its input.
+bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
+    c.data = Ref::steal(PyDict_New());
+    return c.data && add_pairs(c, data, refrozen);
 }
 
 // What a pass over a dict's entries finds, without running Python code.
@@ -1060,6 +1069,165 @@ PyObject* get_keys(PyObject* self, void*) noexcept { return list_copy(FD(self)->
 PyObject* get_values(PyObject* self, void*) noexcept { return list_copy(FD(self)->_values); }
 PyObject* get_items(PyObject* self, void*) noexcept { return list_copy(FD(self)->_items); }
 
+// ---------------------------------------------------------------------------
+// Derived mappings: fromkeys, copy, |, set, delete, update
+// ---------------------------------------------------------------------------
+//
+// A derived FrozenDict starts from copies of the instance's data dict and key
+// set (made with their stored hashes: no key is hashed and no value frozen
+// again) and enters the new entries as construction does.
+
+inline bool is_null(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &NullFrozenDict_Type); }
+
+// The contents of `fd`: a NullFrozenDict has no member, so none. A mapping of
+// plain keys leaves its key set to be made from the copied dict (see Contents).
+bool copy_contents(Contents& c, FrozenDictObject* fd) noexcept {
+    PyObject* data = fd->hash.data;
+    if (!data || fd->_fast_keys == Py_None || is_null(OBJ(fd))) {
+        c.data = Ref::steal(PyDict_New());
+        return static_cast<bool>(c.data);
+    }
+    c.data = Ref::steal(PyDict_Copy(data));
+    c.kinds = fd->key_kinds;
+    if (!c.kinds) c.keys = Ref::steal(PySet_New(fd->_fast_keys));
+    return c.data && (c.kinds || c.keys);
+}
+
+// A new FrozenDict (the type itself) holding `c`.
+PyObject* new_from_contents(Contents& c) noexcept {
+    Ref self = Ref::steal(alloc_frozen_dict(&FrozenDict_Type, nullptr, nullptr));
+    if (!self || !store_contents(FD(self.get()), c)) return nullptr;
+    return constructed(self);
+}
+
+// What `|` and update() take as a mapping: a dict, a FrozenDict or any
+// collections.abc.Mapping. 1, 0, or -1 with an exception set.
+int is_mapping(PyObject* obj) noexcept {
+    if (PyDict_Check(obj) || PyObject_TypeCheck(obj, &FrozenDict_Type)) return 1;
+    return PyObject_IsInstance(obj, mapping_abc);
+}
+
+// Enters the entries of a mapping, later ones replacing earlier: a dict as
+// construction reads it (its own storage, values frozen), a FrozenDict's data
+// as stored (a NullFrozenDict has none), any other mapping through items().
+bool merge_mapping(Contents& c, PyObject* other) noexcept {
+    if (PyDict_Check(other)) {
+        Ref pairs = Ref::steal(dict_pairs(other));
+        return pairs && add_pairs(c, pairs.get(), true);
+    }
+    if (PyObject_TypeCheck(other, &FrozenDict_Type)) {
+        if (is_null(other) || !FD(other)->hash.data) return true;
+        Ref entries = Ref::steal(dict_snapshot(FD(other)->hash.data));
+        if (!entries) return false;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(entries.get()); i < n; i += 2)
+            if (!add_entry(c, PyTuple_GET_ITEM(entries.get(), i), PyTuple_GET_ITEM(entries.get(), i + 1), true))
+                return false;
+        return true;
+    }
+    Ref items = Ref::steal(PyMapping_Items(other));
+    return items && add_pairs(c, items.get(), false);
+}
+
+// fd | other and other | fd: a new FrozenDict with the entries of both
+// operands, those of the right one winning; NotImplemented when the other
+// operand is no mapping.
+PyObject* fd_or(PyObject* a, PyObject* b) noexcept {
+    bool left = PyObject_TypeCheck(a, &FrozenDict_Type);
+    int mapping = is_mapping(left ? b : a);
+    if (mapping < 0) return qk::fail("quartz_kit.frozen.FrozenDict.__or__");
+    if (!mapping) Py_RETURN_NOTIMPLEMENTED;
+    Contents c;
+    bool ok = left ? copy_contents(c, FD(a)) && merge_mapping(c, b)
+                   : static_cast<bool>(c.data = Ref::steal(PyDict_New())) && merge_mapping(c, a) &&
+                         merge_mapping(c, b);
+    PyObject* result = ok ? new_from_contents(c) : nullptr;
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.__or__");
+    return result;
+}
+
+PyObject* py_fromkeys(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"fromkeys", {"iterable", "value"}, 2, 1};
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    // The value is frozen once and shared by every key, as dict.fromkeys shares it.
+    Ref value = Ref::steal(c_freeze(a[1] ? a[1] : Py_None, nullptr));
+    Ref it = Ref::steal(value ? PyObject_GetIter(a[0]) : nullptr);
+    if (!it) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    const bool exact = cls == reinterpret_cast<PyObject*>(&FrozenDict_Type);
+    Contents c;
+    c.data = Ref::steal(PyDict_New());
+    if (!c.data) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref key = Ref::steal(raw);
+        bool ok = exact ? add_entry(c, key.get(), value.get(), true)
+                        : PyDict_SetItem(c.data.get(), key.get(), value.get()) == 0;
+        if (!ok) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    }
+    if (PyErr_Occurred()) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    // A subclass is built by its own constructor, from a dict of the entries.
+    PyObject* result = exact ? new_from_contents(c) : PyObject_CallOneArg(cls, c.data.get());
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.fromkeys");
+    return result;
+}
+
+// The mapping itself, being immutable. An instance of a Python subclass may
+// carry state of its own, so it gets a new instance from its class (built
+// from a dict of the entries; a NullFrozenDict subclass from no argument).
+PyObject* py_copy(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!qk::check_no_args("copy", nargs, kwnames)) return qk::fail("quartz_kit.frozen.FrozenDict.copy");
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp == &FrozenDict_Type || tp == &NullFrozenDict_Type) return Py_NewRef(self);
+    PyObject* data = FD(self)->hash.data;
+    Ref entries = Ref::steal(is_null(self) ? nullptr : data ? PyDict_Copy(data) : PyDict_New());
+    if (!entries && PyErr_Occurred()) return qk::fail("quartz_kit.frozen.FrozenDict.copy");
+    PyObject* result = entries ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(tp), entries.get())
+                               : PyObject_CallNoArgs(reinterpret_cast<PyObject*>(tp));
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.copy");
+    return result;
+}
+
+PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"set", {"key", "value"}, 2, 2};
+    PyObject* a[2];
+    Contents c;
+    PyObject* result = sig.parse(args, nargs, kwnames, a) && copy_contents(c, FD(self)) &&
+                               add_entry(c, a[0], a[1], false)
+                           ? new_from_contents(c)
+                           : nullptr;
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.set");
+    return result;
+}
+
+PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"delete", {"key"}, 1, 1};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return qk::fail("quartz_kit.frozen.FrozenDict.delete");
+    int member = is_null(self) ? 0 : key_set_contains(FD(self), a[0]);
+    if (member <= 0) {
+        if (member == 0) raise_key_error(a[0]);
+        return qk::fail("quartz_kit.frozen.FrozenDict.delete");
+    }
+    Contents c;
+    if (!copy_contents(c, FD(self)) || PyDict_DelItem(c.data.get(), a[0]) < 0 ||
+        (c.keys && PySet_Discard(c.keys.get(), a[0]) < 0))
+        return qk::fail("quartz_kit.frozen.FrozenDict.delete");
+    PyObject* result = new_from_contents(c);
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.delete");
+    return result;
+}
+
+PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"update", {"other"}, 1, 1};
+    PyObject* a[1];
+    Contents c;
+    int mapping = sig.parse(args, nargs, kwnames, a) ? is_mapping(a[0]) : -1;
+    bool ok = mapping >= 0 && copy_contents(c, FD(self)) &&
+              (mapping ? merge_mapping(c, a[0]) : add_pairs(c, a[0], false));
+    PyObject* result = ok ? new_from_contents(c) : nullptr;
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.update");
+    return result;
+}
+
 PyGetSetDef fd_getset[] = {
     {"_fast_keys", get_fast_keys, nullptr, nullptr, nullptr},
     {"_keys", get_keys, nullptr, nullptr, nullptr},
@@ -1075,6 +1243,18 @@ PyMethodDef fd_methods[] = {
     {"values", qk::as_method(py_values), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.values(self)"},
     {"items", qk::as_method(py_items), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.items(self)"},
     {"get_hash", qk::as_method(py_get_hash), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get_hash(self) -> long"},
+    {"fromkeys", qk::as_method(py_fromkeys), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "fromkeys($type, /, iterable, value=None)\n--\n\n"
+     "A new mapping of the keys of `iterable` to `value` (frozen once); a subclass gets its own type."},
+    {"copy", qk::as_method(py_copy), METH_FASTCALL | METH_KEYWORDS,
+     "copy($self, /)\n--\n\nThe mapping itself (it is immutable); for a subclass, a new instance of it."},
+    {"set", qk::as_method(py_set), METH_FASTCALL | METH_KEYWORDS,
+     "set($self, /, key, value)\n--\n\nA new FrozenDict with `key` mapped to `value` (frozen); this one is unchanged."},
+    {"delete", qk::as_method(py_delete), METH_FASTCALL | METH_KEYWORDS,
+     "delete($self, /, key)\n--\n\nA new FrozenDict without `key`; KeyError when `key` is absent."},
+    {"update", qk::as_method(py_update), METH_FASTCALL | METH_KEYWORDS,
+     "update($self, /, other)\n--\n\n"
+     "A new FrozenDict with the entries of a mapping or of an iterable of pairs added, replacing equal keys."},
     {"__reversed__", qk::as_method(py_reversed), METH_FASTCALL | METH_KEYWORDS,
      "__reversed__($self, /)\n--\n\nAn iterator over the keys in reverse order."},
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
@@ -1098,6 +1278,8 @@ PySequenceMethods fd_as_sequence = {
     .sq_contains = fd_contains,
 };
 
+PyNumberMethods fd_as_number = {.nb_or = fd_or};
+
 PyTypeObject FrozenDict_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quartz_kit.frozen.FrozenDict",
@@ -1105,6 +1287,7 @@ PyTypeObject FrozenDict_Type = {
     .tp_itemsize = 0,
     .tp_dealloc = fd_dealloc,
     .tp_repr = fd_repr,
+    .tp_as_number = &fd_as_number,
     .tp_as_sequence = &fd_as_sequence,
     .tp_as_mapping = &fd_as_mapping,
     .tp_hash = fd_hash,
@@ -1472,7 +1655,9 @@ int setup_types(PyObject* module) noexcept {
     Ref registered = Ref::steal(
         mapping ? PyObject_CallMethod(mapping.get(), "register", "O", reinterpret_cast<PyObject*>(&FrozenDict_Type))
                 : nullptr);
-    return registered ? 0 : -1;
+    if (!registered) return -1;
+    Py_XSETREF(mapping_abc, mapping.release());
+    return 0;
 }
 
 int set_global(PyObject* module, const char* name, PyObject* stolen) noexcept {
