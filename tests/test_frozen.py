@@ -1081,10 +1081,14 @@ def test_failing_value_comparison_propagates(op, helper):
 @pytest.mark.parametrize("other", [{"k": 1}, 1, "k", [("k", 1)], frozenset()], ids=repr)
 def test_comparing_with_other_types_raises(other):
     x = FrozenDict({"k": 1})
-    message = rf"^Cannot convert {type(other).__name__} to quartz_kit\.frozen\.FrozenDict$"
+    message = f"Cannot convert {type(other).__name__} to quartz_kit.frozen.FrozenDict"
     for compare in [lambda: x == other, lambda: other == x, lambda: x != other, lambda: other != x]:
-        with pytest.raises(TypeError, match=message):
+        with pytest.raises(TypeError) as info:
             compare()
+        assert str(info.value) == message
+        assert info.value.__notes__ == [
+            "A FrozenDict compares only with a FrozenDict or None: compare dict(fd) == d, or freeze(d) == fd."
+        ]
 
 
 def test_none_and_ordering():
@@ -1406,6 +1410,52 @@ def test_type_facts():
     assert NullFrozenDict.keys.__doc__ == "NullFrozenDict.keys(self)"
     assert NullFrozenDict._compute_hash.__doc__ == "NullFrozenDict._compute_hash(self) -> long"
     assert isinstance(FrozenDict(), BasicHashable)
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("freeze", "(obj)"),
+        ("is_primitive", "(obj)"),
+        ("thaw", "(obj)"),
+        ("FrozenDict", "(data=None)"),
+        ("FrozenDict.get", "(self, /, key, default=None)"),
+        ("FrozenDict.keys", "(self, /)"),
+        ("FrozenDict.values", "(self, /)"),
+        ("FrozenDict.items", "(self, /)"),
+        ("FrozenDict.get_hash", "(self, /)"),
+        ("FrozenDict.fromkeys", "(iterable, value=None)"),
+        ("FrozenDict.copy", "(self, /)"),
+        ("FrozenDict.set", "(self, /, key, value)"),
+        ("FrozenDict.delete", "(self, /, key)"),
+        ("FrozenDict.update", "(self, /, other)"),
+        ("FrozenDict.__reversed__", "(self, /)"),
+        ("FrozenDict.__class_getitem__", "(item, /)"),
+        ("FrozenDict.__or__", "(self, value, /)"),
+        ("FrozenDict.__getitem__", "(self, key, /)"),
+        ("NullFrozenDict", "()"),
+        ("NullFrozenDict.keys", "(self, /)"),
+        ("NullFrozenDict.values", "(self, /)"),
+        ("NullFrozenDict.items", "(self, /)"),
+        ("NullFrozenDict._compute_hash", "(self, /)"),
+    ],
+)
+def test_public_callables_have_signatures(name, signature):
+    import inspect
+
+    target = frozen
+    for part in name.split("."):
+        target = getattr(target, part)
+    assert str(inspect.signature(target)) == signature
+
+
+def test_signatures_leave_the_documentation_as_it_was():
+    assert FrozenDict.__doc__ == "FrozenDict(data=None)" and NullFrozenDict.__doc__ == "NullFrozenDict()"
+    assert frozen.freeze.__doc__ == "freeze(obj)\n\nFreeze an object by making it immutable and thus hashable."
+    assert frozen.is_primitive.__doc__ == "is_primitive(obj) -> bool"
+    assert FrozenDict.get.__text_signature__ == "($self, /, key, default=None)"
+    sub = type("Sub", (FrozenDict,), {})
+    assert sub.__doc__ is None and str(__import__("inspect").signature(sub)) == "(data=None)"
 
 
 @pytest.mark.parametrize("x", [FrozenDict({"a": 1}), NULL_FROZEN_DICT], ids=["FrozenDict", "NullFrozenDict"])

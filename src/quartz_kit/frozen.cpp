@@ -970,12 +970,24 @@ Py_hash_t fd_hash(PyObject* self) noexcept {
     return wide == -1 ? -2 : wide;
 }
 
+// Adds a note to the pending exception (shown under its message); a failure
+// to add it leaves the exception as it was.
+QK_COLD void add_note(const char* text) noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref note = Ref::steal(PyUnicode_FromString(text));
+    Ref done = Ref::steal(note ? PyObject_CallMethod(exc, "add_note", "O", note.get()) : nullptr);
+    if (!done) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
 PyObject* fd_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     const char* where = op == Py_EQ ? "quartz_kit.frozen.FrozenDict.__eq__" : "quartz_kit.frozen.FrozenDict.__ne__";
     if (other != Py_None && !PyObject_TypeCheck(other, &FrozenDict_Type)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(other)->tp_name,
                      FrozenDict_Type.tp_name);
+        add_note("A FrozenDict compares only with a FrozenDict or None: compare dict(fd) == d, "
+                 "or freeze(d) == fd.");
         qk::add_traceback(where);
         return nullptr;
     }
@@ -1238,11 +1250,14 @@ PyGetSetDef fd_getset[] = {
 
 
 PyMethodDef fd_methods[] = {
-    {"get", qk::as_method(py_get), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get(self, key, default=None)"},
-    {"keys", qk::as_method(py_keys), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.keys(self)"},
-    {"values", qk::as_method(py_values), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.values(self)"},
-    {"items", qk::as_method(py_items), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.items(self)"},
-    {"get_hash", qk::as_method(py_get_hash), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get_hash(self) -> long"},
+    {"get", qk::as_method(py_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, /, key, default=None)\n--\n\nFrozenDict.get(self, key, default=None)"},
+    {"keys", qk::as_method(py_keys), METH_FASTCALL | METH_KEYWORDS, "keys($self, /)\n--\n\nFrozenDict.keys(self)"},
+    {"values", qk::as_method(py_values), METH_FASTCALL | METH_KEYWORDS,
+     "values($self, /)\n--\n\nFrozenDict.values(self)"},
+    {"items", qk::as_method(py_items), METH_FASTCALL | METH_KEYWORDS, "items($self, /)\n--\n\nFrozenDict.items(self)"},
+    {"get_hash", qk::as_method(py_get_hash), METH_FASTCALL | METH_KEYWORDS,
+     "get_hash($self, /)\n--\n\nFrozenDict.get_hash(self) -> long"},
     {"fromkeys", qk::as_method(py_fromkeys), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "fromkeys($type, /, iterable, value=None)\n--\n\n"
      "A new mapping of the keys of `iterable` to `value` (frozen once); a subclass gets its own type."},
@@ -1257,7 +1272,7 @@ PyMethodDef fd_methods[] = {
      "A new FrozenDict with the entries of a mapping or of an iterable of pairs added, replacing equal keys."},
     {"__reversed__", qk::as_method(py_reversed), METH_FASTCALL | METH_KEYWORDS,
      "__reversed__($self, /)\n--\n\nAn iterator over the keys in reverse order."},
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "__class_getitem__($cls, item, /)\n--\n\nSee PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1294,7 +1309,7 @@ PyTypeObject FrozenDict_Type = {
     .tp_str = fd_str,
     // A mapping for `match` statements' mapping patterns (inherited).
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MAPPING,
-    .tp_doc = "FrozenDict(data=None)",
+    .tp_doc = "FrozenDict(data=None)\n--\n\nFrozenDict(data=None)",
     .tp_traverse = fd_traverse,
     .tp_clear = fd_clear,
     .tp_richcompare = fd_richcompare,
@@ -1442,11 +1457,14 @@ PyObject* null_repr(PyObject* self) noexcept {
 }
 
 PyMethodDef null_methods[] = {
-    {"keys", qk::as_method(py_null_keys), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.keys(self)"},
-    {"values", qk::as_method(py_null_values), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.values(self)"},
-    {"items", qk::as_method(py_null_items), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.items(self)"},
+    {"keys", qk::as_method(py_null_keys), METH_FASTCALL | METH_KEYWORDS,
+     "keys($self, /)\n--\n\nNullFrozenDict.keys(self)"},
+    {"values", qk::as_method(py_null_values), METH_FASTCALL | METH_KEYWORDS,
+     "values($self, /)\n--\n\nNullFrozenDict.values(self)"},
+    {"items", qk::as_method(py_null_items), METH_FASTCALL | METH_KEYWORDS,
+     "items($self, /)\n--\n\nNullFrozenDict.items(self)"},
     {"_compute_hash", qk::as_method(py_null_compute_hash), METH_FASTCALL | METH_KEYWORDS,
-     "NullFrozenDict._compute_hash(self) -> long"},
+     "_compute_hash($self, /)\n--\n\nNullFrozenDict._compute_hash(self) -> long"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1479,7 +1497,7 @@ PyTypeObject NullFrozenDict_Type = {
     .tp_hash = null_hash,
     .tp_str = fd_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "NullFrozenDict()",
+    .tp_doc = "NullFrozenDict()\n--\n\nNullFrozenDict()",
     .tp_traverse = fd_traverse,
     .tp_clear = fd_clear,
     .tp_richcompare = null_richcompare,
@@ -1630,10 +1648,11 @@ PyObject* py_thaw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 PyMethodDef module_functions[] = {
     {"freeze", qk::as_method(py_freeze), METH_FASTCALL | METH_KEYWORDS,
-     "freeze(obj)\n\nFreeze an object by making it immutable and thus hashable."},
-    {"is_primitive", qk::as_method(py_is_primitive), METH_FASTCALL | METH_KEYWORDS, "is_primitive(obj) -> bool"},
+     "freeze(obj)\n--\n\nfreeze(obj)\n\nFreeze an object by making it immutable and thus hashable."},
+    {"is_primitive", qk::as_method(py_is_primitive), METH_FASTCALL | METH_KEYWORDS,
+     "is_primitive(obj)\n--\n\nis_primitive(obj) -> bool"},
     {"thaw", qk::as_method(py_thaw), METH_FASTCALL | METH_KEYWORDS,
-     "thaw(obj)\n\nThe plain, mutable equivalent of a frozen value: FrozenDict becomes dict, tuple list and\n"
+     "thaw(obj)\n--\n\nthaw(obj)\n\nThe plain, mutable equivalent of a frozen value: FrozenDict becomes dict, tuple list and\n"
      "frozenset set, recursively; keys and set elements stay as they are."},
 };
 
