@@ -237,10 +237,11 @@ def test_deep_nesting_raises_recursion_error_and_partial_lists_stay_hidden():
 
 
 RUNAWAY_CHILD = r"""
-import itertools, resource, sys
+import itertools, os, resource, sys
 from quartz_kit.frozen import FrozenDict, thaw
 
-resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+if not os.environ.get("QK_SANITIZED"):  # the sanitizer runtime needs the address space
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 counter = itertools.count()
 
 class Shifty:

@@ -208,6 +208,10 @@ Py_ssize_t convert_list_items(SequenceBuilder<IsList>& out, PyObject* l, Py_ssiz
     Py_ssize_t i = 0;
     for (; i < n && is_primitive_value(PyList_GET_ITEM(l, i)); ++i) out.set(i, Py_NewRef(PyList_GET_ITEM(l, i)));
     if (i == n) return n;
+    if (i == n - 1) {  // the last item: nothing is walked after it
+        Ref item = Ref::borrow(PyList_GET_ITEM(l, i));
+        return out.convert_into(i, item.get(), convert) ? n : -1;
+    }
     Ref rest = Ref::steal(PyList_GetSlice(l, i, n));
     if (!rest) return -1;
     for (Py_ssize_t j = 0; i < n; ++i, ++j)
