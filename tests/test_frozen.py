@@ -1449,6 +1449,23 @@ def test_public_callables_have_signatures(name, signature):
     assert str(inspect.signature(target)) == signature
 
 
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        ("BasicHashable", "(*args, **kwargs)", "Base of the package's immutable, hashable types."),
+        ("HashableValues", "(*values)", "HashableValues(*values)\n\nAn immutable, hashable tuple of values."),
+        ("CacheKey", "(*parts)", "CacheKey(*parts)\n\nA hashable cache key made of its parts."),
+    ],
+)
+def test_the_base_types_have_signatures(name, signature, doc):
+    import inspect
+
+    import quartz_kit.utils as utils
+
+    cls = getattr(utils, name)
+    assert str(inspect.signature(cls)) == signature and cls.__doc__ == doc
+
+
 def test_signatures_leave_the_documentation_as_it_was():
     assert FrozenDict.__doc__ == "FrozenDict(data=None)" and NullFrozenDict.__doc__ == "NullFrozenDict()"
     assert frozen.freeze.__doc__ == "freeze(obj)\n\nFreeze an object by making it immutable and thus hashable."

@@ -23,7 +23,7 @@ PyTypeObject BasicHashable_Type = {
     .tp_itemsize = 0,
     .tp_dealloc = basic_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Base of the package's immutable, hashable types.",
+    .tp_doc = "BasicHashable(*args, **kwargs)\n--\n\nBase of the package's immutable, hashable types.",
     .tp_new = basic_new,
 };
 
@@ -118,8 +118,9 @@ PyGetSetDef hashable_getset[] = {
     };
 
 QK_HASHABLE_TYPE(HashableValues_Type, "HashableValues",
-                 "HashableValues(*values)\n\nAn immutable, hashable tuple of values.")
-QK_HASHABLE_TYPE(CacheKey_Type, "CacheKey", "CacheKey(*parts)\n\nA hashable cache key made of its parts.")
+                 "HashableValues(*values)\n--\n\nHashableValues(*values)\n\nAn immutable, hashable tuple of values.")
+QK_HASHABLE_TYPE(CacheKey_Type, "CacheKey",
+                 "CacheKey(*parts)\n--\n\nCacheKey(*parts)\n\nA hashable cache key made of its parts.")
 #undef QK_HASHABLE_TYPE
 
 int setup_types(PyObject* module) noexcept {
