@@ -336,3 +336,19 @@ def test_input_changed_while_walked_is_walked_as_it_was(container, operation):
     finally:
         Meddler.targets = []
     assert result == expected
+
+
+def test_a_set_changed_while_frozen_is_walked_as_it_was():
+    source = set()
+    armed = False
+
+    class Grower:
+        def __hash__(self):
+            if armed:
+                source.add(len(source) + 1000)  # hashing into the frozenset grows the source
+            return 0
+
+    grower = Grower()
+    source.update([grower, 1, 2, 3])
+    armed = True
+    assert freeze(source) == frozenset([grower, 1, 2, 3]) and len(source) > 4
