@@ -1466,6 +1466,30 @@ def test_the_base_types_have_signatures(name, signature, doc):
     assert str(inspect.signature(cls)) == signature and cls.__doc__ == doc
 
 
+def test_every_public_callable_of_the_module_has_a_signature():
+    import inspect
+
+    # The pickling refusal (__reduce__, __setstate__ and their module-level
+    # copies) is installed by the module frame, not by this module.
+    refusal = {"__reduce__", "__setstate__"}
+    missing = []
+    for name, value in vars(frozen).items():
+        if name.startswith("_"):
+            continue
+        targets = [(name, value)]
+        if isinstance(value, type):
+            targets += [(f"{name}.{attr}", getattr(value, attr)) for attr, raw in vars(value).items()
+                        if callable(raw) or isinstance(raw, classmethod)]
+        for label, target in targets:
+            if not callable(target) or label.rpartition(".")[2] in refusal:
+                continue
+            try:
+                inspect.signature(target)
+            except ValueError:
+                missing.append(label)
+    assert missing == []
+
+
 def test_signatures_leave_the_documentation_as_it_was():
     assert FrozenDict.__doc__ == "FrozenDict(data=None)" and NullFrozenDict.__doc__ == "NullFrozenDict()"
     assert frozen.freeze.__doc__ == "freeze(obj)\n\nFreeze an object by making it immutable and thus hashable."

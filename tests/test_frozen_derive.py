@@ -211,6 +211,11 @@ def test_copy_is_the_mapping_itself_except_for_subclasses():
     assert type(Null().copy()) is Null
 
 
+def test_fromkeys_of_the_null_mapping_is_refused_by_its_constructor():
+    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 0 positional arguments \(1 given\)$"):
+        NullFrozenDict.fromkeys("ab")
+
+
 def test_reversed_matches_a_dict_model():
     data = {"b": 1, 3: 2, (1,): 3, None: 4}
     assert list(reversed(FrozenDict(data))) == list(reversed(data))
