@@ -26,9 +26,11 @@ def demo() -> None:
     print(f"same key, reordered: equal={key == reordered}, same hash={hash(key) == hash(reordered)}")
     print(f"cache[reordered]   -> {cache[reordered]!r}")
 
-    # Read-only mapping access; the listings are built once and shared.
+    # Read-only mapping access; each listing is a new list the caller may change.
     print(f"key.get('proxy', 'none') -> {key.get('proxy', 'none')!r}; 'region' in key -> {'region' in key}")
-    print(f"key.keys() is key.keys() -> {key.keys() is key.keys()}")
+    listing = key.keys()
+    listing.append("mine")
+    print(f"key.keys() after changing a listing -> {key.keys()!r}")
 
     # Built from pairs too; values are frozen on the way in, keys kept as given.
     pairs = FrozenDict([("point", [1, 2]), ("point", [3, 4])])

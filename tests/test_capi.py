@@ -96,9 +96,9 @@ def test_frozen_functions_and_table(consumer):
     assert frozen == freeze(value) and isinstance(frozen, FrozenDict)
     assert type(fd) is FrozenDict and fd == FrozenDict(pairs)
     assert got == (1, 2) and missing is Ellipsis and contains is True
-    assert size == 2 and keys == ["a", "b"] and keys is fd.keys()
+    assert size == 2 and keys == ["a", "b"] == fd.keys()
     assert hash_ == fd.get_hash() == hash(fd)
-    assert type(fast_keys) is set and fast_keys == {"a", "b"} and fast_keys is fd._fast_keys
+    assert type(fast_keys) is set and fast_keys == {"a", "b"} == fd._fast_keys
     assert primitive is False and consumer.use_frozen(3, {}, "x")[-2] is True
 
 

@@ -230,9 +230,11 @@ def test_a_list_changed_while_freezing_does_not_crash():
             victim.clear()
             return Shrinker
 
-    victim.insert(1, Shrinker())
+    shrinker = Shrinker()
+    victim.insert(1, shrinker)
     result = freeze(victim)
-    assert len(result) == 2 and result[0] == 1
+    # the list is walked as it was when freezing first ran Python code
+    assert result == (1, shrinker, 2, 3, 4) and victim == []
 
 
 @pytest.mark.parametrize("func", [freeze, is_primitive])
@@ -352,9 +354,9 @@ def test_native_slots_answer_like_the_methods():
     assert slot(FrozenDict, "_get")(x, "a", None) == 1
     assert slot(FrozenDict, "_get")(x, "zz", record(GetOptArgs(1, 7))) == 7
     assert slot(FrozenDict, "get")(x, "b", 1, None) == (2,)
-    assert slot(FrozenDict, "keys")(x, 1) is x.keys()
-    assert slot(FrozenDict, "values")(x, 1) is x.values()
-    assert slot(FrozenDict, "items")(x, 1) is x.items()
+    for name in ["keys", "values", "items"]:
+        listing = slot(FrozenDict, name)(x, 1)
+        assert listing == getattr(x, name)() and listing is not slot(FrozenDict, name)(x, 1)
     assert (slot(FrozenDict, "_contains")(x, "a"), slot(FrozenDict, "_contains")(x, "q")) == (1, 0)
     assert slot(FrozenDict, "get_hash")(x, 1) == x.get_hash()
     assert slot(FrozenDict, "_eq")(x, FrozenDict(x.items())) and not slot(FrozenDict, "_eq")(x, {"a": 1})
@@ -681,20 +683,57 @@ def test_integer_indexing_through_the_sequence_protocol():
     assert get_item(NULL_FROZEN_DICT, 3) is None
 
 
-def test_listings_are_cached_lists(sample):
+def test_listings_are_fresh_lists_built_from_a_cache(sample):
     assert sample._keys is None and sample._values is None and sample._items is None
     keys, values, items = sample.keys(), sample.values(), sample.items()
     assert keys == ["a", (1, 2), 3, None, Opaque]
     assert values == [1, "tuple", (3,), "none", "type"]
     assert items == list(zip(keys, values))
-    assert sample.keys() is keys is sample._keys
-    assert sample.values() is values is sample._values
-    assert sample.items() is items is sample._items
+    for listing, again, cached in [(keys, sample.keys(), sample._keys), (values, sample.values(), sample._values),
+                                   (items, sample.items(), sample._items)]:
+        assert type(again) is type(cached) is list and again == cached == listing
+        assert again is not listing and cached is not listing and cached is not again
     assert list(sample) == keys
 
 
+@pytest.mark.parametrize(
+    "handed_out",
+    [lambda x: x.keys(), lambda x: x.values(), lambda x: x.items(), lambda x: x._keys, lambda x: x._values,
+     lambda x: x._items, lambda x: x._fast_keys],
+    ids=["keys", "values", "items", "_keys", "_values", "_items", "_fast_keys"],
+)
+@pytest.mark.parametrize("x", [FrozenDict({"a": 1, 2: (3,)}), FrozenDict([((1,), 2), (Opaque, 3)]),
+                               NULL_FROZEN_DICT, NullFrozenDict()], ids=repr)
+def test_what_a_mapping_hands_out_cannot_change_it(x, handed_out):
+    x.keys(), x.values(), x.items()  # fill the caches
+    before = (list(x), list(reversed(x)), x.keys(), x.values(), x.items(), len(x), dict(x), {**x})
+    lookups = {k: (k in x, x.get(k, "absent")) for k in list(x) + ["zzz"]}
+    listing = handed_out(x)
+    if isinstance(listing, set):
+        listing.add("zzz")
+        listing.discard(next(iter(x), None))
+    elif isinstance(listing, list):
+        listing.append("zzz")
+        listing.reverse()
+    assert (list(x), list(reversed(x)), x.keys(), x.values(), x.items(), len(x), dict(x), {**x}) == before
+    assert {k: (k in x, x.get(k, "absent")) for k in list(x) + ["zzz"]} == lookups
+
+
+def test_reversed_gives_the_keys_in_reverse_order(sample):
+    assert list(reversed(sample)) == list(reversed(sample.keys()))
+    assert list(reversed(FrozenDict())) == []
+    assert list(reversed(FrozenDict({0: "a", 1: "b"}))) == [1, 0]  # not the index fallback (KeyError: 2)
+    assert list(reversed(NULL_FROZEN_DICT)) == list(NULL_FROZEN_DICT) == ["__null__"]
+
+    class Sub(FrozenDict):
+        def keys(self):
+            return ["x", "y"]
+
+    assert list(reversed(Sub({"a": 1}))) == ["y", "x"] and list(Sub({"a": 1})) == ["x", "y"]
+
+
 def test_read_only_attributes(sample):
-    assert sample._fast_keys == set(sample.keys())
+    assert sample._fast_keys == set(sample.keys()) and type(sample._fast_keys) is set
     assert all(any(k is m for m in sample._fast_keys) for k in sample.keys())
     for name in ["_fast_keys", "_keys", "_values", "_items"]:
         with pytest.raises(AttributeError):
@@ -716,7 +755,7 @@ def test_keys_of_other_kinds_find_plain_keys(data):
     x = FrozenDict(data)
     assert LooksLikeA() in x and x[LooksLikeA()] == 1 and x.get(LooksLikeA()) == 1
     assert b"a" not in x and x.get(b"a") is None
-    assert x._fast_keys is x._fast_keys and x._fast_keys == set(x.keys())
+    assert x._fast_keys is not x._fast_keys and x._fast_keys == set(x.keys())
     assert NullFrozenDict()._fast_keys == set()
 
 
@@ -811,7 +850,7 @@ def test_the_key_set_exists_when_construction_returns(route):
     assert type(keys) is set
     expected = set() if isinstance(x, NullFrozenDict) else data
     assert keys == set(expected) and all(any(k is m for m in keys) for k in expected)
-    assert x._fast_keys is keys
+    assert x._fast_keys == keys and x._fast_keys is not keys
     assert any(r is keys for r in gc.get_referents(x))
 
 
@@ -1042,10 +1081,14 @@ def test_failing_value_comparison_propagates(op, helper):
 @pytest.mark.parametrize("other", [{"k": 1}, 1, "k", [("k", 1)], frozenset()], ids=repr)
 def test_comparing_with_other_types_raises(other):
     x = FrozenDict({"k": 1})
-    message = rf"^Cannot convert {type(other).__name__} to quartz_kit\.frozen\.FrozenDict$"
+    message = f"Cannot convert {type(other).__name__} to quartz_kit.frozen.FrozenDict"
     for compare in [lambda: x == other, lambda: other == x, lambda: x != other, lambda: other != x]:
-        with pytest.raises(TypeError, match=message):
+        with pytest.raises(TypeError) as info:
             compare()
+        assert str(info.value) == message
+        assert info.value.__notes__ == [
+            "A FrozenDict compares only with a FrozenDict or None: compare dict(fd) == d, or freeze(d) == fd."
+        ]
 
 
 def test_none_and_ordering():
@@ -1369,10 +1412,97 @@ def test_type_facts():
     assert isinstance(FrozenDict(), BasicHashable)
 
 
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("freeze", "(obj)"),
+        ("is_primitive", "(obj)"),
+        ("thaw", "(obj)"),
+        ("FrozenDict", "(data=None)"),
+        ("FrozenDict.get", "(self, /, key, default=None)"),
+        ("FrozenDict.keys", "(self, /)"),
+        ("FrozenDict.values", "(self, /)"),
+        ("FrozenDict.items", "(self, /)"),
+        ("FrozenDict.get_hash", "(self, /)"),
+        ("FrozenDict.fromkeys", "(iterable, value=None)"),
+        ("FrozenDict.copy", "(self, /)"),
+        ("FrozenDict.set", "(self, /, key, value)"),
+        ("FrozenDict.delete", "(self, /, key)"),
+        ("FrozenDict.update", "(self, /, other)"),
+        ("FrozenDict.__reversed__", "(self, /)"),
+        ("FrozenDict.__class_getitem__", "(item, /)"),
+        ("FrozenDict.__or__", "(self, value, /)"),
+        ("FrozenDict.__getitem__", "(self, key, /)"),
+        ("NullFrozenDict", "()"),
+        ("NullFrozenDict.keys", "(self, /)"),
+        ("NullFrozenDict.values", "(self, /)"),
+        ("NullFrozenDict.items", "(self, /)"),
+        ("NullFrozenDict._compute_hash", "(self, /)"),
+    ],
+)
+def test_public_callables_have_signatures(name, signature):
+    import inspect
+
+    target = frozen
+    for part in name.split("."):
+        target = getattr(target, part)
+    assert str(inspect.signature(target)) == signature
+
+
+@pytest.mark.parametrize(
+    "name, signature, doc",
+    [
+        ("BasicHashable", "(*args, **kwargs)", "Base of the package's immutable, hashable types."),
+        ("HashableValues", "(*values)", "An immutable, hashable tuple of values."),
+        ("CacheKey", "(*parts)", "A hashable cache key made of its parts."),
+    ],
+)
+def test_the_base_types_have_signatures(name, signature, doc):
+    import inspect
+
+    import quartz_kit.utils as utils
+
+    cls = getattr(utils, name)
+    assert str(inspect.signature(cls)) == signature and cls.__doc__ == doc
+
+
+def test_every_public_callable_of_the_module_has_a_signature():
+    import inspect
+
+    # The pickling refusal (__reduce__, __setstate__ and their module-level
+    # copies) is installed by the module frame, not by this module.
+    refusal = {"__reduce__", "__setstate__"}
+    missing = []
+    for name, value in vars(frozen).items():
+        if name.startswith("_"):
+            continue
+        targets = [(name, value)]
+        if isinstance(value, type):
+            targets += [(f"{name}.{attr}", getattr(value, attr)) for attr, raw in vars(value).items()
+                        if callable(raw) or isinstance(raw, classmethod)]
+        for label, target in targets:
+            if not callable(target) or label.rpartition(".")[2] in refusal:
+                continue
+            try:
+                inspect.signature(target)
+            except ValueError:
+                missing.append(label)
+    assert missing == []
+
+
+def test_signatures_leave_the_documentation_as_it_was():
+    assert FrozenDict.__doc__ == "FrozenDict(data=None)" and NullFrozenDict.__doc__ == "NullFrozenDict()"
+    assert frozen.freeze.__doc__ == "freeze(obj)\n\nFreeze an object by making it immutable and thus hashable."
+    assert frozen.is_primitive.__doc__ == "is_primitive(obj) -> bool"
+    assert FrozenDict.get.__text_signature__ == "($self, /, key, default=None)"
+    sub = type("Sub", (FrozenDict,), {})
+    assert sub.__doc__ is None and str(__import__("inspect").signature(sub)) == "(data=None)"
+
+
 @pytest.mark.parametrize("x", [FrozenDict({"a": 1}), NULL_FROZEN_DICT], ids=["FrozenDict", "NullFrozenDict"])
 @pytest.mark.parametrize("operation", [pickle.dumps, copy.copy, copy.deepcopy, lambda x: x.__setstate__({})])
 def test_pickling_and_copying_are_refused(x, operation):
-    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
+    with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__\n"):
         operation(x)
 
 

@@ -62,8 +62,7 @@ def test_the_collector_sees_the_data_dict():
     node = Node()
     x = FrozenDict({"k": node})
     assert any(type(r) is dict and r.get("k") is node for r in gc.get_referents(x))
-    keys = x._fast_keys
-    assert any(r is keys for r in gc.get_referents(x))
+    assert any(type(r) is set and r == {"k"} for r in gc.get_referents(x))
 
 
 PyTypeObject_fields = ["ob_refcnt", "ob_type", "ob_size", "tp_name", "tp_basicsize", "tp_itemsize", "tp_dealloc",

@@ -164,7 +164,8 @@ def test_python_code_changing_the_input_while_thawing():
     inner[Clearing()] = 1  # hashes once; victim is still empty then
     victim.extend([1, inner, (3,), 4])
     result = thaw(victim)
-    assert result[0] == 1 and len(result) == 2 and len(result[1]) == 1
+    # the list is walked as it was when thawing first ran Python code
+    assert result == [1, {key: 1 for key in inner}, [3], 4] and victim == []
 
 
 def test_no_reference_or_object_growth():
@@ -233,3 +234,121 @@ def test_deep_nesting_raises_recursion_error_and_partial_lists_stay_hidden():
     assert result.stdout.splitlines() == [
         "mappings RecursionError", "tuples RecursionError", "lists RecursionError", "hidden ok",
     ]
+
+
+RUNAWAY_CHILD = r"""
+import itertools, os, resource, sys
+from quartz_kit.frozen import FrozenDict, thaw
+
+if not os.environ.get("QK_SANITIZED"):  # the sanitizer runtime needs the address space
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+counter = itertools.count()
+
+class Shifty:
+    # A different hash on every call: a second insertion of the key would add a
+    # new entry instead of replacing the first.
+    def __hash__(self):
+        return next(counter)
+
+    def __eq__(self, other):
+        return self is other
+
+class Plain(dict):
+    pass
+
+key = Shifty()
+plain = Plain()
+plain[key] = [1]
+inputs = {
+    "dict": {key: [1]},
+    "dict subclass": plain,
+    "FrozenDict": FrozenDict([(key, [1])]),
+    "nested": [{"a": {key: ({key: [2]},)}}],
+}
+for name, value in inputs.items():
+    result = thaw(value)
+    print(name, repr(result).replace(repr(key), "K"))
+"""
+
+
+def test_a_key_whose_hash_changes_is_hashed_at_most_once():
+    result = subprocess.run([sys.executable, "-c", RUNAWAY_CHILD], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == [
+        "dict {K: [1]}",
+        "dict subclass {K: [1]}",
+        "FrozenDict {K: [1]}",
+        "nested [{'a': {K: [{K: [2]}]}}]",
+    ]
+
+
+@pytest.mark.parametrize("kind", [dict, Plain, FrozenDict])
+def test_each_key_is_hashed_once(kind):
+    class Counted:
+        hashes = 0
+
+        def __hash__(self):
+            Counted.hashes += 1
+            return 7
+
+    keys = [Counted() for _ in range(5)]
+    source = kind([(k, (i,)) for i, k in enumerate(keys)])
+    Counted.hashes = 0
+    result = thaw(source)
+    assert list(result) == keys and list(result.values()) == [[i] for i in range(5)]
+    assert Counted.hashes <= len(keys)
+
+
+class Meddler:
+    """A key whose hashing changes the containers it can reach."""
+
+    targets: list = []
+
+    def __hash__(self):
+        for target in Meddler.targets:
+            if isinstance(target, dict):
+                target["c"] = "changed"
+                target[object()] = (0,)
+            else:
+                target[-1] = "changed"
+                target.append((0,))
+        return 1
+
+
+@pytest.mark.parametrize("container", ["list", "dict", "dict subclass"])
+@pytest.mark.parametrize("operation", [thaw, freeze])
+def test_input_changed_while_walked_is_walked_as_it_was(container, operation):
+    key = Meddler()
+    inner = Plain()
+    inner[key] = 1
+    # Freezing hashes the elements of a set, thawing the keys of a dict subclass.
+    meddling = inner if operation is thaw else {key}
+    if container == "list":
+        source = [meddling, (1,), "c"]
+    elif container == "dict":
+        source = {"a": meddling, "b": (1,), "c": "c"}
+    else:
+        source = Plain(a=meddling, b=(1,), c="c")
+    expected = operation(source)  # nothing meddles yet
+    Meddler.targets = [source]
+    try:
+        result = operation(source)
+    finally:
+        Meddler.targets = []
+    assert result == expected
+
+
+def test_a_set_changed_while_frozen_is_walked_as_it_was():
+    source = set()
+    armed = False
+
+    class Grower:
+        def __hash__(self):
+            if armed:
+                source.add(len(source) + 1000)  # hashing into the frozenset grows the source
+            return 0
+
+    grower = Grower()
+    source.update([grower, 1, 2, 3])
+    armed = True
+    assert freeze(source) == frozenset([grower, 1, 2, 3]) and len(source) > 4

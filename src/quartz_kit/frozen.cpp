@@ -17,6 +17,7 @@ using qk::frozen::NullFrozenDictVTable;
 
 qk::ModuleRecord record;
 PyTypeObject* BasicHashable = nullptr;  // base of FrozenDict, imported in type set-up
+PyObject* mapping_abc = nullptr;        // collections.abc.Mapping, fetched in type set-up
 PyTypeObject* builtin_type = nullptr;
 PyTypeObject* builtin_bool = nullptr;
 PyTypeObject* HashableValues = nullptr;
@@ -194,20 +195,36 @@ PyObject* freeze_tuple_items(PyObject* t) noexcept {
     return out.finish(n);
 }
 
-// Reentrancy: freezing an element can run Python code that changes the list,
-// so each element is held while it is frozen and the length is read again at
-// every step. Elements appended meanwhile are not included; if the list
-// shrank, the result stops where the list ended.
+// Fills `out` (sized for n items) with convert(item) for the first n items of
+// the list `l`, and returns how many it filled (fewer when the list is
+// shorter), or -1 with an exception set. Primitive items are taken from the
+// list itself, since nothing runs while they are copied; from the first other
+// item on, the rest is read from a copy, so that the Python code a conversion
+// runs cannot change what is walked.
+template <bool IsList>
+Py_ssize_t convert_list_items(SequenceBuilder<IsList>& out, PyObject* l, Py_ssize_t n,
+                              PyObject* (*convert)(PyObject*) noexcept) noexcept {
+    if (n > PyList_GET_SIZE(l)) n = PyList_GET_SIZE(l);
+    Py_ssize_t i = 0;
+    for (; i < n && is_primitive_value(PyList_GET_ITEM(l, i)); ++i) out.set(i, Py_NewRef(PyList_GET_ITEM(l, i)));
+    if (i == n) return n;
+    if (i == n - 1) {  // the last item: nothing is walked after it
+        Ref item = Ref::borrow(PyList_GET_ITEM(l, i));
+        return out.convert_into(i, item.get(), convert) ? n : -1;
+    }
+    Ref rest = Ref::steal(PyList_GetSlice(l, i, n));
+    if (!rest) return -1;
+    for (Py_ssize_t j = 0; i < n; ++i, ++j)
+        if (!out.convert_into(i, PyList_GET_ITEM(rest.get(), j), convert)) return -1;
+    return n;
+}
+
 PyObject* to_frozen_list(PyObject* l) noexcept {
     Py_ssize_t n = PyList_GET_SIZE(l);
     FrozenTupleBuilder out(n);
     if (!out) return qk::fail("quartz_kit.frozen.to_frozen_list");
-    Py_ssize_t i = 0;
-    for (; i < n && i < PyList_GET_SIZE(l); ++i) {
-        Ref element = Ref::borrow(PyList_GET_ITEM(l, i));
-        if (!out.convert_into(i, element.get(), freeze_item)) return qk::fail("quartz_kit.frozen.to_frozen_list");
-    }
-    PyObject* result = out.finish(i);
+    Py_ssize_t filled = convert_list_items(out, l, n, freeze_item);
+    PyObject* result = filled < 0 ? nullptr : out.finish(filled);
     if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_list");
     return result;
 }
@@ -217,8 +234,13 @@ PyObject* to_frozen_list(PyObject* l) noexcept {
 // iteration and the freezing of elements run Python code, which could
 // otherwise find it through gc.get_objects(), cache its hash while it still
 // grows, or hold a reference that makes the next PySet_Add refuse.
+//
+// An exact set is walked from a tuple of its elements: hashing the frozen
+// elements into the result runs Python code, which could otherwise change the
+// set while its iteration goes on.
 PyObject* to_frozen_set(PyObject* s) noexcept {
-    Ref it = Ref::steal(PyObject_GetIter(s));
+    Ref snapshot = Ref::steal(PySet_CheckExact(s) ? PySequence_Tuple(s) : Py_NewRef(s));
+    Ref it = Ref::steal(snapshot ? PyObject_GetIter(snapshot.get()) : nullptr);
     Ref out = Ref::steal(PyFrozenSet_New(nullptr));
     if (!it || !out) {
         qk::add_traceback("quartz_kit.frozen.to_frozen_set");
@@ -242,28 +264,44 @@ PyObject* to_frozen_set(PyObject* s) noexcept {
     return out.release();
 }
 
+// The entries of a dict's own storage, in storage order, as one flat tuple
+// (key 0, value 0, key 1, value 1, ...); a subclass's iteration or items() is
+// not consulted. Taking it runs no Python code, and a walk over it is bounded
+// by the dict's size and unaffected by whatever the walk runs.
+PyObject* dict_snapshot(PyObject* d) noexcept {
+    Py_ssize_t n = PyDict_GET_SIZE(d);  // entries are far larger than two pointers: 2 * n cannot overflow
+    PyObject* out = PyTuple_New(2 * n);
+    if (!out) return nullptr;
+    Py_ssize_t pos = *qk::common.PY_ZERO, i = 0;
+    PyObject *key, *value;
+    while (i < 2 * n && PyDict_Next(d, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(out, i++, Py_NewRef(key));
+        PyTuple_SET_ITEM(out, i++, Py_NewRef(value));
+    }
+    QK_ASSERT(i == 2 * n);
+    return out;
+}
+
 // The tuple of (key, frozen value) pairs of a dict, read from its own storage
-// in storage order. Freezing a value can run Python code that changes the
-// dict: each value is held while it is frozen, and the walk stops at the
-// entry count read at the start (or earlier, when entries went away).
+// in storage order (from a snapshot: freezing a value can run Python code that
+// changes the dict).
 PyObject* dict_pairs(PyObject* d) noexcept {
-    Py_ssize_t n = PyDict_GET_SIZE(d);
+    Ref entries = Ref::steal(dict_snapshot(d));
+    if (!entries) return qk::fail("quartz_kit.frozen.to_frozen_dict");
+    Py_ssize_t n = PyTuple_GET_SIZE(entries.get()) / 2;
     FrozenTupleBuilder out(n);
     if (!out) return qk::fail("quartz_kit.frozen.to_frozen_dict");
     if (n > 0) out.hide();
-    Py_ssize_t pos = *qk::common.PY_ZERO, filled = 0;
-    PyObject *key, *value;
-    while (filled < n && PyDict_Next(d, &pos, &key, &value)) {
-        Ref k = Ref::borrow(key);
-        Ref v = Ref::borrow(value);
-        Ref frozen = Ref::steal(c_freeze(v.get(), nullptr));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(entries.get(), 2 * i);
+        Ref frozen = Ref::steal(c_freeze(PyTuple_GET_ITEM(entries.get(), 2 * i + 1), nullptr));
         PyObject* pair = frozen ? PyTuple_New(*qk::common.PY_TWO) : nullptr;
         if (!pair) return qk::fail("quartz_kit.frozen.to_frozen_dict");
-        PyTuple_SET_ITEM(pair, *qk::common.PY_ZERO, k.release());
+        PyTuple_SET_ITEM(pair, *qk::common.PY_ZERO, Py_NewRef(key));
         PyTuple_SET_ITEM(pair, *qk::common.PY_ONE, frozen.release());
-        out.set(filled++, pair);
+        out.set(i, pair);
     }
-    PyObject* result = out.finish(filled);
+    PyObject* result = out.finish(n);
     if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
     return result;
 }
@@ -380,35 +418,37 @@ bool unpack_pair(PyObject* item, Ref& key, Ref& value) noexcept {
     return true;
 }
 
-// Enters one (key, value) element: the key into the key set, then the frozen
-// value into the dict. `refrozen` says the value already is a result of
-// c_freeze, whose second freezing can often be skipped unseen. While every
-// key is plain the key set waits (make_key_set); the first key that is not
-// makes it from the keys so far and is then added to it, so that its
-// hash and comparisons run in the same order as if the set had been built
-// key by key.
+// Enters one entry: the key into the key set, then the frozen value into the
+// dict (add_pair first unpacks an element of the constructor's input).
+// `refrozen` says the value already is a result of c_freeze, whose second
+// freezing can often be skipped unseen. While every key is plain the key set
+// waits (make_key_set); the first key that is not makes it from the keys so
+// far and is then added to it, so that its hash and comparisons run in the
+// same order as if the set had been built key by key.
 //
 // Reentrancy: hashing the key and freezing the value run Python code; the
-// caller holds `item`, and key and value are held here. The dict and the set
-// are private to the construction.
-bool add_pair(Contents& c, PyObject* item, bool refrozen) noexcept {
-    Ref key, value;
-    if (!unpack_pair(item, key, value)) return false;
+// caller holds key and value (add_pair holds what it unpacks). The dict and
+// the set are private to the construction.
+bool add_entry(Contents& c, PyObject* key, PyObject* value, bool refrozen) noexcept {
     if (!c.keys) {
-        int32_t kinds = plain_key_kinds(key.get());
+        int32_t kinds = plain_key_kinds(key);
         c.kinds = kinds ? mapping_kinds(c.kinds | kinds) : 0;
         if (!c.kinds && !make_key_set(c)) return false;
     }
-    if (c.keys && PySet_Add(c.keys.get(), key.get()) < 0) return false;
-    Ref frozen = refrozen && refreeze_is_identity(value.get()) ? value : Ref::steal(c_freeze(value.get(), nullptr));
-    return frozen && PyDict_SetItem(c.data.get(), key.get(), frozen.get()) == 0;
+    if (c.keys && PySet_Add(c.keys.get(), key) < 0) return false;
+    Ref frozen = refrozen && refreeze_is_identity(value) ? Ref::borrow(value) : Ref::steal(c_freeze(value, nullptr));
+    return frozen && PyDict_SetItem(c.data.get(), key, frozen.get()) == 0;
 }
 
-// Walks the constructor's input: exact lists (length read again at every
-// step) and tuples by index, anything else through the iteration protocol.
-bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
-    c.data = Ref::steal(PyDict_New());
-    if (!c.data) return false;
+bool add_pair(Contents& c, PyObject* item, bool refrozen) noexcept {
+    Ref key, value;
+    return unpack_pair(item, key, value) && add_entry(c, key.get(), value.get(), refrozen);
+}
+
+// Enters every element of `data` as a pair: exact lists (length read again
+// at every step) and tuples by index, anything else through the iteration
+// protocol.
+bool add_pairs(Contents& c, PyObject* data, bool refrozen) noexcept {
     if (PyList_CheckExact(data)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(data, i));
@@ -428,6 +468,12 @@ bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
         if (!add_pair(c, item.get(), refrozen)) return false;
     }
     return !PyErr_Occurred();
+}
+
+// The constructor's walk of its input.
+bool fill_from_iterable(Contents& c, PyObject* data, bool refrozen) noexcept {
+    c.data = Ref::steal(PyDict_New());
+    return c.data && add_pairs(c, data, refrozen);
 }
 
 // What a pass over a dict's entries finds, without running Python code.
@@ -467,11 +513,11 @@ bool fill_from_plain_dict(Contents& c, PyObject* src, const DictShape& shape) no
     PyObject* data = c.data.get();
     bool refreeze = false;
     for (int pass = 0; pass < 2; ++pass) {
-        Py_ssize_t pos = 0;
+        Py_ssize_t pos = 0, left = PyDict_GET_SIZE(data);
         PyObject *key, *value;
         // Replacing the value of an existing key keeps the dict's layout, so
         // the walk may go on; nothing outside can reach this dict.
-        while (PyDict_Next(data, &pos, &key, &value)) {
+        while (left-- > 0 && PyDict_Next(data, &pos, &key, &value)) {
             if (pass == 1 ? refreeze_is_identity(value) : is_primitive_value(value)) continue;
             Ref k = Ref::borrow(key);
             Ref v = Ref::borrow(value);
@@ -688,18 +734,31 @@ PyObject* fd_get(FrozenDictObject* self, PyObject* key, int skip_dispatch, GetOp
     return result;
 }
 
-// keys(), values() and items() build their list once and hand out that list.
-PyObject* cached_listing(FrozenDictObject* self, PyObject** cache, PyObject* (*build)(PyObject*),
-                         const char* where) noexcept {
+// keys(), values() and items() build their list once and keep it, but hand
+// out a new list copied from it each time: the cache never leaves the
+// instance, so nothing a caller does with a listing changes the mapping or
+// its iteration. Returns the cache (borrowed), null with an exception set.
+PyObject* listing_cache(FrozenDictObject* self, PyObject** cache, PyObject* (*build)(PyObject*)) noexcept {
     if (*cache == Py_None) {
         PyObject* list = self->hash.data ? build(self->hash.data) : PyList_New(0);
-        if (!list) {
-            qk::add_traceback(where);
-            return nullptr;
-        }
+        if (!list) return nullptr;
         Py_SETREF(*cache, list);
     }
-    return Py_NewRef(*cache);
+    return *cache;
+}
+
+// A new list with the items of `list` (none for None): what leaves the
+// instance in place of a cache.
+PyObject* list_copy(PyObject* list) noexcept {
+    return !list || list == Py_None ? Py_NewRef(Py_None) : PyList_GetSlice(list, 0, PY_SSIZE_T_MAX);
+}
+
+PyObject* cached_listing(FrozenDictObject* self, PyObject** cache, PyObject* (*build)(PyObject*),
+                         const char* where) noexcept {
+    PyObject* list = listing_cache(self, cache, build);
+    PyObject* result = list ? list_copy(list) : nullptr;
+    if (!result) qk::add_traceback(where);
+    return result;
 }
 
 PyObject* fd_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
@@ -878,11 +937,29 @@ PyObject* fd_sq_item(PyObject* self, Py_ssize_t index) noexcept {
     return Py_TYPE(self)->tp_as_mapping->mp_subscript(self, key.get());
 }
 
+// What iteration walks: what `keys` (dispatching) returns, except that the
+// native body's key cache is walked itself instead of a copy of it.
+PyObject* iteration_keys(FrozenDictObject* fd) noexcept {
+    if (fd->vtab->keys != fd_keys) return fd->vtab->keys(fd, 0);
+    PyObject* result;
+    int found = find_override(fd, 0, names.keys, native(py_keys), nullptr, 0, &result);
+    if (found) return result;
+    return Py_XNewRef(listing_cache(fd, &fd->_keys, PyDict_Keys));
+}
+
 PyObject* fd_iter(PyObject* self) noexcept {
-    FrozenDictObject* fd = FD(self);
-    Ref keys = Ref::steal(fd->vtab->keys(fd, 0));
+    Ref keys = Ref::steal(iteration_keys(FD(self)));
     PyObject* it = keys ? PyObject_GetIter(keys.get()) : nullptr;
     if (!it) qk::add_traceback("quartz_kit.frozen.FrozenDict.__iter__");
+    return it;
+}
+
+// The keys of iteration, last first (the sequence protocol would take the
+// length and integer keys instead).
+PyObject* py_reversed(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    Ref keys = Ref::steal(qk::check_no_args("__reversed__", nargs, kwnames) ? iteration_keys(FD(self)) : nullptr);
+    PyObject* it = keys ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), keys.get()) : nullptr;
+    if (!it) qk::add_traceback("quartz_kit.frozen.FrozenDict.__reversed__");
     return it;
 }
 
@@ -897,12 +974,24 @@ Py_hash_t fd_hash(PyObject* self) noexcept {
     return wide == -1 ? -2 : wide;
 }
 
+// Adds a note to the pending exception (shown under its message); a failure
+// to add it leaves the exception as it was.
+QK_COLD void add_note(const char* text) noexcept {
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref note = Ref::steal(PyUnicode_FromString(text));
+    Ref done = Ref::steal(note ? PyObject_CallMethod(exc, "add_note", "O", note.get()) : nullptr);
+    if (!done) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
 PyObject* fd_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     const char* where = op == Py_EQ ? "quartz_kit.frozen.FrozenDict.__eq__" : "quartz_kit.frozen.FrozenDict.__ne__";
     if (other != Py_None && !PyObject_TypeCheck(other, &FrozenDict_Type)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(other)->tp_name,
                      FrozenDict_Type.tp_name);
+        add_note("A FrozenDict compares only with a FrozenDict or None: compare dict(fd) == d, "
+                 "or freeze(d) == fd.");
         qk::add_traceback(where);
         return nullptr;
     }
@@ -985,11 +1074,175 @@ void fd_dealloc(PyObject* self) noexcept {
     Py_TRASHCAN_END
 }
 
-PyObject* get_field(PyObject* field) noexcept { return Py_NewRef(field ? field : Py_None); }
-PyObject* get_fast_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_fast_keys); }
-PyObject* get_keys(PyObject* self, void*) noexcept { return get_field(FD(self)->_keys); }
-PyObject* get_values(PyObject* self, void*) noexcept { return get_field(FD(self)->_values); }
-PyObject* get_items(PyObject* self, void*) noexcept { return get_field(FD(self)->_items); }
+// The stored objects are handed out as copies of the same type and contents
+// (the key set copied with its stored hashes), so that no caller can change
+// the mapping through them.
+PyObject* get_fast_keys(PyObject* self, void*) noexcept {
+    PyObject* keys = FD(self)->_fast_keys;
+    return keys && keys != Py_None ? PySet_New(keys) : Py_NewRef(Py_None);
+}
+PyObject* get_keys(PyObject* self, void*) noexcept { return list_copy(FD(self)->_keys); }
+PyObject* get_values(PyObject* self, void*) noexcept { return list_copy(FD(self)->_values); }
+PyObject* get_items(PyObject* self, void*) noexcept { return list_copy(FD(self)->_items); }
+
+// ---------------------------------------------------------------------------
+// Derived mappings: fromkeys, copy, |, set, delete, update
+// ---------------------------------------------------------------------------
+//
+// A derived FrozenDict starts from copies of the instance's data dict and key
+// set (made with their stored hashes: no key is hashed and no value frozen
+// again) and enters the new entries as construction does.
+
+inline bool is_null(PyObject* obj) noexcept { return PyObject_TypeCheck(obj, &NullFrozenDict_Type); }
+
+// The contents of `fd`: a NullFrozenDict has no member, so none. A mapping of
+// plain keys leaves its key set to be made from the copied dict (see Contents).
+bool copy_contents(Contents& c, FrozenDictObject* fd) noexcept {
+    PyObject* data = fd->hash.data;
+    if (!data || fd->_fast_keys == Py_None || is_null(OBJ(fd))) {
+        c.data = Ref::steal(PyDict_New());
+        return static_cast<bool>(c.data);
+    }
+    c.data = Ref::steal(PyDict_Copy(data));
+    c.kinds = fd->key_kinds;
+    if (!c.kinds) c.keys = Ref::steal(PySet_New(fd->_fast_keys));
+    return c.data && (c.kinds || c.keys);
+}
+
+// A new FrozenDict (the type itself) holding `c`.
+PyObject* new_from_contents(Contents& c) noexcept {
+    Ref self = Ref::steal(alloc_frozen_dict(&FrozenDict_Type, nullptr, nullptr));
+    if (!self || !store_contents(FD(self.get()), c)) return nullptr;
+    return constructed(self);
+}
+
+// What `|` and update() take as a mapping: a dict, a FrozenDict or any
+// collections.abc.Mapping. 1, 0, or -1 with an exception set.
+int is_mapping(PyObject* obj) noexcept {
+    if (PyDict_Check(obj) || PyObject_TypeCheck(obj, &FrozenDict_Type)) return 1;
+    return PyObject_IsInstance(obj, mapping_abc);
+}
+
+// Enters the entries of a mapping, later ones replacing earlier: a dict as
+// construction reads it (its own storage, values frozen), a FrozenDict's data
+// as stored (a NullFrozenDict has none), any other mapping through items().
+bool merge_mapping(Contents& c, PyObject* other) noexcept {
+    if (PyDict_Check(other)) {
+        Ref pairs = Ref::steal(dict_pairs(other));
+        return pairs && add_pairs(c, pairs.get(), true);
+    }
+    if (PyObject_TypeCheck(other, &FrozenDict_Type)) {
+        if (is_null(other) || !FD(other)->hash.data) return true;
+        Ref entries = Ref::steal(dict_snapshot(FD(other)->hash.data));
+        if (!entries) return false;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(entries.get()); i < n; i += 2)
+            if (!add_entry(c, PyTuple_GET_ITEM(entries.get(), i), PyTuple_GET_ITEM(entries.get(), i + 1), true))
+                return false;
+        return true;
+    }
+    Ref items = Ref::steal(PyMapping_Items(other));
+    return items && add_pairs(c, items.get(), false);
+}
+
+// fd | other and other | fd: a new FrozenDict with the entries of both
+// operands, those of the right one winning; NotImplemented when the other
+// operand is no mapping.
+PyObject* fd_or(PyObject* a, PyObject* b) noexcept {
+    bool left = PyObject_TypeCheck(a, &FrozenDict_Type);
+    int mapping = is_mapping(left ? b : a);
+    if (mapping < 0) return qk::fail("quartz_kit.frozen.FrozenDict.__or__");
+    if (!mapping) Py_RETURN_NOTIMPLEMENTED;
+    Contents c;
+    bool ok = left ? copy_contents(c, FD(a)) && merge_mapping(c, b)
+                   : static_cast<bool>(c.data = Ref::steal(PyDict_New())) && merge_mapping(c, a) &&
+                         merge_mapping(c, b);
+    PyObject* result = ok ? new_from_contents(c) : nullptr;
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.__or__");
+    return result;
+}
+
+PyObject* py_fromkeys(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"fromkeys", {"iterable", "value"}, 2, 1};
+    PyObject* a[2];
+    if (!sig.parse(args, nargs, kwnames, a)) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    // The value is frozen once and shared by every key, as dict.fromkeys shares it.
+    Ref value = Ref::steal(c_freeze(a[1] ? a[1] : Py_None, nullptr));
+    Ref it = Ref::steal(value ? PyObject_GetIter(a[0]) : nullptr);
+    if (!it) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    const bool exact = cls == reinterpret_cast<PyObject*>(&FrozenDict_Type);
+    Contents c;
+    c.data = Ref::steal(PyDict_New());
+    if (!c.data) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref key = Ref::steal(raw);
+        bool ok = exact ? add_entry(c, key.get(), value.get(), true)
+                        : PyDict_SetItem(c.data.get(), key.get(), value.get()) == 0;
+        if (!ok) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    }
+    if (PyErr_Occurred()) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
+    // A subclass is built by its own constructor, from a dict of the entries.
+    PyObject* result = exact ? new_from_contents(c) : PyObject_CallOneArg(cls, c.data.get());
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.fromkeys");
+    return result;
+}
+
+// The mapping itself, being immutable. An instance of a Python subclass may
+// carry state of its own, so it gets a new instance from its class (built
+// from a dict of the entries; a NullFrozenDict subclass from no argument).
+PyObject* py_copy(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!qk::check_no_args("copy", nargs, kwnames)) return qk::fail("quartz_kit.frozen.FrozenDict.copy");
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp == &FrozenDict_Type || tp == &NullFrozenDict_Type) return Py_NewRef(self);
+    PyObject* data = FD(self)->hash.data;
+    Ref entries = Ref::steal(is_null(self) ? nullptr : data ? PyDict_Copy(data) : PyDict_New());
+    if (!entries && PyErr_Occurred()) return qk::fail("quartz_kit.frozen.FrozenDict.copy");
+    PyObject* result = entries ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(tp), entries.get())
+                               : PyObject_CallNoArgs(reinterpret_cast<PyObject*>(tp));
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.copy");
+    return result;
+}
+
+PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"set", {"key", "value"}, 2, 2};
+    PyObject* a[2];
+    Contents c;
+    PyObject* result = sig.parse(args, nargs, kwnames, a) && copy_contents(c, FD(self)) &&
+                               add_entry(c, a[0], a[1], false)
+                           ? new_from_contents(c)
+                           : nullptr;
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.set");
+    return result;
+}
+
+PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"delete", {"key"}, 1, 1};
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a)) return qk::fail("quartz_kit.frozen.FrozenDict.delete");
+    int member = is_null(self) ? 0 : key_set_contains(FD(self), a[0]);
+    if (member <= 0) {
+        if (member == 0) raise_key_error(a[0]);
+        return qk::fail("quartz_kit.frozen.FrozenDict.delete");
+    }
+    Contents c;
+    if (!copy_contents(c, FD(self)) || PyDict_DelItem(c.data.get(), a[0]) < 0 ||
+        (c.keys && PySet_Discard(c.keys.get(), a[0]) < 0))
+        return qk::fail("quartz_kit.frozen.FrozenDict.delete");
+    PyObject* result = new_from_contents(c);
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.delete");
+    return result;
+}
+
+PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<1> sig{"update", {"other"}, 1, 1};
+    PyObject* a[1];
+    Contents c;
+    int mapping = sig.parse(args, nargs, kwnames, a) ? is_mapping(a[0]) : -1;
+    bool ok = mapping >= 0 && copy_contents(c, FD(self)) &&
+              (mapping ? merge_mapping(c, a[0]) : add_pairs(c, a[0], false));
+    PyObject* result = ok ? new_from_contents(c) : nullptr;
+    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.update");
+    return result;
+}
 
 PyGetSetDef fd_getset[] = {
     {"_fast_keys", get_fast_keys, nullptr, nullptr, nullptr},
@@ -1001,12 +1254,29 @@ PyGetSetDef fd_getset[] = {
 
 
 PyMethodDef fd_methods[] = {
-    {"get", qk::as_method(py_get), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get(self, key, default=None)"},
-    {"keys", qk::as_method(py_keys), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.keys(self)"},
-    {"values", qk::as_method(py_values), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.values(self)"},
-    {"items", qk::as_method(py_items), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.items(self)"},
-    {"get_hash", qk::as_method(py_get_hash), METH_FASTCALL | METH_KEYWORDS, "FrozenDict.get_hash(self) -> long"},
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
+    {"get", qk::as_method(py_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, /, key, default=None)\n--\n\nFrozenDict.get(self, key, default=None)"},
+    {"keys", qk::as_method(py_keys), METH_FASTCALL | METH_KEYWORDS, "keys($self, /)\n--\n\nFrozenDict.keys(self)"},
+    {"values", qk::as_method(py_values), METH_FASTCALL | METH_KEYWORDS,
+     "values($self, /)\n--\n\nFrozenDict.values(self)"},
+    {"items", qk::as_method(py_items), METH_FASTCALL | METH_KEYWORDS, "items($self, /)\n--\n\nFrozenDict.items(self)"},
+    {"get_hash", qk::as_method(py_get_hash), METH_FASTCALL | METH_KEYWORDS,
+     "get_hash($self, /)\n--\n\nFrozenDict.get_hash(self) -> long"},
+    {"fromkeys", qk::as_method(py_fromkeys), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "fromkeys($type, /, iterable, value=None)\n--\n\n"
+     "A new mapping of the keys of `iterable` to `value` (frozen once); a subclass gets its own type."},
+    {"copy", qk::as_method(py_copy), METH_FASTCALL | METH_KEYWORDS,
+     "copy($self, /)\n--\n\nThe mapping itself (it is immutable); for a subclass, a new instance of it."},
+    {"set", qk::as_method(py_set), METH_FASTCALL | METH_KEYWORDS,
+     "set($self, /, key, value)\n--\n\nA new FrozenDict with `key` mapped to `value` (frozen); this one is unchanged."},
+    {"delete", qk::as_method(py_delete), METH_FASTCALL | METH_KEYWORDS,
+     "delete($self, /, key)\n--\n\nA new FrozenDict without `key`; KeyError when `key` is absent."},
+    {"update", qk::as_method(py_update), METH_FASTCALL | METH_KEYWORDS,
+     "update($self, /, other)\n--\n\n"
+     "A new FrozenDict with the entries of a mapping or of an iterable of pairs added, replacing equal keys."},
+    {"__reversed__", qk::as_method(py_reversed), METH_FASTCALL | METH_KEYWORDS,
+     "__reversed__($self, /)\n--\n\nAn iterator over the keys in reverse order."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "__class_getitem__($cls, item, /)\n--\n\nSee PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1027,6 +1297,8 @@ PySequenceMethods fd_as_sequence = {
     .sq_contains = fd_contains,
 };
 
+PyNumberMethods fd_as_number = {.nb_or = fd_or};
+
 PyTypeObject FrozenDict_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quartz_kit.frozen.FrozenDict",
@@ -1034,13 +1306,14 @@ PyTypeObject FrozenDict_Type = {
     .tp_itemsize = 0,
     .tp_dealloc = fd_dealloc,
     .tp_repr = fd_repr,
+    .tp_as_number = &fd_as_number,
     .tp_as_sequence = &fd_as_sequence,
     .tp_as_mapping = &fd_as_mapping,
     .tp_hash = fd_hash,
     .tp_str = fd_str,
     // A mapping for `match` statements' mapping patterns (inherited).
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MAPPING,
-    .tp_doc = "FrozenDict(data=None)",
+    .tp_doc = "FrozenDict(data=None)\n--\n\nFrozenDict(data=None)",
     .tp_traverse = fd_traverse,
     .tp_clear = fd_clear,
     .tp_richcompare = fd_richcompare,
@@ -1188,11 +1461,14 @@ PyObject* null_repr(PyObject* self) noexcept {
 }
 
 PyMethodDef null_methods[] = {
-    {"keys", qk::as_method(py_null_keys), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.keys(self)"},
-    {"values", qk::as_method(py_null_values), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.values(self)"},
-    {"items", qk::as_method(py_null_items), METH_FASTCALL | METH_KEYWORDS, "NullFrozenDict.items(self)"},
+    {"keys", qk::as_method(py_null_keys), METH_FASTCALL | METH_KEYWORDS,
+     "keys($self, /)\n--\n\nNullFrozenDict.keys(self)"},
+    {"values", qk::as_method(py_null_values), METH_FASTCALL | METH_KEYWORDS,
+     "values($self, /)\n--\n\nNullFrozenDict.values(self)"},
+    {"items", qk::as_method(py_null_items), METH_FASTCALL | METH_KEYWORDS,
+     "items($self, /)\n--\n\nNullFrozenDict.items(self)"},
     {"_compute_hash", qk::as_method(py_null_compute_hash), METH_FASTCALL | METH_KEYWORDS,
-     "NullFrozenDict._compute_hash(self) -> long"},
+     "_compute_hash($self, /)\n--\n\nNullFrozenDict._compute_hash(self) -> long"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1225,7 +1501,7 @@ PyTypeObject NullFrozenDict_Type = {
     .tp_hash = null_hash,
     .tp_str = fd_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "NullFrozenDict()",
+    .tp_doc = "NullFrozenDict()\n--\n\nNullFrozenDict()",
     .tp_traverse = fd_traverse,
     .tp_clear = fd_clear,
     .tp_richcompare = null_richcompare,
@@ -1255,56 +1531,62 @@ PyTypeObject NullFrozenDict_Type = {
 
 PyObject* c_thaw(PyObject* obj) noexcept;
 
-// An exact dict with the entries of `d`'s own storage, in its order: a
-// subclass's iteration or keys() are not consulted.
-PyObject* storage_copy(PyObject* d) noexcept {
-    if (PyDict_CheckExact(d)) return PyDict_Copy(d);
-    Ref out = Ref::steal(PyDict_New());
+// {key: c_thaw(value)} over the entries of the dict `d` (a dict's own storage,
+// or a FrozenDict's data), each key hashed at most once: a key whose hash
+// differs from call to call must not be entered twice. `kinds` are those of
+// the keys (mapping_kinds; 0 when unknown or not plain).
+//
+// Compatible plain keys hash alike every time and run no Python code, so an
+// exact dict of them is copied with its stored hashes and the copy's values
+// are replaced in place (which keeps its layout); the walk is bounded by the
+// size and cannot be lengthened by what thawing runs. Any other dict is walked
+// from a snapshot and its entries entered once each into a new dict.
+PyObject* thaw_mapping(PyObject* d, int32_t kinds) noexcept {
+    if (!d) return PyDict_New();
+    if (kinds && PyDict_CheckExact(d)) {
+        Ref out = Ref::steal(PyDict_Copy(d));
+        if (!out) return nullptr;
+        Py_ssize_t pos = 0, left = PyDict_GET_SIZE(out.get());
+        PyObject *key, *value;
+        while (left-- > 0 && PyDict_Next(out.get(), &pos, &key, &value)) {
+            if (is_primitive_value(value)) continue;
+            Ref k = Ref::borrow(key);
+            Ref v = Ref::borrow(value);
+            Ref thawed = Ref::steal(c_thaw(v.get()));
+            if (!thawed) return nullptr;
+            if (thawed.get() != v.get() && PyDict_SetItem(out.get(), k.get(), thawed.get()) < 0) return nullptr;
+        }
+        return out.release();
+    }
+    Ref entries = Ref::steal(dict_snapshot(d));
+    Ref out = Ref::steal(entries ? PyDict_New() : nullptr);
     if (!out) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    // Reentrancy: hashing a key can run Python code that changes `d`; the
-    // entry is held meanwhile and the walk goes on from the dict as it is.
-    while (PyDict_Next(d, &pos, &key, &value)) {
-        Ref k = Ref::borrow(key);
-        Ref v = Ref::borrow(value);
-        if (PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return nullptr;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(entries.get()); i < n; i += 2) {
+        PyObject* value = PyTuple_GET_ITEM(entries.get(), i + 1);
+        Ref thawed = Ref::steal(is_primitive_value(value) ? Py_NewRef(value) : c_thaw(value));
+        if (!thawed || PyDict_SetItem(out.get(), PyTuple_GET_ITEM(entries.get(), i), thawed.get()) < 0)
+            return nullptr;
     }
     return out.release();
 }
 
-// {key: c_thaw(value)} over the entries of the dict `d`. The copy is private,
-// so its values can be replaced in place while it is walked (replacing the
-// value of a present key keeps the dict's layout).
-PyObject* thaw_mapping(PyObject* d) noexcept {
-    Ref out = Ref::steal(d ? storage_copy(d) : PyDict_New());
-    if (!out) return nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(out.get(), &pos, &key, &value)) {
-        if (is_primitive_value(value)) continue;
-        Ref k = Ref::borrow(key);
-        Ref v = Ref::borrow(value);
-        Ref thawed = Ref::steal(c_thaw(v.get()));
-        if (!thawed) return nullptr;
-        if (thawed.get() != v.get() && PyDict_SetItem(out.get(), k.get(), thawed.get()) < 0) return nullptr;
-    }
-    return out.release();
+PyObject* thaw_dict(PyObject* d) noexcept {
+    return thaw_mapping(d, PyDict_CheckExact(d) ? dict_shape(d).kinds : 0);
 }
 
-// A new list of the thawed items of a tuple or list. Reentrancy as in
-// to_frozen_list: a list's length is read again at every step.
+// A new list of the thawed items of a tuple or list (a list is walked as
+// freezing walks it, convert_list_items).
 PyObject* thaw_sequence(PyObject* seq) noexcept {
-    bool is_list = PyList_Check(seq);
     Py_ssize_t n = Py_SIZE(seq);
     SequenceBuilder<true> out(n);
     if (!out) return nullptr;
-    Py_ssize_t i = 0;
-    for (; i < n && i < Py_SIZE(seq); ++i) {
-        Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
-        if (!out.convert_into(i, item.get(), c_thaw)) return nullptr;
+    if (PyList_Check(seq)) {
+        Py_ssize_t filled = convert_list_items(out, seq, n, c_thaw);
+        return filled < 0 ? nullptr : out.finish(filled);
     }
-    return out.finish(i);
+    for (Py_ssize_t i = 0; i < n; ++i)  // the tuple keeps its items alive
+        if (!out.convert_into(i, PyTuple_GET_ITEM(seq, i), c_thaw)) return nullptr;
+    return out.finish(n);
 }
 
 PyObject* c_thaw(PyObject* obj) noexcept {
@@ -1325,8 +1607,12 @@ PyObject* c_thaw(PyObject* obj) noexcept {
     if (!nesting.enter(" while thawing an object")) return qk::fail("quartz_kit.frozen.c_thaw");
     PyObject* result;
     switch (kind) {
-        case MAPPING: result = thaw_mapping(obj); break;
-        case FROZEN_MAPPING: result = thaw_mapping(FD(obj)->hash.data); break;
+        case MAPPING: result = thaw_dict(obj); break;
+        case FROZEN_MAPPING: {
+            Ref data = Ref::borrow(FD(obj)->hash.data);
+            result = thaw_mapping(data.get(), FD(obj)->key_kinds);
+            break;
+        }
         case SEQUENCE: result = thaw_sequence(obj); break;
         default: result = PySet_New(obj); break;
     }
@@ -1366,10 +1652,11 @@ PyObject* py_thaw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 PyMethodDef module_functions[] = {
     {"freeze", qk::as_method(py_freeze), METH_FASTCALL | METH_KEYWORDS,
-     "freeze(obj)\n\nFreeze an object by making it immutable and thus hashable."},
-    {"is_primitive", qk::as_method(py_is_primitive), METH_FASTCALL | METH_KEYWORDS, "is_primitive(obj) -> bool"},
+     "freeze(obj)\n--\n\nfreeze(obj)\n\nFreeze an object by making it immutable and thus hashable."},
+    {"is_primitive", qk::as_method(py_is_primitive), METH_FASTCALL | METH_KEYWORDS,
+     "is_primitive(obj)\n--\n\nis_primitive(obj) -> bool"},
     {"thaw", qk::as_method(py_thaw), METH_FASTCALL | METH_KEYWORDS,
-     "thaw(obj)\n\nThe plain, mutable equivalent of a frozen value: FrozenDict becomes dict, tuple list and\n"
+     "thaw(obj)\n--\n\nthaw(obj)\n\nThe plain, mutable equivalent of a frozen value: FrozenDict becomes dict, tuple list and\n"
      "frozenset set, recursively; keys and set elements stay as they are."},
 };
 
@@ -1391,7 +1678,9 @@ int setup_types(PyObject* module) noexcept {
     Ref registered = Ref::steal(
         mapping ? PyObject_CallMethod(mapping.get(), "register", "O", reinterpret_cast<PyObject*>(&FrozenDict_Type))
                 : nullptr);
-    return registered ? 0 : -1;
+    if (!registered) return -1;
+    Py_XSETREF(mapping_abc, mapping.release());
+    return 0;
 }
 
 int set_global(PyObject* module, const char* name, PyObject* stolen) noexcept {

@@ -21,7 +21,8 @@ using FreezeOptArgs = OptArgs<std::int32_t>;
 static_assert(offsetof(FreezeOptArgs, value) == 4 && sizeof(FreezeOptArgs) == 8);
 
 // FrozenDict's native method table. Object results are new references (null
-// with an exception set on failure); `_contains`, `get_hash`, `_eq` and `_ne`
+// with an exception set on failure); `keys`, `values` and `items` return a new
+// list each call, copied from the instance's cache; `_contains`, `get_hash`, `_eq` and `_ne`
 // return 0 with an exception set on failure, so test PyErr_Occurred(). With
 // skip_dispatch 0, the slots that take it call a Python subclass's override
 // of the method of that name instead of the native body.
@@ -49,7 +50,8 @@ struct NullFrozenDictVTable {
 // FrozenDict, so that NullFrozenDict's slots are used for its instances.
 // Once construction has returned, the keys of hash.data and the members of
 // _fast_keys are the same objects and neither changes again; the three
-// caches go from None to their list once. Read the fields, never write them.
+// caches go from None to their list once. Read the fields, never write them,
+// and hand none of these objects to Python code (give out copies).
 struct FrozenDictHead {
     BasicHashable base;            // quartz_kit.utils.BasicHashable's instance data
     const FrozenDictVTable* vtab;  // never null
