@@ -158,6 +158,24 @@ def test_wrapper_attributes():
     assert weakref.ref(f)() is f
 
 
+def test_signatures_of_every_public_callable():
+    import inspect
+
+    f, g = lru_cache(sample), functools.lru_cache(sample)
+    for name in ("cache_info", "cache_clear", "cache_parameters"):
+        assert str(inspect.signature(getattr(f, name))) == str(inspect.signature(getattr(g, name))) == "()"
+    assert f.cache_info.__doc__ == "Report cache statistics"
+    assert f.cache_clear.__doc__ == "Clear the cache and cache statistics"
+    wrapper_type = type(f)
+    methods = [getattr(wrapper_type, n) for n in dir(wrapper_type) if callable(getattr(wrapper_type, n, None))]
+    for method in methods:
+        if getattr(method, "__objclass__", None) is wrapper_type:  # the type's own, not object's
+            assert "self" in inspect.signature(method).parameters, method
+    assert str(inspect.signature(lru_cache)) == "(maxsize=128, typed=False, *, thread_safe=False)"
+    assert str(inspect.signature(lru_cache(3))) == "(user_function)"
+    assert inspect.signature(f) == inspect.signature(sample)  # through __wrapped__
+
+
 @lru_cache
 def pickled(x):
     return x
@@ -363,6 +381,78 @@ def test_wrappers_nested_deeply_are_destroyed_without_recursion():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
     assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stderr[-2000:]
+
+
+DEEP_CHAIN = textwrap.dedent(
+    """
+    import sys, threading
+    from quartz_kit.memo import lru_cache
+
+    levels, maxsize, stack = int(sys.argv[1]), eval(sys.argv[2]), int(sys.argv[3])
+    chain = [abs]
+    for _ in range(levels):
+        chain.append(lru_cache(maxsize=maxsize)(chain[-1]))
+
+    def run():
+        for attempt in range(2):  # refused again, not crashed, the second time
+            try:
+                chain[-1](-3)
+            except RecursionError as exc:
+                assert "maximum recursion depth exceeded" in str(exc), exc
+            else:
+                raise AssertionError("no RecursionError")
+        assert chain[50](-3) == 3  # a shallower wrapper of the same chain works
+        if maxsize != 0:
+            # Filled from the inside out, each call goes a few levels deep:
+            # the outermost wrapper answers too.
+            for level in range(0, levels + 1, 200):
+                assert chain[level](-3) == 3
+            assert chain[-1](-3) == 3
+            assert chain[-1].cache_info().currsize == 1
+        print("ok")
+
+    if stack:
+        threading.stack_size(stack)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    else:
+        run()
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "levels, maxsize, stack",
+    [
+        (5_000, 128, 512 * 1024),  # a thread with a small stack
+        (5_000, None, 512 * 1024),
+        (5_000, 0, 512 * 1024),
+        (100_000, 128, 0),  # the main thread
+        (100_000, None, 0),
+        (100_000, 0, 0),
+    ],
+)
+def test_deeply_nested_wrappers_raise_recursion_error(levels, maxsize, stack):
+    # Each wrapper calls the next one from C: without a depth check this
+    # overflows the C stack (a crash, hence the child interpreter).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", DEEP_CHAIN, str(levels), repr(maxsize), str(stack)],
+        capture_output=True, text=True, env=env, timeout=300,
+    )
+    assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stderr[-2000:]
+
+
+def test_recursion_error_leaves_the_wrapper_consistent():
+    @lru_cache(maxsize=4)
+    def f(n):
+        return 0 if n == 0 else f(n - 1) + 1
+
+    with pytest.raises(RecursionError):
+        f(10**6)
+    assert f.cache_info().currsize < 5 and f(3) == 3
+    assert f.cache_info().currsize == 4 and f(3) == 3
 
 
 # ---------------------------------------------------------------------------

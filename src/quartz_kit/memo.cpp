@@ -26,6 +26,26 @@ QK_COLD PyObject* raise_cleared() noexcept {
     return nullptr;
 }
 
+QK_COLD PyObject* raise_too_deep() noexcept {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return nullptr;
+}
+
+// A call of the wrapped callable: the only place where a wrapper goes one
+// level deeper, so the depth is checked here and nowhere on the hit paths.
+inline PyObject* call_wrapped(MemoObject* m, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result;
+    if (qk::memo::stack_nearly_full()) [[unlikely]] {
+        result = raise_too_deep();
+    } else {
+        Ref func = Ref::borrow(m->func);  // held: clearing the wrapper meanwhile must not free it
+        result = PyObject_Vectorcall(func.get(), args, nargsf, kwnames);
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // The three call paths (vectorcall)
 // ---------------------------------------------------------------------------
@@ -35,7 +55,7 @@ PyObject* call_uncached(PyObject* self, PyObject* const* args, size_t nargsf, Py
     if (!m->func) [[unlikely]]
         return raise_cleared();
     ++m->misses;
-    return PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+    return call_wrapped(m, args, nargsf, kwnames);
 }
 
 PyObject* call_dict(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
@@ -52,7 +72,7 @@ PyObject* call_dict(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     }
     if (PyErr_Occurred()) return nullptr;
     ++m->misses;
-    PyObject* result = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+    PyObject* result = call_wrapped(m, args, nargsf, kwnames);
     if (!result) return nullptr;
     if (PyDict_SetItem(cache.get(), key.get(), result) < 0) {
         Py_DECREF(result);
@@ -94,7 +114,7 @@ PyObject* call_lru(PyObject* self, PyObject* const* args, size_t nargsf, PyObjec
     ++m->misses;
     const uint64_t changes = m->changes;
     Py_INCREF(cache);
-    PyObject* result = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+    PyObject* result = call_wrapped(m, args, nargsf, kwnames);
     if (result) {
         int stored = m->changes != changes ? table->_has(C(cache), native_key, key) : 0;
         if (!stored && !PyErr_Occurred()) table->_set(C(cache), native_key, key, result);
@@ -180,7 +200,9 @@ PyObject* decorating_function(PyObject* params, PyObject* const* args, Py_ssize_
 }
 
 PyMethodDef decorating_def = {"decorating_function", qk::as_method(decorating_function),
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+                              METH_FASTCALL | METH_KEYWORDS,
+                              "decorating_function(user_function)\n--\n\n"
+                              "Wraps user_function in a memoising wrapper with the parameters given to lru_cache."};
 
 PyObject* lru_cache(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<3> sig{"lru_cache", {"maxsize", "typed", "thread_safe"}, 2, 0};
@@ -301,12 +323,15 @@ void dealloc(PyObject* self) noexcept {
 }
 
 PyMethodDef wrapper_methods[] = {
-    {"cache_info", cache_info, METH_NOARGS, "Report cache statistics"},
-    {"cache_clear", cache_clear, METH_NOARGS, "Clear the cache and cache statistics"},
-    {"cache_parameters", cache_parameters, METH_NOARGS, "The maxsize and typed given to lru_cache"},
-    {"__reduce__", reduce, METH_NOARGS, nullptr},
-    {"__copy__", copy_self, METH_VARARGS, nullptr},
-    {"__deepcopy__", copy_self, METH_VARARGS, nullptr},
+    {"cache_info", cache_info, METH_NOARGS, "cache_info($self, /)\n--\n\nReport cache statistics"},
+    {"cache_clear", cache_clear, METH_NOARGS, "cache_clear($self, /)\n--\n\nClear the cache and cache statistics"},
+    {"cache_parameters", cache_parameters, METH_NOARGS,
+     "cache_parameters($self, /)\n--\n\nThe maxsize and typed given to lru_cache"},
+    {"__reduce__", reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nPickles the wrapper as a reference to it by its qualified name."},
+    {"__copy__", copy_self, METH_VARARGS, "__copy__($self, /)\n--\n\nThe wrapper itself, as for functions."},
+    {"__deepcopy__", copy_self, METH_VARARGS,
+     "__deepcopy__($self, memo, /)\n--\n\nThe wrapper itself, as for functions."},
     {nullptr, nullptr, 0, nullptr},
 };
 

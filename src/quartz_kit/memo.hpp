@@ -5,6 +5,7 @@
 #include "frame.hpp"
 #include "include/quartz_kit/capi.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qk::memo {
@@ -66,6 +67,44 @@ inline PyObject* make_key(PyObject* kwd_mark, PyObject* const* args, Py_ssize_t 
             PyTuple_SET_ITEM(key, pos++, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(args[i]))));
     }
     return key;
+}
+
+// ---------------------------------------------------------------------------
+// Stack depth
+// ---------------------------------------------------------------------------
+
+// A wrapper calls the callable it wraps from C, and that callable may be a
+// wrapper in turn: a chain of them recurses in C with no interpreter frame
+// in between. The interpreter's depth counter counts calls, not bytes, and
+// before 3.14 lets such a chain overflow a small thread stack before it
+// trips, so the stack's own bounds are checked as well.
+struct ThreadStack {
+    std::uintptr_t low;     // lowest address of the stack
+    std::uintptr_t margin;  // refuse to go deeper with less than this left
+    bool read;              // low and margin are set (both 0 when the system does not say)
+};
+
+inline thread_local ThreadStack thread_stack{};
+
+QK_COLD inline void read_thread_stack() noexcept {
+    std::uintptr_t low = 0, high = 0;
+    ThreadStack& s = thread_stack;
+    if (qk::thread_stack_bounds(&low, &high)) {
+        // What is left for the callable at the deepest level allowed: a
+        // quarter of the stack, 64 KiB at most.
+        s.low = low;
+        s.margin = std::min<std::uintptr_t>((high - low) / 4, 64 * 1024);
+    }
+    s.read = true;
+}
+
+// Whether the running thread has too little stack left for one more level.
+inline bool stack_nearly_full() noexcept {
+    if (!thread_stack.read) [[unlikely]]
+        read_thread_stack();
+    // Unsigned: an address outside the stack (a stack the system did not
+    // report, such as a coroutine library's) never counts as near its end.
+    return qk::stack_address() - thread_stack.low < thread_stack.margin;
 }
 
 }  // namespace qk::memo
