@@ -26,3 +26,7 @@ def demo() -> None:
     print("typed keys, maxsize 2:", describe.cache_info(), describe.cache_parameters())
     fib.cache_clear()
     print("after cache_clear(): ", fib.cache_info(), "| wraps", fib.__wrapped__.__name__)
+
+
+if __name__ == "__main__":
+    demo()
