@@ -7,6 +7,7 @@ namespace {
 
 using qk::Ref;
 using qk::memo::MemoObject;
+using qk::memo::MissKind;
 using qk::memo::Store;
 namespace qkc = quartz_kit::capi;
 
@@ -47,8 +48,407 @@ inline PyObject* call_wrapped(MemoObject* m, PyObject* const* args, size_t nargs
 }
 
 // ---------------------------------------------------------------------------
-// The three call paths (vectorcall)
+// Stores: an LRUCache (or any type whose native method table starts with
+// LRUCache's slots in their order, read from the instance) or a dict
 // ---------------------------------------------------------------------------
+
+// The default of `_get`: an object no caller ever sees, so it is never a
+// stored result.
+PyObject* absent = nullptr;
+quartz_kit::LRUCacheOptArgs absent_default = {1, nullptr};
+
+// 1 with a new reference in *value, 0 absent, -1 error. A found entry
+// becomes the most recent.
+template <Store S>
+inline int find(MemoObject* m, PyObject* cache, PyObject* key, quartz_kit::native_long nk,
+                PyObject** value) noexcept {
+    if constexpr (S == Store::lru) {
+        PyObject* v = m->table->_get(C(cache), nk, key, &absent_default);
+        if (!v) [[unlikely]]
+            return -1;
+        if (v != absent) [[likely]] {
+            *value = v;
+            return 1;
+        }
+        Py_DECREF(v);
+        return 0;
+    } else {
+        static_cast<void>(m);
+        static_cast<void>(nk);
+        return qk::dict_get(cache, key, value);
+    }
+}
+
+// Stores the result of a miss; `maybe_stored` when the key may have been
+// stored since it was found missing. A key stored meanwhile keeps its result
+// in an LRU store, as functools' bounded cache does; the dict store replaces
+// it, as functools' unbounded one does. 0, or -1 with an exception set.
+template <Store S>
+inline int keep(MemoObject* m, PyObject* cache, PyObject* key, quartz_kit::native_long nk, PyObject* result,
+                bool maybe_stored) noexcept {
+    if constexpr (S == Store::lru) {
+        const quartz_kit::LRUCacheVTable* table = m->table;
+        int stored = maybe_stored ? table->_has(C(cache), nk, key) : 0;
+        if (!stored && !PyErr_Occurred()) table->_set(C(cache), nk, key, result);
+        if (PyErr_Occurred()) [[unlikely]]
+            return -1;
+    } else {
+        static_cast<void>(nk);
+        static_cast<void>(maybe_stored);
+        if (PyDict_SetItem(cache, key, result) < 0) return -1;
+    }
+    ++m->changes;
+    return 0;
+}
+
+// A miss: the call of the wrapped callable, its result stored. The cache is
+// held across the call, which may run anything (this wrapper again,
+// cache_clear, other threads).
+template <Store S>
+PyObject* call_and_keep(MemoObject* m, PyObject* key, quartz_kit::native_long nk, PyObject* const* args,
+                        size_t nargsf, PyObject* kwnames) noexcept {
+    ++m->misses;
+    const uint64_t changes = m->changes;
+    Ref cache = Ref::borrow(m->cache);
+    PyObject* result = call_wrapped(m, args, nargsf, kwnames);
+    if (result && keep<S>(m, cache.get(), key, nk, result, m->changes != changes) < 0) Py_CLEAR(result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Single flight across threads (thread_safe=True)
+// ---------------------------------------------------------------------------
+
+// One call in progress, entered in the wrapper's `pending` dict under its key
+// for as long as it runs. Its gate is held by the calling thread until the
+// outcome is set; a waiting thread takes the gate and gives it back at once,
+// which lets the next waiter through.
+struct FlightObject {
+    PyObject_HEAD
+    PyThread_type_lock gate;
+    unsigned long owner;  // the thread making the call
+    PyObject* result;     // once done: the result, or null with `error`
+    PyObject* error;      // once done: the exception raised, when it is an Exception
+    bool done;            // false once the caller gave up (a BaseException): waiters call again
+};
+
+void flight_dealloc(PyObject* self) noexcept {
+    auto* f = reinterpret_cast<FlightObject*>(self);
+    if (f->gate) PyThread_free_lock(f->gate);
+    Py_XDECREF(f->result);
+    Py_XDECREF(f->error);
+    PyObject_Free(self);
+}
+
+PyTypeObject FlightType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.memo._Flight",
+    .tp_basicsize = sizeof(FlightObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = flight_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "A call in progress, which other threads wait for.",
+};
+
+FlightObject* new_flight() noexcept {
+    auto* f = PyObject_New(FlightObject, &FlightType);
+    if (!f) return nullptr;
+    f->owner = PyThread_get_thread_ident();
+    f->result = f->error = nullptr;
+    f->done = false;
+    f->gate = PyThread_allocate_lock();
+    if (!f->gate || !PyThread_acquire_lock(f->gate, NOWAIT_LOCK)) {
+        Py_DECREF(f);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return f;
+}
+
+// Waits, without the interpreter's lock, until the flight's call ended.
+// Signal handlers run meanwhile; -1 when one raised.
+int wait_for(FlightObject* f) noexcept {
+    PyLockStatus got;
+    do {
+        Py_BEGIN_ALLOW_THREADS
+        got = PyThread_acquire_lock_timed(f->gate, -1, 1);
+        Py_END_ALLOW_THREADS
+        if (got == PY_LOCK_INTR && Py_MakePendingCalls() < 0) return -1;
+    } while (got != PY_LOCK_ACQUIRED);
+    PyThread_release_lock(f->gate);
+    return 0;
+}
+
+// The outcome of the leading call goes to the flight (the exception stays
+// set for the caller too), the flight leaves `pending` and its waiters are
+// let through.
+void land(MemoObject* m, PyObject* pending, PyObject* key, FlightObject* f, PyObject* result) noexcept {
+    if (result) {
+        f->result = Py_NewRef(result);
+        f->done = true;
+    } else {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (exc && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+            f->error = Py_NewRef(exc);
+            f->done = true;
+        }
+        PyErr_SetRaisedException(exc);
+    }
+    // Removal may run a key's __eq__: the caller's own exception waits aside.
+    PyObject* saved = PyErr_GetRaisedException();
+    PyObject* entry = nullptr;
+    if (qk::dict_get(pending, key, &entry) > 0 && entry == reinterpret_cast<PyObject*>(f) &&
+        PyDict_DelItem(pending, key) < 0)
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(m));
+    Py_XDECREF(entry);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(m));
+    PyErr_SetRaisedException(saved);
+    PyThread_release_lock(f->gate);
+}
+
+// A miss with single flight: the first thread to miss a key calls the
+// function; the others wait for its outcome (counted as hits) and share it.
+// A thread that meets its own flight (the function calling itself with the
+// same arguments) calls again, as without single flight.
+template <Store S>
+PyObject* call_single_flight(MemoObject* m, PyObject* key, quartz_kit::native_long nk, PyObject* const* args,
+                             size_t nargsf, PyObject* kwnames) noexcept {
+    Ref pending = Ref::borrow(m->pending);
+    for (;;) {
+        PyObject* found;
+        if (qk::dict_get(pending.get(), key, &found) < 0) return nullptr;
+        Ref flight = Ref::steal(found);
+        auto* f = reinterpret_cast<FlightObject*>(found);
+        if (f && f->owner != PyThread_get_thread_ident()) {
+            ++m->hits;
+            if (wait_for(f) < 0) return nullptr;
+            if (f->result) return Py_NewRef(f->result);
+            if (f->error) {
+                PyErr_SetRaisedException(Py_NewRef(f->error));
+                return nullptr;
+            }
+            // The leading call gave up: whoever finds the key still missing
+            // leads the next one.
+            Ref cache = Ref::borrow(m->cache);
+            PyObject* value;
+            int r = find<S>(m, cache.get(), key, nk, &value);
+            if (r != 0) return r > 0 ? value : nullptr;
+            continue;
+        }
+        if (f) return call_and_keep<S>(m, key, nk, args, nargsf, kwnames);
+        Ref mine = Ref::steal(reinterpret_cast<PyObject*>(new_flight()));
+        if (!mine || PyDict_SetItem(pending.get(), key, mine.get()) < 0) return nullptr;
+        PyObject* result = call_and_keep<S>(m, key, nk, args, nargsf, kwnames);
+        land(m, pending.get(), key, reinterpret_cast<FlightObject*>(mine.get()), result);
+        return result;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Coroutine functions: a hit is an awaitable of the stored result
+// ---------------------------------------------------------------------------
+
+// Awaiting it (or sending None to it) returns the value at once, as often as
+// asked, without suspending; it counts as a collections.abc.Coroutine, so
+// that asyncio's tasks and gather take it.
+struct ReadyObject {
+    PyObject_HEAD
+    PyObject* value;
+};
+
+extern PyTypeObject ReadyType;
+
+// Steals `value`.
+PyObject* new_ready(PyObject* value) noexcept {
+    auto* r = PyObject_GC_New(ReadyObject, &ReadyType);
+    if (!r) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    r->value = value;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(r));
+    return reinterpret_cast<PyObject*>(r);
+}
+
+inline ReadyObject* R(PyObject* o) noexcept { return reinterpret_cast<ReadyObject*>(o); }
+
+PyObject* ready_await(PyObject* self) noexcept { return Py_NewRef(self); }
+
+PySendResult ready_send_slot(PyObject* self, PyObject*, PyObject** result) noexcept {
+    *result = Py_NewRef(R(self)->value);
+    return PYGEN_RETURN;
+}
+
+// StopIteration carrying the value (an instance: a tuple value is not
+// unpacked as the exception's arguments).
+PyObject* ready_next(PyObject* self) noexcept {
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, R(self)->value);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+PyObject* ready_send(PyObject* self, PyObject* arg) noexcept {
+    if (arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return nullptr;
+    }
+    return ready_next(self);
+}
+
+// As into a coroutine that has not started: the exception is raised here.
+PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs < 1 || nargs > 3) {
+        qk::raise_argtuple_invalid("throw", false, 1, 3, nargs);
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    PyObject* tb = nargs > 2 ? args[2] : Py_None;
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        PyErr_SetObject(typ, val);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb != Py_None) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyException_SetTraceback(exc, tb);
+        PyErr_SetRaisedException(exc);
+    }
+    return nullptr;
+}
+
+PyObject* ready_close(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+int ready_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(R(self)->value);
+    return 0;
+}
+
+int ready_clear(PyObject* self) noexcept {
+    Py_CLEAR(R(self)->value);
+    return 0;
+}
+
+void ready_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    ready_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject* ready_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<stored result %.100s at %p>", Py_TYPE(R(self)->value)->tp_name, self);
+}
+
+// A cleared object (the collector broke a cycle through it) has no value.
+PySendResult ready_send_checked(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+    if (!R(self)->value) [[unlikely]] {
+        *result = nullptr;
+        raise_cleared();
+        return PYGEN_ERROR;
+    }
+    return ready_send_slot(self, arg, result);
+}
+
+PyObject* ready_next_checked(PyObject* self) noexcept {
+    return R(self)->value ? ready_next(self) : raise_cleared();
+}
+
+PyObject* ready_send_method(PyObject* self, PyObject* arg) noexcept {
+    return R(self)->value ? ready_send(self, arg) : raise_cleared();
+}
+
+PyAsyncMethods ready_async = {
+    .am_await = ready_await,
+    .am_aiter = nullptr,
+    .am_anext = nullptr,
+    .am_send = ready_send_checked,
+};
+
+PyMethodDef ready_methods[] = {
+    {"send", ready_send_method, METH_O,
+     "send($self, value, /)\n--\n\nEnds at once: raises StopIteration with the stored result."},
+    {"throw", qk::as_method(ready_throw), METH_FASTCALL,
+     "throw($self, typ, val=None, tb=None, /)\n--\n\nRaises the exception given."},
+    {"close", ready_close, METH_NOARGS, "close($self, /)\n--\n\nDoes nothing: there is nothing to stop."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject ReadyType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.memo._StoredResult",
+    .tp_basicsize = sizeof(ReadyObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = ready_dealloc,
+    .tp_as_async = &ready_async,
+    .tp_repr = ready_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "An awaitable of a result stored by lru_cache for a coroutine function.",
+    .tp_traverse = ready_traverse,
+    .tp_clear = ready_clear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = ready_next_checked,
+    .tp_methods = ready_methods,
+};
+
+// quartz_kit._memo_async.call, imported with the first coroutine function
+// decorated: the coroutine that a miss returns.
+PyObject* async_call = nullptr;
+PyObject* async_mark = nullptr;  // quartz_kit._memo_async.mark: marks a wrapper for inspect
+
+// A miss of a coroutine function: async_call(wrapper, pending, key, func,
+// *args, **kwargs), which looks again when awaited, then shares a call in
+// flight or makes one.
+PyObject* call_async(MemoObject* m, PyObject* key, PyObject* const* args, size_t nargsf,
+                     PyObject* kwnames) noexcept {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    constexpr Py_ssize_t LEAD = 4, SMALL = 16;
+    PyObject* small[SMALL];
+    PyObject** all = small;
+    if (total + LEAD > SMALL) {
+        all = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(total + LEAD)));
+        if (!all) return PyErr_NoMemory();
+    }
+    all[0] = reinterpret_cast<PyObject*>(m);
+    all[1] = m->pending;
+    all[2] = key;
+    all[3] = m->func;
+    for (Py_ssize_t i = 0; i < total; ++i) all[LEAD + i] = args[i];
+    Ref func = Ref::borrow(m->func);
+    PyObject* coro = PyObject_Vectorcall(async_call, all, static_cast<size_t>(nargs + LEAD), kwnames);
+    if (all != small) PyMem_Free(all);
+    return coro;
+}
+
+// ---------------------------------------------------------------------------
+// The call paths (vectorcall)
+// ---------------------------------------------------------------------------
+
+template <Store S, MissKind K>
+inline PyObject* answer_miss(MemoObject* m, PyObject* key, quartz_kit::native_long nk, PyObject* const* args,
+                             size_t nargsf, PyObject* kwnames) noexcept {
+    if constexpr (K == MissKind::call)
+        return call_and_keep<S>(m, key, nk, args, nargsf, kwnames);
+    else if constexpr (K == MissKind::one_flight)
+        return call_single_flight<S>(m, key, nk, args, nargsf, kwnames);
+    else
+        return call_async(m, key, args, nargsf, kwnames);
+}
 
 PyObject* call_uncached(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     MemoObject* m = M(self);
@@ -58,39 +458,29 @@ PyObject* call_uncached(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return call_wrapped(m, args, nargsf, kwnames);
 }
 
+template <MissKind K>
 PyObject* call_dict(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     MemoObject* m = M(self);
     if (!m->func) [[unlikely]]
         return raise_cleared();
     Ref key = Ref::steal(qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed));
     if (!key) return nullptr;
-    Ref cache = Ref::borrow(m->cache);  // held: the call below may run anything
-    PyObject* found = PyDict_GetItemWithError(cache.get(), key.get());
+    PyObject* found = PyDict_GetItemWithError(m->cache, key.get());
     if (found) {
         ++m->hits;
+        if constexpr (K == MissKind::coroutine) return new_ready(Py_NewRef(found));
         return Py_NewRef(found);
     }
     if (PyErr_Occurred()) return nullptr;
-    ++m->misses;
-    PyObject* result = call_wrapped(m, args, nargsf, kwnames);
-    if (!result) return nullptr;
-    if (PyDict_SetItem(cache.get(), key.get(), result) < 0) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    ++m->changes;
-    return result;
+    return answer_miss<Store::dict, K>(m, key.get(), 0, args, nargsf, kwnames);
 }
 
-// Reentrancy: the wrapped function (and key comparisons inside the cache)
-// may run anything, including this wrapper recursively, cache_clear, or
-// another thread's calls. The cache is held across the call; after it, a key
-// that was stored meanwhile is kept as it is, as functools does.
+template <MissKind K>
 PyObject* call_lru(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     MemoObject* m = M(self);
     if (!m->func) [[unlikely]]
         return raise_cleared();
-    const quartz_kit::LRUCacheVTable* table = lru.LRUCache_vtable;
+    const quartz_kit::LRUCacheVTable* table = m->table;
     PyObject* key = qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed);
     if (!key) return nullptr;
     Py_hash_t hash = PyObject_Hash(key);
@@ -98,39 +488,136 @@ PyObject* call_lru(PyObject* self, PyObject* const* args, size_t nargsf, PyObjec
         Py_DECREF(key);
         return nullptr;
     }
-    const quartz_kit::native_long native_key = quartz_kit::narrow_hash(hash);
-    PyObject* cache = m->cache;
-    PyObject* value = table->_get(C(cache), native_key, key, nullptr);
+    const quartz_kit::native_long nk = quartz_kit::narrow_hash(hash);
+    PyObject* value = table->_get(C(m->cache), nk, key, &absent_default);
     if (!value) [[unlikely]] {
         Py_DECREF(key);
         return nullptr;
     }
-    if (value != *lru.MISSING) [[likely]] {
+    if (value != absent) [[likely]] {
         ++m->hits;
         Py_DECREF(key);
+        if constexpr (K == MissKind::coroutine) return new_ready(value);
         return value;
     }
     Py_DECREF(value);
-    ++m->misses;
-    const uint64_t changes = m->changes;
-    Py_INCREF(cache);
-    PyObject* result = call_wrapped(m, args, nargsf, kwnames);
-    if (result) {
-        int stored = m->changes != changes ? table->_has(C(cache), native_key, key) : 0;
-        if (!stored && !PyErr_Occurred()) table->_set(C(cache), native_key, key, result);
-        if (PyErr_Occurred()) [[unlikely]]
-            Py_CLEAR(result);
-        else
-            ++m->changes;
-    }
-    Py_DECREF(cache);
+    PyObject* result = answer_miss<Store::lru, K>(m, key, nk, args, nargsf, kwnames);
     Py_DECREF(key);
     return result;
+}
+
+template <MissKind K>
+constexpr vectorcallfunc call_path(Store store) noexcept {
+    return store == Store::lru ? call_lru<K> : store == Store::dict ? call_dict<K> : call_uncached;
+}
+
+// ---------------------------------------------------------------------------
+// The async helper's access to a wrapper's store (private module functions)
+// ---------------------------------------------------------------------------
+
+MemoObject* as_wrapper(PyObject* obj) noexcept;
+
+// _lookup(wrapper, key, default): the stored result (counted as a hit and
+// made the most recent) or default.
+PyObject* helper_lookup(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3) {
+        qk::raise_argtuple_invalid("_lookup", true, 3, 3, nargs);
+        return nullptr;
+    }
+    MemoObject* m = as_wrapper(args[0]);
+    if (!m) return nullptr;
+    if (!m->cache) return Py_NewRef(args[2]);
+    Ref cache = Ref::borrow(m->cache);
+    PyObject* value = nullptr;
+    int r;
+    if (m->store == Store::lru) {
+        quartz_kit::native_long nk;
+        if (!quartz_kit::capi::key_of(args[1], &nk)) return nullptr;
+        r = find<Store::lru>(m, cache.get(), args[1], nk, &value);
+    } else {
+        r = find<Store::dict>(m, cache.get(), args[1], 0, &value);
+    }
+    if (r < 0) return nullptr;
+    if (r == 0) return Py_NewRef(args[2]);
+    ++m->hits;
+    return value;
+}
+
+// _store(wrapper, key, value): stores a result unless the key has one.
+PyObject* helper_store(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3) {
+        qk::raise_argtuple_invalid("_store", true, 3, 3, nargs);
+        return nullptr;
+    }
+    MemoObject* m = as_wrapper(args[0]);
+    if (!m) return nullptr;
+    if (!m->cache) Py_RETURN_NONE;
+    Ref cache = Ref::borrow(m->cache);
+    int r;
+    if (m->store == Store::lru) {
+        quartz_kit::native_long nk;
+        if (!quartz_kit::capi::key_of(args[1], &nk)) return nullptr;
+        r = keep<Store::lru>(m, cache.get(), args[1], nk, args[2], true);
+    } else {
+        PyObject* was = PyDict_SetDefault(cache.get(), args[1], args[2]);
+        r = was ? 0 : -1;
+        if (was) ++m->changes;
+    }
+    if (r < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// _tally(wrapper, hit): counts a hit (a call that shared another's) or a miss
+// (a call of the function).
+PyObject* helper_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        qk::raise_argtuple_invalid("_tally", true, 2, 2, nargs);
+        return nullptr;
+    }
+    MemoObject* m = as_wrapper(args[0]);
+    if (!m) return nullptr;
+    if (args[1] == Py_True)
+        ++m->hits;
+    else
+        ++m->misses;
+    Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------
+
+// Whether `func` is a coroutine function, as inspect.iscoroutinefunction
+// says; a plain function or a wrapper answers without importing inspect.
+int is_coroutine_function(PyObject* func) noexcept {
+    if (Py_IS_TYPE(func, &MemoType)) return M(func)->miss == MissKind::coroutine;
+    if (PyCFunction_Check(func) || PyType_Check(func)) return 0;
+    if (PyFunction_Check(func)) {
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
+        if (code->co_flags & CO_COROUTINE) return 1;
+        // inspect.markcoroutinefunction leaves this attribute.
+        PyObject* fdict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
+        if (!fdict) return 0;
+        PyObject* mark;
+        int has = qk::dict_get_string(fdict, "_is_coroutine_marker", &mark);
+        Py_XDECREF(mark);
+        if (has <= 0) return has;
+    }
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return -1;
+    Ref answer = Ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O", func));
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// The store of a bounded wrapper: a new LRUCache of capacity `maxsize`, and
+// the native method table its instance carries (a store type whose table
+// starts with LRUCache's slots, in their order, serves as well).
+PyObject* new_lru_store(Py_ssize_t maxsize, int thread_safe, const quartz_kit::LRUCacheVTable** table) noexcept {
+    PyObject* cache = PyObject_CallFunction(reinterpret_cast<PyObject*>(lru.LRUCache_Type), "nO", maxsize,
+                                            thread_safe ? Py_True : Py_False);
+    if (cache) *table = qkc::vtable(C(cache));
+    return cache;
+}
 
 // A wrapper of `func` (not yet passed through update_wrapper). `maxsize` is
 // None or an int that is not negative.
@@ -154,19 +641,36 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
         // Larger bounds than an LRUCache holds cannot be reached in memory:
         // such a cache is kept unbounded, in a dict.
     }
+    int coroutine = is_coroutine_function(func);
+    if (coroutine < 0) return nullptr;
+    MissKind miss = coroutine ? MissKind::coroutine : thread_safe ? MissKind::one_flight : MissKind::call;
+    if (store == Store::none) miss = MissKind::call;  // nothing is kept, so nothing is shared
+    if (miss == MissKind::coroutine && !async_call) {
+        Ref helper = Ref::steal(PyImport_ImportModule("quartz_kit._memo_async"));
+        if (!helper) return nullptr;
+        async_call = PyObject_GetAttrString(helper.get(), "call");
+        async_mark = PyObject_GetAttrString(helper.get(), "mark");
+        if (!async_call || !async_mark) return nullptr;
+    }
     Ref cache;
+    const quartz_kit::LRUCacheVTable* table = nullptr;
     if (store == Store::lru)
-        cache = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(lru.LRUCache_Type), "nO",
-                                                 maxsize_value, thread_safe ? Py_True : Py_False));
+        cache = Ref::steal(new_lru_store(maxsize_value, thread_safe, &table));
     else if (store == Store::dict)
         cache = Ref::steal(PyDict_New());
     if (store != Store::none && !cache) return nullptr;
+    Ref pending;
+    if (miss != MissKind::call && !(pending = Ref::steal(PyDict_New()))) return nullptr;
 
     MemoObject* m = PyObject_GC_New(MemoObject, &MemoType);
     if (!m) return nullptr;
-    m->vectorcall = store == Store::lru ? call_lru : store == Store::dict ? call_dict : call_uncached;
+    m->vectorcall = miss == MissKind::coroutine ? call_path<MissKind::coroutine>(store)
+                    : miss == MissKind::one_flight ? call_path<MissKind::one_flight>(store)
+                                                   : call_path<MissKind::call>(store);
     m->func = Py_NewRef(func);
     m->cache = cache.release();
+    m->table = table;
+    m->pending = pending.release();
     m->maxsize = Py_NewRef(maxsize);
     m->typed_obj = Py_NewRef(typed);
     m->dict = nullptr;
@@ -175,6 +679,7 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
     m->hits = m->misses = 0;
     m->changes = 0;
     m->store = store;
+    m->miss = miss;
     m->typed = typed_value;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
     return reinterpret_cast<PyObject*>(m);
@@ -185,7 +690,12 @@ PyObject* decorate(PyObject* func, PyObject* maxsize, PyObject* typed, int threa
     Ref wrapper = Ref::steal(new_wrapper(func, maxsize, typed, thread_safe));
     if (!wrapper) return nullptr;
     PyObject* args[] = {wrapper.get(), func};
-    return PyObject_Vectorcall(update_wrapper, args, 2, nullptr);
+    Ref updated = Ref::steal(PyObject_Vectorcall(update_wrapper, args, 2, nullptr));
+    if (updated && M(wrapper.get())->miss == MissKind::coroutine) {
+        Ref marked = Ref::steal(PyObject_CallOneArg(async_mark, wrapper.get()));
+        if (!marked) return nullptr;
+    }
+    return updated.release();
 }
 
 // The decorator that lru_cache(maxsize, typed) returns: its self is the tuple
@@ -291,6 +801,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     MemoObject* m = M(self);
     Py_VISIT(m->func);
     Py_VISIT(m->cache);
+    Py_VISIT(m->pending);
     Py_VISIT(m->maxsize);
     Py_VISIT(m->typed_obj);
     Py_VISIT(m->dict);
@@ -304,6 +815,7 @@ int clear(PyObject* self) noexcept {
     MemoObject* m = M(self);
     Py_CLEAR(m->func);
     Py_CLEAR(m->cache);
+    Py_CLEAR(m->pending);
     Py_CLEAR(m->dict);
     return 0;
 }
@@ -361,6 +873,16 @@ PyTypeObject MemoType = {
     .tp_dictoffset = offsetof(MemoObject, dict),
 };
 
+MemoObject* as_wrapper(PyObject* obj) noexcept {
+    if (Py_IS_TYPE(obj, &MemoType)) [[likely]] {
+        if (M(obj)->func) return M(obj);
+        raise_cleared();
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "expected an lru_cache wrapper, not %.200s", Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
@@ -371,10 +893,25 @@ PyMethodDef module_functions[] = {
      "Least-recently-used cache decorator, as functools.lru_cache, keeping its\n"
      "results in a quartz_kit LRUCache (available as the wrapper's `cache`).\n"
      "With thread_safe=True that cache takes its lock for each operation."},
+    {"_lookup", qk::as_method(helper_lookup), METH_FASTCALL,
+     "_lookup(wrapper, key, default, /)\n--\n\n"
+     "The result stored for key (counted as a hit), or default."},
+    {"_store", qk::as_method(helper_store), METH_FASTCALL,
+     "_store(wrapper, key, value, /)\n--\n\nStores a result for key unless it has one."},
+    {"_tally", qk::as_method(helper_tally), METH_FASTCALL,
+     "_tally(wrapper, hit, /)\n--\n\nCounts a hit (hit is True) or a miss."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &MemoType, nullptr); }
+int setup_types(PyObject* module) noexcept {
+    if (qk::ready_type(module, &MemoType, nullptr) < 0) return -1;
+    if (PyType_Ready(&FlightType) < 0 || PyType_Ready(&ReadyType) < 0) return -1;
+    // Awaitables of stored results are coroutines for asyncio's checks.
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    Ref coroutine = Ref::steal(abc ? PyObject_GetAttrString(abc.get(), "Coroutine") : nullptr);
+    Ref registered = Ref::steal(coroutine ? PyObject_CallMethod(coroutine.get(), "register", "O", &ReadyType) : nullptr);
+    return registered ? 0 : -1;
+}
 
 int body(PyObject* module) noexcept {
     if (qkc::import_recency_map(&lru) < 0) return -1;
@@ -384,7 +921,9 @@ int body(PyObject* module) noexcept {
     update_wrapper = PyObject_GetAttrString(functools.get(), "update_wrapper");
     kwd_mark = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     default_maxsize = PyLong_FromLong(128);
-    if (!cache_info_type || !update_wrapper || !kwd_mark || !default_maxsize) return -1;
+    absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    absent_default.value = absent;
+    if (!cache_info_type || !update_wrapper || !kwd_mark || !default_maxsize || !absent) return -1;
     return PyModule_AddFunctions(module, module_functions);
 }
 

@@ -17,12 +17,21 @@ enum class Store : int32_t {
     lru,      // 1 <= maxsize <= MAX_CAPACITY: an LRUCache of capacity maxsize
 };
 
+// How a wrapper answers a miss.
+enum class MissKind : int32_t {
+    call,        // calls the function, as functools does
+    one_flight,  // thread_safe: concurrent misses of one key in several threads share one call
+    coroutine,   // a coroutine function: the awaited result is stored, concurrent awaits share one call
+};
+
 struct MemoObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;  // the call path of `store`; never changes
     PyObject* func;             // the wrapped callable; null only after clearing by the cycle collector
     PyObject* cache;            // the LRUCache (Store::lru) or dict (Store::dict) of results; null for Store::none
                                 // and after clearing
+    const quartz_kit::LRUCacheVTable* table;  // Store::lru: the native method table of `cache`'s instance
+    PyObject* pending;          // the calls in flight by key (MissKind other than call), or null
     PyObject* maxsize;          // maxsize as given to lru_cache (after negatives became 0), for cache_parameters
     PyObject* typed_obj;        // typed as given, for cache_parameters
     PyObject* dict;             // instance attributes (update_wrapper's), or null
@@ -35,6 +44,7 @@ struct MemoObject {
     // the second lookup.
     uint64_t changes;
     Store store;
+    MissKind miss;
     int32_t typed;              // truth value of typed
 };
 
