@@ -32,18 +32,31 @@ QK_COLD PyObject* raise_too_deep() noexcept {
     return nullptr;
 }
 
+// Calls of wrapped callables in progress, in every thread together: at least
+// the depth of any one thread's chain (counted under the interpreter's lock).
+Py_ssize_t calls_in_progress = 0;
+// A chain this shallow cannot be what fills a stack: it is not checked.
+constexpr Py_ssize_t SHALLOW = 64;
+
+QK_NOINLINE PyObject* call_deep(MemoObject* m, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (qk::memo::stack_nearly_full()) return raise_too_deep();
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    ++calls_in_progress;
+    PyObject* result = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+    --calls_in_progress;
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 // A call of the wrapped callable: the only place where a wrapper goes one
 // level deeper, so the depth is checked here and nowhere on the hit paths.
+// The wrapper's caller holds it, so the callable is not cleared meanwhile.
 inline PyObject* call_wrapped(MemoObject* m, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result;
-    if (qk::memo::stack_nearly_full()) [[unlikely]] {
-        result = raise_too_deep();
-    } else {
-        Ref func = Ref::borrow(m->func);  // held: clearing the wrapper meanwhile must not free it
-        result = PyObject_Vectorcall(func.get(), args, nargsf, kwnames);
-    }
-    Py_LeaveRecursiveCall();
+    if (calls_in_progress >= SHALLOW) [[unlikely]]
+        return call_deep(m, args, nargsf, kwnames);
+    ++calls_in_progress;
+    PyObject* result = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+    --calls_in_progress;
     return result;
 }
 
@@ -107,6 +120,8 @@ inline int keep(MemoObject* m, PyObject* cache, PyObject* key, quartz_kit::nativ
 template <Store S>
 PyObject* call_and_keep(MemoObject* m, PyObject* key, quartz_kit::native_long nk, PyObject* const* args,
                         size_t nargsf, PyObject* kwnames) noexcept {
+    if (!m->cache) [[unlikely]]  // cleared while this thread waited for another's call
+        return raise_cleared();
     ++m->misses;
     const uint64_t changes = m->changes;
     Ref cache = Ref::borrow(m->cache);
@@ -129,7 +144,8 @@ struct FlightObject {
     unsigned long owner;  // the thread making the call
     PyObject* result;     // once done: the result, or null with `error`
     PyObject* error;      // once done: the exception raised, when it is an Exception
-    bool done;            // false once the caller gave up (a BaseException): waiters call again
+    bool done;            // the outcome is set; not when the caller gave up (a BaseException)
+    bool landed;          // the call ended (done or given up) and the gate is open
 };
 
 void flight_dealloc(PyObject* self) noexcept {
@@ -155,7 +171,7 @@ FlightObject* new_flight() noexcept {
     if (!f) return nullptr;
     f->owner = PyThread_get_thread_ident();
     f->result = f->error = nullptr;
-    f->done = false;
+    f->done = f->landed = false;
     f->gate = PyThread_allocate_lock();
     if (!f->gate || !PyThread_acquire_lock(f->gate, NOWAIT_LOCK)) {
         Py_DECREF(f);
@@ -203,6 +219,7 @@ void land(MemoObject* m, PyObject* pending, PyObject* key, FlightObject* f, PyOb
     Py_XDECREF(entry);
     if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(m));
     PyErr_SetRaisedException(saved);
+    f->landed = true;
     PyThread_release_lock(f->gate);
 }
 
@@ -219,9 +236,12 @@ PyObject* call_single_flight(MemoObject* m, PyObject* key, quartz_kit::native_lo
         if (qk::dict_get(pending.get(), key, &found) < 0) return nullptr;
         Ref flight = Ref::steal(found);
         auto* f = reinterpret_cast<FlightObject*>(found);
+        if (f && f->landed) f = nullptr;  // left behind by a removal that failed: replaced below
         if (f && f->owner != PyThread_get_thread_ident()) {
             ++m->hits;
             if (wait_for(f) < 0) return nullptr;
+            if (!m->cache) [[unlikely]]
+                return raise_cleared();
             if (f->result) return Py_NewRef(f->result);
             if (f->error) {
                 PyErr_SetRaisedException(Py_NewRef(f->error));
@@ -351,7 +371,8 @@ void ready_dealloc(PyObject* self) noexcept {
 }
 
 PyObject* ready_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<stored result %.100s at %p>", Py_TYPE(R(self)->value)->tp_name, self);
+    PyObject* value = R(self)->value;
+    return PyUnicode_FromFormat("<stored result %.100s at %p>", value ? Py_TYPE(value)->tp_name : "(cleared)", self);
 }
 
 // A cleared object (the collector broke a cycle through it) has no value.
@@ -429,7 +450,6 @@ PyObject* call_async(MemoObject* m, PyObject* key, PyObject* const* args, size_t
     all[2] = key;
     all[3] = m->func;
     for (Py_ssize_t i = 0; i < total; ++i) all[LEAD + i] = args[i];
-    Ref func = Ref::borrow(m->func);
     PyObject* coro = PyObject_Vectorcall(async_call, all, static_cast<size_t>(nargs + LEAD), kwnames);
     if (all != small) PyMem_Free(all);
     return coro;
@@ -645,12 +665,13 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
     if (coroutine < 0) return nullptr;
     MissKind miss = coroutine ? MissKind::coroutine : thread_safe ? MissKind::one_flight : MissKind::call;
     if (store == Store::none) miss = MissKind::call;  // nothing is kept, so nothing is shared
-    if (miss == MissKind::coroutine && !async_call) {
+    if (miss == MissKind::coroutine && !async_mark) {
         Ref helper = Ref::steal(PyImport_ImportModule("quartz_kit._memo_async"));
-        if (!helper) return nullptr;
-        async_call = PyObject_GetAttrString(helper.get(), "call");
-        async_mark = PyObject_GetAttrString(helper.get(), "mark");
-        if (!async_call || !async_mark) return nullptr;
+        Ref call = Ref::steal(helper ? PyObject_GetAttrString(helper.get(), "call") : nullptr);
+        Ref mark = Ref::steal(call ? PyObject_GetAttrString(helper.get(), "mark") : nullptr);
+        if (!mark) return nullptr;
+        async_call = call.release();  // both set, or neither
+        async_mark = mark.release();
     }
     Ref cache;
     const quartz_kit::LRUCacheVTable* table = nullptr;
