@@ -81,14 +81,16 @@ def test_awaited_one_at_a_time_like_functools_on_the_sync_function(maxsize, type
     assert rec.calls == sync_calls
 
 
-def test_a_hit_is_an_awaitable_of_the_same_object_for_tasks_and_gather():
+def test_a_hit_is_a_coroutine_of_the_stored_object_for_tasks_and_gather():
     f, rec = cached()
 
     async def body():
         first = await f("k")
         hit = f("k")
-        assert not inspect.iscoroutine(hit) and inspect.isawaitable(hit)
-        assert await hit is first and await hit is first  # awaited twice, unlike a coroutine
+        assert inspect.iscoroutine(hit) and asyncio.iscoroutine(hit)
+        assert await hit is first
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            await hit  # as any coroutine (functools' wrapper stores this one)
         assert await asyncio.create_task(f("k")) is first
         assert await asyncio.ensure_future(f("k")) is first
         assert await asyncio.gather(f("k"), f("k")) == [first, first]
@@ -98,36 +100,6 @@ def test_a_hit_is_an_awaitable_of_the_same_object_for_tasks_and_gather():
     first = run(body())
     assert rec.calls == ["k"] and f.cache_info().hits == 6
     assert f.cache.get("k") is first  # the result itself is stored, not a coroutine
-
-
-@pytest.mark.parametrize(
-    "value", [None, (1, 2), StopIteration("x"), ValueError("as a value, not raised")], ids=repr
-)
-def test_stored_result_protocol(value):
-    @lru_cache
-    async def f():
-        return value
-
-    async def body():
-        assert await f() is value
-        aw = f()
-        with pytest.raises(StopIteration) as stop:
-            aw.send(None)
-        assert stop.value.value is value
-        with pytest.raises(StopIteration) as stop:
-            next(aw.__await__())
-        assert stop.value.value is value
-        with pytest.raises(TypeError):
-            aw.send(1)
-        with pytest.raises(KeyError):
-            aw.throw(KeyError("thrown"))
-        with pytest.raises(KeyError):
-            aw.throw(KeyError)
-        with pytest.raises(TypeError):
-            aw.throw(1)
-        assert aw.close() is None
-
-    run(body())
 
 
 def test_marked_as_a_coroutine_function_bound_or_not():
@@ -151,7 +123,7 @@ def test_marked_as_a_coroutine_function_bound_or_not():
 
     for coroutine_function in (functools.partial(base), inspect.markcoroutinefunction(plain), lru_cache(lru_cache(base))):
         f = lru_cache(coroutine_function)
-        assert run(f(3)) == 3 and inspect.isawaitable(f(3)) and not inspect.iscoroutine(f(3))
+        assert run(f(3)) == 3 and run(f(3)) == 3 and f.cache_info().hits == 1
 
 
 def test_maxsize_zero_stores_nothing_and_shares_nothing():
@@ -325,14 +297,15 @@ class Token:
     pass
 
 
-def test_results_and_awaitables_are_released():
+@pytest.mark.filterwarnings("ignore:coroutine 'hit' was never awaited:RuntimeWarning")
+def test_results_and_coroutines_are_released():
     @lru_cache(maxsize=2)
     async def f(key):
         return Token()
 
     async def body():
         token = await f(1)
-        token.loop_back = f(1)  # a cycle through a stored result's awaitable
+        token.loop_back = f(1)  # a cycle through a stored result's coroutine, never awaited
         return weakref.ref(token)
 
     ref = run(body())

@@ -1,6 +1,7 @@
-"""Misses of coroutine functions memoised by quartz_kit.lru_cache.
+"""Coroutine functions memoised by quartz_kit.lru_cache.
 
-A miss returns the coroutine `call`. When awaited it looks the key up again,
+A hit returns the coroutine `hit`, which returns the stored result. A miss
+returns the coroutine `call`. When awaited it looks the key up again,
 then either joins the call of the function already in flight for that key
 (another task's) or makes the call itself, stores the awaited result and
 hands it to the tasks that joined. Only asyncio's public interface is used:
@@ -78,7 +79,7 @@ async def call(wrapper: Any, pending: dict[Any, _Flight], key: object, func: Any
         flight.waiters.append(future)
         # A flight that landed in another thread before this future joined
         # it left its outcome.
-        outcome = flight.outcome
+        outcome: Any = flight.outcome
         if outcome is None:
             try:
                 outcome = await future
@@ -111,6 +112,11 @@ async def call(wrapper: Any, pending: dict[Any, _Flight], key: object, func: Any
     if mine is not None:
         _land(pending, key, mine, (True, result))
     return result
+
+
+async def hit(value: Any) -> Any:
+    """What a hit returns: a coroutine of the stored result."""
+    return value
 
 
 def mark(wrapper: Any) -> None:

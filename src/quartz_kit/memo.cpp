@@ -265,171 +265,18 @@ PyObject* call_single_flight(MemoObject* m, PyObject* key, quartz_kit::native_lo
 }
 
 // ---------------------------------------------------------------------------
-// Coroutine functions: a hit is an awaitable of the stored result
+// Coroutine functions
 // ---------------------------------------------------------------------------
 
-// Awaiting it (or sending None to it) returns the value at once, as often as
-// asked, without suspending; it counts as a collections.abc.Coroutine, so
-// that asyncio's tasks and gather take it.
-struct ReadyObject {
-    PyObject_HEAD
-    PyObject* value;
-};
-
-extern PyTypeObject ReadyType;
-
-// Steals `value`.
-PyObject* new_ready(PyObject* value) noexcept {
-    auto* r = PyObject_GC_New(ReadyObject, &ReadyType);
-    if (!r) {
-        Py_DECREF(value);
-        return nullptr;
-    }
-    r->value = value;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(r));
-    return reinterpret_cast<PyObject*>(r);
-}
-
-inline ReadyObject* R(PyObject* o) noexcept { return reinterpret_cast<ReadyObject*>(o); }
-
-PyObject* ready_await(PyObject* self) noexcept { return Py_NewRef(self); }
-
-PySendResult ready_send_slot(PyObject* self, PyObject*, PyObject** result) noexcept {
-    *result = Py_NewRef(R(self)->value);
-    return PYGEN_RETURN;
-}
-
-// StopIteration carrying the value (an instance: a tuple value is not
-// unpacked as the exception's arguments).
-PyObject* ready_next(PyObject* self) noexcept {
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, R(self)->value);
-    if (stop) {
-        PyErr_SetObject(PyExc_StopIteration, stop);
-        Py_DECREF(stop);
-    }
-    return nullptr;
-}
-
-PyObject* ready_send(PyObject* self, PyObject* arg) noexcept {
-    if (arg != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return nullptr;
-    }
-    return ready_next(self);
-}
-
-// As into a coroutine that has not started: the exception is raised here.
-PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs < 1 || nargs > 3) {
-        qk::raise_argtuple_invalid("throw", false, 1, 3, nargs);
-        return nullptr;
-    }
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : Py_None;
-    PyObject* tb = nargs > 2 ? args[2] : Py_None;
-    if (tb != Py_None && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ)), typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        PyErr_SetObject(typ, val);
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return nullptr;
-    }
-    if (tb != Py_None) {
-        PyObject* exc = PyErr_GetRaisedException();
-        PyException_SetTraceback(exc, tb);
-        PyErr_SetRaisedException(exc);
-    }
-    return nullptr;
-}
-
-PyObject* ready_close(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
-
-int ready_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Py_VISIT(R(self)->value);
-    return 0;
-}
-
-int ready_clear(PyObject* self) noexcept {
-    Py_CLEAR(R(self)->value);
-    return 0;
-}
-
-void ready_dealloc(PyObject* self) noexcept {
-    PyObject_GC_UnTrack(self);
-    ready_clear(self);
-    PyObject_GC_Del(self);
-}
-
-PyObject* ready_repr(PyObject* self) noexcept {
-    PyObject* value = R(self)->value;
-    return PyUnicode_FromFormat("<stored result %.100s at %p>", value ? Py_TYPE(value)->tp_name : "(cleared)", self);
-}
-
-// A cleared object (the collector broke a cycle through it) has no value.
-PySendResult ready_send_checked(PyObject* self, PyObject* arg, PyObject** result) noexcept {
-    if (!R(self)->value) [[unlikely]] {
-        *result = nullptr;
-        raise_cleared();
-        return PYGEN_ERROR;
-    }
-    return ready_send_slot(self, arg, result);
-}
-
-PyObject* ready_next_checked(PyObject* self) noexcept {
-    return R(self)->value ? ready_next(self) : raise_cleared();
-}
-
-PyObject* ready_send_method(PyObject* self, PyObject* arg) noexcept {
-    return R(self)->value ? ready_send(self, arg) : raise_cleared();
-}
-
-PyAsyncMethods ready_async = {
-    .am_await = ready_await,
-    .am_aiter = nullptr,
-    .am_anext = nullptr,
-    .am_send = ready_send_checked,
-};
-
-PyMethodDef ready_methods[] = {
-    {"send", ready_send_method, METH_O,
-     "send($self, value, /)\n--\n\nEnds at once: raises StopIteration with the stored result."},
-    {"throw", qk::as_method(ready_throw), METH_FASTCALL,
-     "throw($self, typ, val=None, tb=None, /)\n--\n\nRaises the exception given."},
-    {"close", ready_close, METH_NOARGS, "close($self, /)\n--\n\nDoes nothing: there is nothing to stop."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyTypeObject ReadyType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.memo._StoredResult",
-    .tp_basicsize = sizeof(ReadyObject),
-    .tp_itemsize = 0,
-    .tp_dealloc = ready_dealloc,
-    .tp_as_async = &ready_async,
-    .tp_repr = ready_repr,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "An awaitable of a result stored by lru_cache for a coroutine function.",
-    .tp_traverse = ready_traverse,
-    .tp_clear = ready_clear,
-    .tp_iter = PyObject_SelfIter,
-    .tp_iternext = ready_next_checked,
-    .tp_methods = ready_methods,
-};
-
-// quartz_kit._memo_async.call, imported with the first coroutine function
-// decorated: the coroutine that a miss returns.
+// From quartz_kit._memo_async, imported with the first coroutine function
+// decorated: the coroutine functions whose coroutines a miss (`call`) and a
+// hit (`hit`) return, and `mark`, which marks a wrapper for inspect. A hit's
+// coroutine is a real one: awaiting it takes the interpreter's fast path for
+// coroutines, where an awaitable of another type has to end by raising
+// StopIteration (an instance made and dropped per await).
 PyObject* async_call = nullptr;
-PyObject* async_mark = nullptr;  // quartz_kit._memo_async.mark: marks a wrapper for inspect
+PyObject* async_hit = nullptr;
+PyObject* async_mark = nullptr;
 
 // A miss of a coroutine function: async_call(wrapper, pending, key, func,
 // *args, **kwargs), which looks again when awaited, then shares a call in
@@ -488,8 +335,13 @@ PyObject* call_dict(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     PyObject* found = PyDict_GetItemWithError(m->cache, key.get());
     if (found) {
         ++m->hits;
-        if constexpr (K == MissKind::coroutine) return new_ready(Py_NewRef(found));
-        return Py_NewRef(found);
+        Py_INCREF(found);  // the dict may change during the call below
+        if constexpr (K == MissKind::coroutine) {
+            PyObject* coro = PyObject_Vectorcall(async_hit, &found, 1, nullptr);
+            Py_DECREF(found);
+            return coro;
+        }
+        return found;
     }
     if (PyErr_Occurred()) return nullptr;
     return answer_miss<Store::dict, K>(m, key.get(), 0, args, nargsf, kwnames);
@@ -517,7 +369,11 @@ PyObject* call_lru(PyObject* self, PyObject* const* args, size_t nargsf, PyObjec
     if (value != absent) [[likely]] {
         ++m->hits;
         Py_DECREF(key);
-        if constexpr (K == MissKind::coroutine) return new_ready(value);
+        if constexpr (K == MissKind::coroutine) {
+            PyObject* coro = PyObject_Vectorcall(async_hit, &value, 1, nullptr);
+            Py_DECREF(value);
+            return coro;
+        }
         return value;
     }
     Py_DECREF(value);
@@ -668,8 +524,10 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
     if (miss == MissKind::coroutine && !async_mark) {
         Ref helper = Ref::steal(PyImport_ImportModule("quartz_kit._memo_async"));
         Ref call = Ref::steal(helper ? PyObject_GetAttrString(helper.get(), "call") : nullptr);
-        Ref mark = Ref::steal(call ? PyObject_GetAttrString(helper.get(), "mark") : nullptr);
+        Ref hit = Ref::steal(call ? PyObject_GetAttrString(helper.get(), "hit") : nullptr);
+        Ref mark = Ref::steal(hit ? PyObject_GetAttrString(helper.get(), "mark") : nullptr);
         if (!mark) return nullptr;
+        async_hit = hit.release();
         async_call = call.release();  // both set, or neither
         async_mark = mark.release();
     }
@@ -926,12 +784,7 @@ PyMethodDef module_functions[] = {
 
 int setup_types(PyObject* module) noexcept {
     if (qk::ready_type(module, &MemoType, nullptr) < 0) return -1;
-    if (PyType_Ready(&FlightType) < 0 || PyType_Ready(&ReadyType) < 0) return -1;
-    // Awaitables of stored results are coroutines for asyncio's checks.
-    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-    Ref coroutine = Ref::steal(abc ? PyObject_GetAttrString(abc.get(), "Coroutine") : nullptr);
-    Ref registered = Ref::steal(coroutine ? PyObject_CallMethod(coroutine.get(), "register", "O", &ReadyType) : nullptr);
-    return registered ? 0 : -1;
+    return PyType_Ready(&FlightType);
 }
 
 int body(PyObject* module) noexcept {

@@ -68,6 +68,17 @@ class _lru_cache_wrapper(Generic[_P, _R]):
         self: "_lru_cache_wrapper[Concatenate[_S, _Q], _R]", instance: _S, owner: type[Any] | None = None, /
     ) -> Callable[_Q, _R]: ...
 
+# Private: the async helper's access to a wrapper's store.
+def _lookup(wrapper: _lru_cache_wrapper[..., Any], key: object, default: object, /) -> Any:
+    """The result stored for key, counted as a hit and made the most recent;
+    default when there is none."""
+
+def _store(wrapper: _lru_cache_wrapper[..., Any], key: object, value: object, /) -> None:
+    """Stores value for key unless key already has a result."""
+
+def _tally(wrapper: _lru_cache_wrapper[..., Any], hit: bool, /) -> None:
+    """Counts a hit (hit is True) or a miss in cache_info."""
+
 @overload
 def lru_cache(
     maxsize: int | None = 128, typed: bool = False, *, thread_safe: bool = False
