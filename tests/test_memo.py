@@ -528,3 +528,13 @@ def test_stub_keeps_the_decorated_signature(tmp_path):
     assert [r.replace("builtins.", "") for r in revealed] == ['"float"', '"int"'], out
     errors = [line for line in out.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in errors] == ["10", "11"], out
+
+
+def test_demo_prints_on_its_own():
+    demo = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "memo_demo.py")
+    if not os.path.exists(demo):
+        pytest.skip("the examples are not shipped here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, demo], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "fib(80):" in out.stdout and "calls made: ['quartz', 'kit']" in out.stdout
