@@ -98,6 +98,37 @@ def hit_three(deco: Decorator) -> Callable[[], Callable[[], None]]:
     return make
 
 
+def two(a: Any, b: Any) -> Any:
+    return a
+
+
+def hit_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
+    def make() -> Callable[[], None]:
+        f = deco(two)
+        stored = [(i, f"k{i}") for i in args_for("int", 100, 8)]
+        for a, b in stored:
+            f(a, b)
+        calls = list(zip(fresh([s[0] for s in stored]), fresh([s[1] for s in stored]))) * 10
+
+        def run() -> None:
+            for a, b in calls:
+                f(a, b)
+        return run
+    return make
+
+
+def misses_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
+    def make() -> Callable[[], None]:
+        f = deco(two)
+        calls = [(x, x & 0xFF) for x in args_for("int", 20_000, 9)]
+
+        def run() -> None:
+            for a, b in calls:
+                f(a, b)
+        return run
+    return make
+
+
 def misses(deco: Decorator) -> Callable[[], Callable[[], None]]:
     # Cycling through far more keys than the cache holds: every call misses
     # and, the cache being full, evicts.
@@ -174,11 +205,17 @@ def cases() -> Iterator[Case]:
             yield Case(f"hit, one {kind} argument", impl, hit_one(deco, kind), 1000)
     for impl, deco in decorators(128).items():
         yield Case("hit, two positional + one keyword", impl, hit_three(deco), 1000)
+    for impl, deco in decorators(128).items():
+        yield Case("hit, two positional arguments", impl, hit_two(deco), 1000)
     unbounded = {OURS: lru_cache(maxsize=None), "functools.lru_cache": functools.lru_cache(maxsize=None)}
     for impl, deco in unbounded.items():
         yield Case("hit, one int argument, maxsize None", impl, hit_one(deco, "int"), 1000)
+    for impl, deco in unbounded.items():
+        yield Case("hit, two positional arguments, maxsize None", impl, hit_two(deco), 1000)
     for impl, deco in decorators(128).items():
         yield Case("miss with eviction, one int argument", impl, misses(deco), 20_000)
+    for impl, deco in decorators(128).items():
+        yield Case("miss with eviction, two-argument key", impl, misses_two(deco), 20_000)
     calls = zipf_calls()
     for impl, deco in decorators(ZIPF_MAXSIZE).items():
         yield Case("Zipf: 400k calls, 200k keys, maxsize 20k", impl, zipf(deco, calls), ZIPF_CALLS)

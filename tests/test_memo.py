@@ -455,6 +455,70 @@ def test_recursion_error_leaves_the_wrapper_consistent():
     assert f.cache_info().currsize == 4 and f(3) == 3
 
 
+# A hit with several arguments builds its key in a tuple kept from the call
+# before (emptied between calls, out of the collector's sight); these are the
+# ways Python code could meet that tuple.
+
+
+def test_a_key_tuple_taken_during_the_call_keeps_its_contents():
+    grabbed = []
+
+    class Grab:
+        def __hash__(self):
+            grabbed.extend(r for r in gc.get_referrers(self) if type(r) is tuple and len(r) == 2)
+            return 1
+
+        def __eq__(self, other):
+            return self is other
+
+    f = lru_cache(maxsize=4)(lambda a, b: b)
+    g = Grab()
+    for b in range(3):
+        assert f(g, b) == b and f(g, b) == b
+    assert grabbed and all(t[0] is g and type(t[1]) is int for t in grabbed)
+    assert f.cache_info() == functools._CacheInfo(3, 3, 4, 3)
+
+
+def test_no_half_empty_tuple_is_ever_reachable_through_the_collector():
+    script = textwrap.dedent(
+        """
+        import gc
+        from quartz_kit.memo import lru_cache
+
+        class Walk:
+            def __hash__(self):
+                for o in gc.get_objects():
+                    if type(o) is tuple:
+                        repr(o), len(o), list(o)
+                return 1
+
+        for maxsize in (None, 8):
+            f = lru_cache(maxsize)(lambda *a, **k: len(a))
+            for i in range(50):
+                f(i, "x"), f(i, "x", k=1), f(i, "x")
+                if i % 10 == 0:
+                    f(Walk(), i)
+            for o in gc.get_objects():
+                if type(o) is tuple:
+                    repr(o), len(o), list(o)
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stderr[-2000:]
+
+
+def test_several_argument_hits_leak_nothing():
+    f = lru_cache(maxsize=4)(lambda a, b, *, c=0: a)
+    a, b = object(), object()
+    f(a, b), f(a, b, c=1)
+    before = sys.getrefcount(a), sys.getrefcount(b)
+    for _ in range(100):
+        f(a, b), f(a, b, c=1)
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == before
+
+
 # ---------------------------------------------------------------------------
 # Threads
 # ---------------------------------------------------------------------------

@@ -330,21 +330,24 @@ PyObject* call_dict(PyObject* self, PyObject* const* args, size_t nargsf, PyObje
     MemoObject* m = M(self);
     if (!m->func) [[unlikely]]
         return raise_cleared();
-    Ref key = Ref::steal(qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed));
+    PyObject* key = qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed, &m->spare_key);
     if (!key) return nullptr;
-    PyObject* found = PyDict_GetItemWithError(m->cache, key.get());
+    PyObject* found = PyDict_GetItemWithError(m->cache, key);
+    PyObject* result;
     if (found) {
         ++m->hits;
         Py_INCREF(found);  // the dict may change during the call below
         if constexpr (K == MissKind::coroutine) {
-            PyObject* coro = PyObject_Vectorcall(async_hit, &found, 1, nullptr);
+            result = PyObject_Vectorcall(async_hit, &found, 1, nullptr);
             Py_DECREF(found);
-            return coro;
+        } else {
+            result = found;
         }
-        return found;
+    } else {
+        result = PyErr_Occurred() ? nullptr : answer_miss<Store::dict, K>(m, key, 0, args, nargsf, kwnames);
     }
-    if (PyErr_Occurred()) return nullptr;
-    return answer_miss<Store::dict, K>(m, key.get(), 0, args, nargsf, kwnames);
+    qk::memo::drop_key(key, &m->spare_key);
+    return result;
 }
 
 template <MissKind K>
@@ -353,22 +356,22 @@ PyObject* call_lru(PyObject* self, PyObject* const* args, size_t nargsf, PyObjec
     if (!m->func) [[unlikely]]
         return raise_cleared();
     const quartz_kit::LRUCacheVTable* table = m->table;
-    PyObject* key = qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed);
+    PyObject* key = qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed, &m->spare_key);
     if (!key) return nullptr;
     Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) [[unlikely]] {
-        Py_DECREF(key);
+        qk::memo::drop_key(key, &m->spare_key);
         return nullptr;
     }
     const quartz_kit::native_long nk = quartz_kit::narrow_hash(hash);
     PyObject* value = table->_get(C(m->cache), nk, key, &absent_default);
     if (!value) [[unlikely]] {
-        Py_DECREF(key);
+        qk::memo::drop_key(key, &m->spare_key);
         return nullptr;
     }
     if (value != absent) [[likely]] {
         ++m->hits;
-        Py_DECREF(key);
+        qk::memo::drop_key(key, &m->spare_key);
         if constexpr (K == MissKind::coroutine) {
             PyObject* coro = PyObject_Vectorcall(async_hit, &value, 1, nullptr);
             Py_DECREF(value);
@@ -378,7 +381,7 @@ PyObject* call_lru(PyObject* self, PyObject* const* args, size_t nargsf, PyObjec
     }
     Py_DECREF(value);
     PyObject* result = answer_miss<Store::lru, K>(m, key, nk, args, nargsf, kwnames);
-    Py_DECREF(key);
+    qk::memo::drop_key(key, &m->spare_key);
     return result;
 }
 
@@ -550,6 +553,7 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
     m->cache = cache.release();
     m->table = table;
     m->pending = pending.release();
+    m->spare_key = nullptr;
     m->maxsize = Py_NewRef(maxsize);
     m->typed_obj = Py_NewRef(typed);
     m->dict = nullptr;
@@ -681,6 +685,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(m->func);
     Py_VISIT(m->cache);
     Py_VISIT(m->pending);
+    Py_VISIT(m->spare_key);
     Py_VISIT(m->maxsize);
     Py_VISIT(m->typed_obj);
     Py_VISIT(m->dict);
@@ -695,6 +700,7 @@ int clear(PyObject* self) noexcept {
     Py_CLEAR(m->func);
     Py_CLEAR(m->cache);
     Py_CLEAR(m->pending);
+    Py_CLEAR(m->spare_key);
     Py_CLEAR(m->dict);
     return 0;
 }

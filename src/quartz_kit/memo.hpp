@@ -32,6 +32,7 @@ struct MemoObject {
                                 // and after clearing
     const quartz_kit::LRUCacheVTable* table;  // Store::lru: the native method table of `cache`'s instance
     PyObject* pending;          // the calls in flight by key (MissKind other than call), or null
+    PyObject* spare_key;        // an empty key tuple for the next call to fill (see drop_key), or null
     PyObject* maxsize;          // maxsize as given to lru_cache (after negatives became 0), for cache_parameters
     PyObject* typed_obj;        // typed as given, for cache_parameters
     PyObject* dict;             // instance attributes (update_wrapper's), or null
@@ -48,21 +49,32 @@ struct MemoObject {
     int32_t typed;              // truth value of typed
 };
 
+// Whether key tuples are reused between calls: not where tuples cache their
+// hash (3.14), since a reused tuple's contents change.
+inline constexpr bool REUSE_KEY_TUPLES = PY_VERSION_HEX < 0x030E0000;
+
 // The key of a call, as functools builds it: a single exact int or str
 // argument is its own key; otherwise a tuple of the positional arguments,
 // then (with keywords) the marker object and each keyword name and value in
 // call order, then (typed) the types of the positional and keyword values.
-// New reference, or null with an exception set.
+// The tuple is `*spare` when that has the size needed (taken from it), a new
+// one otherwise. New reference, or null with an exception set.
 inline PyObject* make_key(PyObject* kwd_mark, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          bool typed) noexcept {
+                          bool typed, PyObject** spare) noexcept {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (!typed && nkw == 0 && nargs == 1) {
         PyObject* only = args[0];
         if (PyUnicode_CheckExact(only) || PyLong_CheckExact(only)) return Py_NewRef(only);
     }
     Py_ssize_t size = nargs + (nkw ? 2 * nkw + 1 : 0) + (typed ? nargs + nkw : 0);
-    PyObject* key = PyTuple_New(size);
-    if (!key) return nullptr;
+    PyObject* key;
+    if (REUSE_KEY_TUPLES && *spare && PyTuple_GET_SIZE(*spare) == size) {
+        key = *spare;
+        *spare = nullptr;
+    } else {
+        key = PyTuple_New(size);
+        if (!key) return nullptr;
+    }
     Py_ssize_t pos = 0;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(key, pos++, Py_NewRef(args[i]));
     if (nkw) {
@@ -76,7 +88,36 @@ inline PyObject* make_key(PyObject* kwd_mark, PyObject* const* args, Py_ssize_t 
         for (Py_ssize_t i = 0; i < nargs + nkw; ++i)
             PyTuple_SET_ITEM(key, pos++, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(args[i]))));
     }
+    // A spare tuple comes back into the collector's sight once full (the
+    // collector also stops tracking a tuple of untracked objects, which is
+    // right for as long as its contents stay).
+    if (!PyObject_GC_IsTracked(key)) PyObject_GC_Track(key);
     return key;
+}
+
+// Releases a key made by make_key. A key tuple that nothing else holds (it
+// was not stored, and no Python code run meanwhile took it) is emptied and
+// kept in `*spare` for the next call, unless that holds one already: a hit
+// then allocates nothing. An emptied tuple is out of the collector's sight
+// (gc.get_objects() must not hand out a tuple with missing items). The
+// call's caller still holds every argument (and the keyword names), so
+// emptying releases no last reference; should a finaliser run all the same
+// and call the wrapper, the spare it parks is kept.
+inline void drop_key(PyObject* key, PyObject** spare) noexcept {
+    if (!REUSE_KEY_TUPLES || !PyTuple_CheckExact(key) || Py_REFCNT(key) != 1 || *spare) {
+        Py_DECREF(key);
+        return;
+    }
+    PyObject_GC_UnTrack(key);
+    for (Py_ssize_t i = PyTuple_GET_SIZE(key); i-- > 0;) {
+        PyObject* item = PyTuple_GET_ITEM(key, i);
+        PyTuple_SET_ITEM(key, i, nullptr);
+        Py_DECREF(item);
+    }
+    if (!*spare)
+        *spare = key;  // nothing can have taken it meanwhile: nothing refers to it and the collector does not see it
+    else
+        Py_DECREF(key);  // a call made meanwhile parked its own
 }
 
 // ---------------------------------------------------------------------------
