@@ -3,8 +3,9 @@ never executed for its results (it runs without error, though)."""
 
 from __future__ import annotations
 
+import asyncio
 import functools
-from collections.abc import Coroutine, Hashable
+from collections.abc import Hashable
 from typing import Any
 
 from typing_extensions import assert_type
@@ -49,9 +50,6 @@ def check() -> None:
     assert_type(scale(1, by=2.0), float)
     assert_type(size("abc"), int)
     assert_type(pair(1, "a"), tuple[int, str])
-    fetched = fetch("k")
-    _ = assert_type(fetched, Coroutine[Any, Any, bytes])
-    fetched.close()
     assert_type(scale.cache_info(), functools._CacheInfo)
     assert_type(scale.cache_info().hits, int)
     assert_type(scale.cache_clear(), None)
@@ -63,12 +61,16 @@ def check() -> None:
     assert_type(p.scaled(3, offset=1), int)
     bound = p.scaled
     assert_type(bound(3), int)
-    later = p.later(2)
-    _ = assert_type(later, Coroutine[Any, Any, int])
-    later.close()
     # Looked up on the class: the wrapper itself, self included.
     assert_type(Point.scaled(p, 3), int)
     Point.scaled.cache_clear()
+
+
+async def check_async() -> None:
+    # A memoised coroutine function is awaited as the function is.
+    assert_type(await fetch("k"), bytes)
+    assert_type(await Point(2).later(3), int)
+    assert_type(fetch.cache_info().misses, int)
 
 
 def misuse() -> None:
@@ -80,3 +82,4 @@ def misuse() -> None:
 
 if __name__ == "__main__":
     check()
+    asyncio.run(check_async())
