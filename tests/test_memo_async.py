@@ -135,6 +135,7 @@ def test_maxsize_zero_stores_nothing_and_shares_nothing():
 
     run(body())
     assert rec.calls == [1, 1, 1] and f.cache_info().misses == 3
+    assert inspect.iscoroutinefunction(f) and inspect.iscoroutinefunction(lru_cache(4)(f))
 
 
 # ---------------------------------------------------------------------------

@@ -469,7 +469,7 @@ PyObject* helper_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexc
 // Whether `func` is a coroutine function, as inspect.iscoroutinefunction
 // says; a plain function or a wrapper answers without importing inspect.
 int is_coroutine_function(PyObject* func) noexcept {
-    if (Py_IS_TYPE(func, &MemoType)) return M(func)->miss == MissKind::coroutine;
+    if (Py_IS_TYPE(func, &MemoType)) return M(func)->coroutine;
     if (PyCFunction_Check(func) || PyType_Check(func)) return 0;
     if (PyFunction_Check(func)) {
         auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
@@ -524,7 +524,7 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
     if (coroutine < 0) return nullptr;
     MissKind miss = coroutine ? MissKind::coroutine : thread_safe ? MissKind::one_flight : MissKind::call;
     if (store == Store::none) miss = MissKind::call;  // nothing is kept, so nothing is shared
-    if (miss == MissKind::coroutine && !async_mark) {
+    if (coroutine && !async_mark) {
         Ref helper = Ref::steal(PyImport_ImportModule("quartz_kit._memo_async"));
         Ref call = Ref::steal(helper ? PyObject_GetAttrString(helper.get(), "call") : nullptr);
         Ref hit = Ref::steal(call ? PyObject_GetAttrString(helper.get(), "hit") : nullptr);
@@ -564,6 +564,7 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
     m->store = store;
     m->miss = miss;
     m->typed = typed_value;
+    m->coroutine = coroutine != 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
     return reinterpret_cast<PyObject*>(m);
 }
@@ -574,7 +575,7 @@ PyObject* decorate(PyObject* func, PyObject* maxsize, PyObject* typed, int threa
     if (!wrapper) return nullptr;
     PyObject* args[] = {wrapper.get(), func};
     Ref updated = Ref::steal(PyObject_Vectorcall(update_wrapper, args, 2, nullptr));
-    if (updated && M(wrapper.get())->miss == MissKind::coroutine) {
+    if (updated && M(wrapper.get())->coroutine) {
         Ref marked = Ref::steal(PyObject_CallOneArg(async_mark, wrapper.get()));
         if (!marked) return nullptr;
     }
@@ -777,7 +778,10 @@ PyMethodDef module_functions[] = {
      "lru_cache(maxsize=128, typed=False, *, thread_safe=False)\n--\n\n"
      "Least-recently-used cache decorator, as functools.lru_cache, keeping its\n"
      "results in a quartz_kit LRUCache (available as the wrapper's `cache`).\n"
-     "With thread_safe=True that cache takes its lock for each operation."},
+     "With thread_safe=True that cache takes its lock for each operation, and\n"
+     "concurrent misses of one key in several threads share one call.\n"
+     "A coroutine function's awaited results are stored, and concurrent calls\n"
+     "with one key share one call."},
     {"_lookup", qk::as_method(helper_lookup), METH_FASTCALL,
      "_lookup(wrapper, key, default, /)\n--\n\n"
      "The result stored for key (counted as a hit), or default."},

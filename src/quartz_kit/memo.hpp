@@ -47,6 +47,7 @@ struct MemoObject {
     Store store;
     MissKind miss;
     int32_t typed;              // truth value of typed
+    bool coroutine;             // the wrapped callable is a coroutine function (whatever maxsize is)
 };
 
 // Whether key tuples are reused between calls: not where tuples cache their
