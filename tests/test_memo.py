@@ -456,8 +456,8 @@ def test_recursion_error_leaves_the_wrapper_consistent():
 
 
 # A hit with several arguments builds its key in a tuple kept from the call
-# before (emptied between calls, out of the collector's sight); these are the
-# ways Python code could meet that tuple.
+# before (holding Nones between calls); these are the ways Python code could
+# meet that tuple.
 
 
 def test_a_key_tuple_taken_during_the_call_keeps_its_contents():
@@ -477,6 +477,15 @@ def test_a_key_tuple_taken_during_the_call_keeps_its_contents():
         assert f(g, b) == b and f(g, b) == b
     assert grabbed and all(t[0] is g and type(t[1]) is int for t in grabbed)
     assert f.cache_info() == functools._CacheInfo(3, 3, 4, 3)
+
+
+def test_a_parked_key_tuple_found_by_the_collector_is_not_refilled():
+    f = lru_cache(maxsize=4)(lambda a, b, c: c)
+    f(1, 2, 3), f(1, 2, 3)
+    held = [o for o in gc.get_objects() if type(o) is tuple and o == (None, None, None)]
+    for c in range(5):
+        assert f(1, 2, c) == c and f(1, 2, c) == c
+    assert held and all(t == (None, None, None) for t in held)
 
 
 def test_no_half_empty_tuple_is_ever_reachable_through_the_collector():

@@ -69,9 +69,12 @@ inline PyObject* make_key(PyObject* kwd_mark, PyObject* const* args, Py_ssize_t 
     }
     Py_ssize_t size = nargs + (nkw ? 2 * nkw + 1 : 0) + (typed ? nargs + nkw : 0);
     PyObject* key;
-    if (REUSE_KEY_TUPLES && *spare && PyTuple_GET_SIZE(*spare) == size) {
+    if (REUSE_KEY_TUPLES && *spare && PyTuple_GET_SIZE(*spare) == size && Py_REFCNT(*spare) == 1) {
         key = *spare;
         *spare = nullptr;
+        // The collector stops tracking a tuple of untracked objects (the
+        // spare's Nones); what it holds now may be otherwise.
+        if (!PyObject_GC_IsTracked(key)) PyObject_GC_Track(key);
     } else {
         key = PyTuple_New(size);
         if (!key) return nullptr;
@@ -89,34 +92,32 @@ inline PyObject* make_key(PyObject* kwd_mark, PyObject* const* args, Py_ssize_t 
         for (Py_ssize_t i = 0; i < nargs + nkw; ++i)
             PyTuple_SET_ITEM(key, pos++, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(args[i]))));
     }
-    // A spare tuple comes back into the collector's sight once full (the
-    // collector also stops tracking a tuple of untracked objects, which is
-    // right for as long as its contents stay).
-    if (!PyObject_GC_IsTracked(key)) PyObject_GC_Track(key);
     return key;
 }
 
 // Releases a key made by make_key. A key tuple that nothing else holds (it
-// was not stored, and no Python code run meanwhile took it) is emptied and
-// kept in `*spare` for the next call, unless that holds one already: a hit
-// then allocates nothing. An emptied tuple is out of the collector's sight
-// (gc.get_objects() must not hand out a tuple with missing items). The
-// call's caller still holds every argument (and the keyword names), so
-// emptying releases no last reference; should a finaliser run all the same
-// and call the wrapper, the spare it parks is kept.
+// was not stored, and no Python code run meanwhile took it) has its items
+// replaced by None and is kept in `*spare` for the next call, unless that
+// holds one already: a hit then allocates nothing. Parked, it is an ordinary
+// tuple of Nones to anything that finds it (gc.get_objects()); make_key
+// takes it only while nothing else holds it. The call's caller still holds
+// every argument (and the keyword names), so emptying releases no last
+// reference; should a finaliser run all the same and call the wrapper, the
+// spare it parks is kept.
 inline void drop_key(PyObject* key, PyObject** spare) noexcept {
-    if (!REUSE_KEY_TUPLES || !PyTuple_CheckExact(key) || Py_REFCNT(key) != 1 || *spare) {
+    // An argument that is its own key is held by the caller too: the first
+    // test sends it on its way.
+    if (!REUSE_KEY_TUPLES || Py_REFCNT(key) != 1 || !PyTuple_CheckExact(key) || *spare) {
         Py_DECREF(key);
         return;
     }
-    PyObject_GC_UnTrack(key);
     for (Py_ssize_t i = PyTuple_GET_SIZE(key); i-- > 0;) {
         PyObject* item = PyTuple_GET_ITEM(key, i);
-        PyTuple_SET_ITEM(key, i, nullptr);
+        PyTuple_SET_ITEM(key, i, Py_None);  // immortal: held without a reference, overwritten the same way
         Py_DECREF(item);
     }
     if (!*spare)
-        *spare = key;  // nothing can have taken it meanwhile: nothing refers to it and the collector does not see it
+        *spare = key;
     else
         Py_DECREF(key);  // a call made meanwhile parked its own
 }
