@@ -26,13 +26,13 @@ enum class MissKind : int32_t {
 
 struct MemoObject {
     PyObject_HEAD
-    vectorcallfunc vectorcall;  // the call path of `store`; never changes
+    vectorcallfunc vectorcall;  // the call path of `store` and `miss`; never changes
     PyObject* func;             // the wrapped callable; null only after clearing by the cycle collector
     PyObject* cache;            // the LRUCache (Store::lru) or dict (Store::dict) of results; null for Store::none
                                 // and after clearing
     const quartz_kit::LRUCacheVTable* table;  // Store::lru: the native method table of `cache`'s instance
     PyObject* pending;          // the calls in flight by key (MissKind other than call), or null
-    PyObject* spare_key;        // an empty key tuple for the next call to fill (see drop_key), or null
+    PyObject* spare_key;        // a key tuple of Nones for the next call to fill (see drop_key), or null
     PyObject* maxsize;          // maxsize as given to lru_cache (after negatives became 0), for cache_parameters
     PyObject* typed_obj;        // typed as given, for cache_parameters
     PyObject* dict;             // instance attributes (update_wrapper's), or null
