@@ -51,10 +51,11 @@ STEP = st.one_of(CALL, st.just("clear"))
 @given(
     maxsize=st.sampled_from([None, 0, 1, 2, 3, 128, -1]),
     typed=st.booleans(),
+    thread_safe=st.booleans(),  # one thread: single flight changes nothing
     steps=st.lists(STEP, max_size=40),
 )
-def test_same_results_calls_and_statistics_as_functools(maxsize, typed, steps):
-    ours, our_calls = twin(lru_cache, maxsize, typed)
+def test_same_results_calls_and_statistics_as_functools(maxsize, typed, thread_safe, steps):
+    ours, our_calls = twin(functools.partial(lru_cache, thread_safe=thread_safe), maxsize, typed)
     theirs, their_calls = twin(functools.lru_cache, maxsize, typed)
     for step in steps:
         if step == "clear":
@@ -213,11 +214,11 @@ def test_methods_bind_like_functions():
 # ---------------------------------------------------------------------------
 
 
-def run_both(body, maxsize=2, typed=False):
+def run_both(body, maxsize=2, typed=False, ours=lru_cache):
     """Runs body(f, log) with f decorated by each implementation; returns the
     logs and cache statistics."""
     out = []
-    for decorator in (lru_cache, functools.lru_cache):
+    for decorator in (ours, functools.lru_cache):
         log = []
         holder = {}
 
@@ -247,8 +248,9 @@ def test_recursion(maxsize):
     assert ours == theirs
 
 
+@pytest.mark.parametrize("thread_safe", [False, True])
 @pytest.mark.parametrize("maxsize", [None, 0, 1, 3])
-def test_raising_and_clearing_during_the_call(maxsize):
+def test_raising_and_clearing_during_the_call(maxsize, thread_safe):
     def body(f, log, n):
         if n == 3:
             f.cache_clear()
@@ -259,7 +261,7 @@ def test_raising_and_clearing_during_the_call(maxsize):
             return f(6) if len(log) < 8 else n  # and this same key
         return [n]
 
-    ours, theirs = run_both(body, maxsize)
+    ours, theirs = run_both(body, maxsize, ours=functools.partial(lru_cache, thread_safe=thread_safe))
     assert ours == theirs
 
 
