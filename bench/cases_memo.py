@@ -1,5 +1,6 @@
 """quartz_kit.memo.lru_cache against functools.lru_cache and the cachetools and
-cachebox decorators over their LRU caches.
+cachebox decorators over their LRU caches, and on coroutine functions against
+async-lru's alru_cache.
 
 Each case calls a decorated function whose body does nearly nothing, so the
 cost measured is the decorator's: building the key, looking it up, updating
@@ -10,6 +11,7 @@ stored them, as arguments computed at the call site would be.
 
 from __future__ import annotations
 
+import asyncio
 import functools
 import random
 from typing import Any, Callable, Iterator
@@ -26,6 +28,10 @@ try:
     import cachebox
 except ImportError:  # pragma: no cover
     cachebox = None
+try:
+    import async_lru
+except ImportError:  # pragma: no cover
+    async_lru = None
 
 Decorator = Callable[[Callable[..., Any]], Callable[..., Any]]
 
@@ -92,6 +98,37 @@ def hit_three(deco: Decorator) -> Callable[[], Callable[[], None]]:
     return make
 
 
+def two(a: Any, b: Any) -> Any:
+    return a
+
+
+def hit_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
+    def make() -> Callable[[], None]:
+        f = deco(two)
+        stored = [(i, f"k{i}") for i in args_for("int", 100, 8)]
+        for a, b in stored:
+            f(a, b)
+        calls = list(zip(fresh([s[0] for s in stored]), fresh([s[1] for s in stored]))) * 10
+
+        def run() -> None:
+            for a, b in calls:
+                f(a, b)
+        return run
+    return make
+
+
+def misses_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
+    def make() -> Callable[[], None]:
+        f = deco(two)
+        calls = [(x, x & 0xFF) for x in args_for("int", 20_000, 9)]
+
+        def run() -> None:
+            for a, b in calls:
+                f(a, b)
+        return run
+    return make
+
+
 def misses(deco: Decorator) -> Callable[[], Callable[[], None]]:
     # Cycling through far more keys than the cache holds: every call misses
     # and, the cache being full, evicts.
@@ -129,17 +166,62 @@ def zipf(deco: Decorator, calls: list[int]) -> Callable[[], Callable[[], None]]:
     return make
 
 
+def async_decorators(maxsize: int) -> dict[str, Decorator]:
+    impls: dict[str, Decorator] = {OURS: lru_cache(maxsize=maxsize)}
+    if async_lru is not None:
+        impls["async_lru.alru_cache"] = async_lru.alru_cache(maxsize=maxsize)
+    return impls
+
+
+async def one_async(x: Any) -> Any:
+    return x
+
+
+def awaited(deco: Decorator, calls: list[Any], stored: list[Any]) -> Callable[[], Callable[[], None]]:
+    # Each run awaits every call in one coroutine on a loop of the case's own.
+    def make() -> Callable[[], None]:
+        f = deco(one_async)
+        loop = asyncio.new_event_loop()
+
+        async def fill() -> None:
+            for x in stored:
+                await f(x)
+
+        async def body() -> None:
+            for x in calls:
+                await f(x)
+
+        loop.run_until_complete(fill())
+
+        def run() -> None:
+            loop.run_until_complete(body())
+        return run
+    return make
+
+
 def cases() -> Iterator[Case]:
     for kind in ("int", "str"):
         for impl, deco in decorators(128).items():
             yield Case(f"hit, one {kind} argument", impl, hit_one(deco, kind), 1000)
     for impl, deco in decorators(128).items():
         yield Case("hit, two positional + one keyword", impl, hit_three(deco), 1000)
+    for impl, deco in decorators(128).items():
+        yield Case("hit, two positional arguments", impl, hit_two(deco), 1000)
     unbounded = {OURS: lru_cache(maxsize=None), "functools.lru_cache": functools.lru_cache(maxsize=None)}
     for impl, deco in unbounded.items():
         yield Case("hit, one int argument, maxsize None", impl, hit_one(deco, "int"), 1000)
+    for impl, deco in unbounded.items():
+        yield Case("hit, two positional arguments, maxsize None", impl, hit_two(deco), 1000)
     for impl, deco in decorators(128).items():
         yield Case("miss with eviction, one int argument", impl, misses(deco), 20_000)
+    for impl, deco in decorators(128).items():
+        yield Case("miss with eviction, two-argument key", impl, misses_two(deco), 20_000)
     calls = zipf_calls()
     for impl, deco in decorators(ZIPF_MAXSIZE).items():
         yield Case("Zipf: 400k calls, 200k keys, maxsize 20k", impl, zipf(deco, calls), ZIPF_CALLS)
+    stored = args_for("int", 100, 6)
+    for impl, deco in async_decorators(128).items():
+        yield Case("async hit, one int argument", impl, awaited(deco, fresh(stored) * 10, stored), 1000)
+    for impl, deco in async_decorators(128).items():
+        yield Case("async miss with eviction, one int argument", impl, awaited(deco, args_for("int", 5_000, 7), []),
+                   5_000)

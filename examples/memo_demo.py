@@ -1,6 +1,11 @@
-"""lru_cache: functools.lru_cache's behaviour, results kept in an LRUCache."""
+"""lru_cache: functools.lru_cache's behaviour, results kept in an LRUCache;
+awaited results for coroutine functions; one call per key across threads."""
 
 from __future__ import annotations
+
+import asyncio
+import threading
+import time
 
 from quartz_kit import lru_cache
 
@@ -16,6 +21,32 @@ def describe(value: object, *, unit: str = "") -> str:
     return f"{value!r}{unit}"
 
 
+@lru_cache(maxsize=128)
+async def lookup(name: str) -> str:
+    """A slow asynchronous look-up: concurrent callers share one call."""
+    lookup_calls.append(name)
+    await asyncio.sleep(0.01)
+    return name.upper()
+
+
+lookup_calls: list[str] = []
+
+
+@lru_cache(maxsize=128, thread_safe=True)
+def load(name: str) -> str:
+    """A slow blocking load: threads missing the same name share one call."""
+    load_calls.append(name)
+    time.sleep(0.01)
+    return name[::-1]
+
+
+load_calls: list[str] = []
+
+
+async def concurrent_lookups() -> list[str]:
+    return await asyncio.gather(*(lookup("quartz") for _ in range(5)), lookup("kit"))
+
+
 def demo() -> None:
     print("fib(80):             ", fib(80))
     print("fib.cache_info():    ", fib.cache_info())
@@ -26,3 +57,18 @@ def demo() -> None:
     print("typed keys, maxsize 2:", describe.cache_info(), describe.cache_parameters())
     fib.cache_clear()
     print("after cache_clear(): ", fib.cache_info(), "| wraps", fib.__wrapped__.__name__)
+
+    results = asyncio.run(concurrent_lookups())
+    print("async, 6 awaits:     ", results, "| calls made:", lookup_calls)
+    print("                     ", lookup.cache_info())
+
+    threads = [threading.Thread(target=load, args=("flight",)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("4 threads, one key:  ", load("flight"), "| calls made:", load_calls, load.cache_info())
+
+
+if __name__ == "__main__":
+    demo()

@@ -51,10 +51,11 @@ STEP = st.one_of(CALL, st.just("clear"))
 @given(
     maxsize=st.sampled_from([None, 0, 1, 2, 3, 128, -1]),
     typed=st.booleans(),
+    thread_safe=st.booleans(),  # one thread: single flight changes nothing
     steps=st.lists(STEP, max_size=40),
 )
-def test_same_results_calls_and_statistics_as_functools(maxsize, typed, steps):
-    ours, our_calls = twin(lru_cache, maxsize, typed)
+def test_same_results_calls_and_statistics_as_functools(maxsize, typed, thread_safe, steps):
+    ours, our_calls = twin(functools.partial(lru_cache, thread_safe=thread_safe), maxsize, typed)
     theirs, their_calls = twin(functools.lru_cache, maxsize, typed)
     for step in steps:
         if step == "clear":
@@ -158,6 +159,24 @@ def test_wrapper_attributes():
     assert weakref.ref(f)() is f
 
 
+def test_signatures_of_every_public_callable():
+    import inspect
+
+    f, g = lru_cache(sample), functools.lru_cache(sample)
+    for name in ("cache_info", "cache_clear", "cache_parameters"):
+        assert str(inspect.signature(getattr(f, name))) == str(inspect.signature(getattr(g, name))) == "()"
+    assert f.cache_info.__doc__ == "Report cache statistics"
+    assert f.cache_clear.__doc__ == "Clear the cache and cache statistics"
+    wrapper_type = type(f)
+    methods = [getattr(wrapper_type, n) for n in dir(wrapper_type) if callable(getattr(wrapper_type, n, None))]
+    for method in methods:
+        if getattr(method, "__objclass__", None) is wrapper_type:  # the type's own, not object's
+            assert "self" in inspect.signature(method).parameters, method
+    assert str(inspect.signature(lru_cache)) == "(maxsize=128, typed=False, *, thread_safe=False)"
+    assert str(inspect.signature(lru_cache(3))) == "(user_function)"
+    assert inspect.signature(f) == inspect.signature(sample)  # through __wrapped__
+
+
 @lru_cache
 def pickled(x):
     return x
@@ -195,11 +214,11 @@ def test_methods_bind_like_functions():
 # ---------------------------------------------------------------------------
 
 
-def run_both(body, maxsize=2, typed=False):
+def run_both(body, maxsize=2, typed=False, ours=lru_cache):
     """Runs body(f, log) with f decorated by each implementation; returns the
     logs and cache statistics."""
     out = []
-    for decorator in (lru_cache, functools.lru_cache):
+    for decorator in (ours, functools.lru_cache):
         log = []
         holder = {}
 
@@ -229,8 +248,9 @@ def test_recursion(maxsize):
     assert ours == theirs
 
 
+@pytest.mark.parametrize("thread_safe", [False, True])
 @pytest.mark.parametrize("maxsize", [None, 0, 1, 3])
-def test_raising_and_clearing_during_the_call(maxsize):
+def test_raising_and_clearing_during_the_call(maxsize, thread_safe):
     def body(f, log, n):
         if n == 3:
             f.cache_clear()
@@ -241,7 +261,7 @@ def test_raising_and_clearing_during_the_call(maxsize):
             return f(6) if len(log) < 8 else n  # and this same key
         return [n]
 
-    ours, theirs = run_both(body, maxsize)
+    ours, theirs = run_both(body, maxsize, ours=functools.partial(lru_cache, thread_safe=thread_safe))
     assert ours == theirs
 
 
@@ -365,6 +385,151 @@ def test_wrappers_nested_deeply_are_destroyed_without_recursion():
     assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stderr[-2000:]
 
 
+DEEP_CHAIN = textwrap.dedent(
+    """
+    import sys, threading
+    from quartz_kit.memo import lru_cache
+
+    levels, maxsize, stack = int(sys.argv[1]), eval(sys.argv[2]), int(sys.argv[3])
+    chain = [abs]
+    for _ in range(levels):
+        chain.append(lru_cache(maxsize=maxsize)(chain[-1]))
+
+    def run():
+        for attempt in range(2):  # refused again, not crashed, the second time
+            try:
+                chain[-1](-3)
+            except RecursionError as exc:
+                assert "maximum recursion depth exceeded" in str(exc), exc
+            else:
+                raise AssertionError("no RecursionError")
+        assert chain[50](-3) == 3  # a shallower wrapper of the same chain works
+        if maxsize != 0:
+            # Filled from the inside out, each call goes a few levels deep:
+            # the outermost wrapper answers too.
+            for level in range(0, levels + 1, 200):
+                assert chain[level](-3) == 3
+            assert chain[-1](-3) == 3
+            assert chain[-1].cache_info().currsize == 1
+        print("ok")
+
+    if stack:
+        threading.stack_size(stack)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    else:
+        run()
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "levels, maxsize, stack",
+    [
+        (5_000, 128, 512 * 1024),  # a thread with a small stack
+        (5_000, None, 512 * 1024),
+        (5_000, 0, 512 * 1024),
+        (100_000, 128, 0),  # the main thread
+        (100_000, None, 0),
+        (100_000, 0, 0),
+    ],
+)
+def test_deeply_nested_wrappers_raise_recursion_error(levels, maxsize, stack):
+    # Each wrapper calls the next one from C: without a depth check this
+    # overflows the C stack (a crash, hence the child interpreter).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", DEEP_CHAIN, str(levels), repr(maxsize), str(stack)],
+        capture_output=True, text=True, env=env, timeout=300,
+    )
+    assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stderr[-2000:]
+
+
+def test_recursion_error_leaves_the_wrapper_consistent():
+    @lru_cache(maxsize=4)
+    def f(n):
+        return 0 if n == 0 else f(n - 1) + 1
+
+    with pytest.raises(RecursionError):
+        f(10**6)
+    assert f.cache_info().currsize < 5 and f(3) == 3
+    assert f.cache_info().currsize == 4 and f(3) == 3
+
+
+# A hit with several arguments builds its key in a tuple kept from the call
+# before (holding Nones between calls); these are the ways Python code could
+# meet that tuple.
+
+
+def test_a_key_tuple_taken_during_the_call_keeps_its_contents():
+    grabbed = []
+
+    class Grab:
+        def __hash__(self):
+            grabbed.extend(r for r in gc.get_referrers(self) if type(r) is tuple and len(r) == 2)
+            return 1
+
+        def __eq__(self, other):
+            return self is other
+
+    f = lru_cache(maxsize=4)(lambda a, b: b)
+    g = Grab()
+    for b in range(3):
+        assert f(g, b) == b and f(g, b) == b
+    assert grabbed and all(t[0] is g and type(t[1]) is int for t in grabbed)
+    assert f.cache_info() == functools._CacheInfo(3, 3, 4, 3)
+
+
+def test_a_parked_key_tuple_found_by_the_collector_is_not_refilled():
+    f = lru_cache(maxsize=4)(lambda a, b, c: c)
+    f(1, 2, 3), f(1, 2, 3)
+    held = [o for o in gc.get_objects() if type(o) is tuple and o == (None, None, None)]
+    for c in range(5):
+        assert f(1, 2, c) == c and f(1, 2, c) == c
+    assert held and all(t == (None, None, None) for t in held)
+
+
+def test_no_half_empty_tuple_is_ever_reachable_through_the_collector():
+    script = textwrap.dedent(
+        """
+        import gc
+        from quartz_kit.memo import lru_cache
+
+        class Walk:
+            def __hash__(self):
+                for o in gc.get_objects():
+                    if type(o) is tuple:
+                        repr(o), len(o), list(o)
+                return 1
+
+        for maxsize in (None, 8):
+            f = lru_cache(maxsize)(lambda *a, **k: len(a))
+            for i in range(50):
+                f(i, "x"), f(i, "x", k=1), f(i, "x")
+                if i % 10 == 0:
+                    f(Walk(), i)
+            for o in gc.get_objects():
+                if type(o) is tuple:
+                    repr(o), len(o), list(o)
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stderr[-2000:]
+
+
+def test_several_argument_hits_leak_nothing():
+    f = lru_cache(maxsize=4)(lambda a, b, *, c=0: a)
+    a, b = object(), object()
+    f(a, b), f(a, b, c=1)
+    before = sys.getrefcount(a), sys.getrefcount(b)
+    for _ in range(100):
+        f(a, b), f(a, b, c=1)
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == before
+
+
 # ---------------------------------------------------------------------------
 # Threads
 # ---------------------------------------------------------------------------
@@ -438,3 +603,13 @@ def test_stub_keeps_the_decorated_signature(tmp_path):
     assert [r.replace("builtins.", "") for r in revealed] == ['"float"', '"int"'], out
     errors = [line for line in out.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in errors] == ["10", "11"], out
+
+
+def test_demo_prints_on_its_own():
+    demo = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "memo_demo.py")
+    if not os.path.exists(demo):
+        pytest.skip("the examples are not shipped here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, demo], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "fib(80):" in out.stdout and "calls made: ['quartz', 'kit']" in out.stdout

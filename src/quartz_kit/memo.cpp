@@ -7,6 +7,7 @@ namespace {
 
 using qk::Ref;
 using qk::memo::MemoObject;
+using qk::memo::MissKind;
 using qk::memo::Store;
 namespace qkc = quartz_kit::capi;
 
@@ -26,91 +27,476 @@ QK_COLD PyObject* raise_cleared() noexcept {
     return nullptr;
 }
 
+QK_COLD PyObject* raise_too_deep() noexcept {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return nullptr;
+}
+
+// Calls of wrapped callables in progress, in every thread together: at least
+// the depth of any one thread's chain (counted under the interpreter's lock).
+Py_ssize_t calls_in_progress = 0;
+// A chain this shallow cannot be what fills a stack: it is not checked.
+constexpr Py_ssize_t SHALLOW = 64;
+
+QK_NOINLINE PyObject* call_deep(MemoObject* m, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (qk::memo::stack_nearly_full()) return raise_too_deep();
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    ++calls_in_progress;
+    PyObject* result = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+    --calls_in_progress;
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// A call of the wrapped callable: the only place where a wrapper goes one
+// level deeper, so the depth is checked here and nowhere on the hit paths.
+// The wrapper's caller holds it, so the callable is not cleared meanwhile.
+inline PyObject* call_wrapped(MemoObject* m, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    if (calls_in_progress >= SHALLOW) [[unlikely]]
+        return call_deep(m, args, nargsf, kwnames);
+    ++calls_in_progress;
+    PyObject* result = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+    --calls_in_progress;
+    return result;
+}
+
 // ---------------------------------------------------------------------------
-// The three call paths (vectorcall)
+// Stores: an LRUCache (or any type whose native method table starts with
+// LRUCache's slots in their order, read from the instance) or a dict
 // ---------------------------------------------------------------------------
+
+// The default of `_get`: an object no caller ever sees, so it is never a
+// stored result.
+PyObject* absent = nullptr;
+quartz_kit::LRUCacheOptArgs absent_default = {1, nullptr};
+
+// 1 with a new reference in *value, 0 absent, -1 error. A found entry
+// becomes the most recent.
+template <Store S>
+inline int find(MemoObject* m, PyObject* cache, PyObject* key, quartz_kit::native_long nk,
+                PyObject** value) noexcept {
+    if constexpr (S == Store::lru) {
+        PyObject* v = m->table->_get(C(cache), nk, key, &absent_default);
+        if (!v) [[unlikely]]
+            return -1;
+        if (v != absent) [[likely]] {
+            *value = v;
+            return 1;
+        }
+        Py_DECREF(v);
+        return 0;
+    } else {
+        static_cast<void>(m);
+        static_cast<void>(nk);
+        return qk::dict_get(cache, key, value);
+    }
+}
+
+// Stores the result of a miss; `maybe_stored` when the key may have been
+// stored since it was found missing. A key stored meanwhile keeps its result
+// in an LRU store, as functools' bounded cache does; the dict store replaces
+// it, as functools' unbounded one does. 0, or -1 with an exception set.
+template <Store S>
+inline int keep(MemoObject* m, PyObject* cache, PyObject* key, quartz_kit::native_long nk, PyObject* result,
+                bool maybe_stored) noexcept {
+    if constexpr (S == Store::lru) {
+        const quartz_kit::LRUCacheVTable* table = m->table;
+        int stored = maybe_stored ? table->_has(C(cache), nk, key) : 0;
+        if (!stored && !PyErr_Occurred()) table->_set(C(cache), nk, key, result);
+        if (PyErr_Occurred()) [[unlikely]]
+            return -1;
+    } else {
+        static_cast<void>(nk);
+        static_cast<void>(maybe_stored);
+        if (PyDict_SetItem(cache, key, result) < 0) return -1;
+    }
+    ++m->changes;
+    return 0;
+}
+
+// A miss: the call of the wrapped callable, its result stored. The cache is
+// held across the call, which may run anything (this wrapper again,
+// cache_clear, other threads).
+template <Store S>
+PyObject* call_and_keep(MemoObject* m, PyObject* key, quartz_kit::native_long nk, PyObject* const* args,
+                        size_t nargsf, PyObject* kwnames) noexcept {
+    if (!m->cache) [[unlikely]]  // cleared while this thread waited for another's call
+        return raise_cleared();
+    ++m->misses;
+    const uint64_t changes = m->changes;
+    Ref cache = Ref::borrow(m->cache);
+    PyObject* result = call_wrapped(m, args, nargsf, kwnames);
+    if (result && keep<S>(m, cache.get(), key, nk, result, m->changes != changes) < 0) Py_CLEAR(result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Single flight across threads (thread_safe=True)
+// ---------------------------------------------------------------------------
+
+// One call in progress, entered in the wrapper's `pending` dict under its key
+// for as long as it runs. Its gate is held by the calling thread until the
+// outcome is set; a waiting thread takes the gate and gives it back at once,
+// which lets the next waiter through.
+struct FlightObject {
+    PyObject_HEAD
+    PyThread_type_lock gate;
+    unsigned long owner;  // the thread making the call
+    PyObject* result;     // once done: the result, or null with `error`
+    PyObject* error;      // once done: the exception raised, when it is an Exception
+    bool done;            // the outcome is set; not when the caller gave up (a BaseException)
+    bool landed;          // the call ended (done or given up) and the gate is open
+};
+
+void flight_dealloc(PyObject* self) noexcept {
+    auto* f = reinterpret_cast<FlightObject*>(self);
+    if (f->gate) PyThread_free_lock(f->gate);
+    Py_XDECREF(f->result);
+    Py_XDECREF(f->error);
+    PyObject_Free(self);
+}
+
+PyTypeObject FlightType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.memo._Flight",
+    .tp_basicsize = sizeof(FlightObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = flight_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "A call in progress, which other threads wait for.",
+};
+
+FlightObject* new_flight() noexcept {
+    auto* f = PyObject_New(FlightObject, &FlightType);
+    if (!f) return nullptr;
+    f->owner = PyThread_get_thread_ident();
+    f->result = f->error = nullptr;
+    f->done = f->landed = false;
+    f->gate = PyThread_allocate_lock();
+    if (!f->gate || !PyThread_acquire_lock(f->gate, NOWAIT_LOCK)) {
+        Py_DECREF(f);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return f;
+}
+
+// Waits, without the interpreter's lock, until the flight's call ended.
+// Signal handlers run meanwhile; -1 when one raised.
+int wait_for(FlightObject* f) noexcept {
+    PyLockStatus got;
+    do {
+        Py_BEGIN_ALLOW_THREADS
+        got = PyThread_acquire_lock_timed(f->gate, -1, 1);
+        Py_END_ALLOW_THREADS
+        if (got == PY_LOCK_INTR && Py_MakePendingCalls() < 0) return -1;
+    } while (got != PY_LOCK_ACQUIRED);
+    PyThread_release_lock(f->gate);
+    return 0;
+}
+
+// The outcome of the leading call goes to the flight (the exception stays
+// set for the caller too), the flight leaves `pending` and its waiters are
+// let through.
+void land(MemoObject* m, PyObject* pending, PyObject* key, FlightObject* f, PyObject* result) noexcept {
+    if (result) {
+        f->result = Py_NewRef(result);
+        f->done = true;
+    } else {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (exc && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+            f->error = Py_NewRef(exc);
+            f->done = true;
+        }
+        PyErr_SetRaisedException(exc);
+    }
+    // Removal may run a key's __eq__: the caller's own exception waits aside.
+    PyObject* saved = PyErr_GetRaisedException();
+    PyObject* entry = nullptr;
+    if (qk::dict_get(pending, key, &entry) > 0 && entry == reinterpret_cast<PyObject*>(f) &&
+        PyDict_DelItem(pending, key) < 0)
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(m));
+    Py_XDECREF(entry);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(m));
+    PyErr_SetRaisedException(saved);
+    f->landed = true;
+    PyThread_release_lock(f->gate);
+}
+
+// A miss with single flight: the first thread to miss a key calls the
+// function; the others wait for its outcome (counted as hits) and share it.
+// A thread that meets its own flight (the function calling itself with the
+// same arguments) calls again, as without single flight.
+template <Store S>
+PyObject* call_single_flight(MemoObject* m, PyObject* key, quartz_kit::native_long nk, PyObject* const* args,
+                             size_t nargsf, PyObject* kwnames) noexcept {
+    Ref pending = Ref::borrow(m->pending);
+    for (;;) {
+        PyObject* found;
+        if (qk::dict_get(pending.get(), key, &found) < 0) return nullptr;
+        Ref flight = Ref::steal(found);
+        auto* f = reinterpret_cast<FlightObject*>(found);
+        if (f && f->landed) f = nullptr;  // left behind by a removal that failed: replaced below
+        if (f && f->owner != PyThread_get_thread_ident()) {
+            ++m->hits;
+            if (wait_for(f) < 0) return nullptr;
+            if (!m->cache) [[unlikely]]
+                return raise_cleared();
+            if (f->result) return Py_NewRef(f->result);
+            if (f->error) {
+                PyErr_SetRaisedException(Py_NewRef(f->error));
+                return nullptr;
+            }
+            // The leading call gave up: whoever finds the key still missing
+            // leads the next one.
+            Ref cache = Ref::borrow(m->cache);
+            PyObject* value;
+            int r = find<S>(m, cache.get(), key, nk, &value);
+            if (r != 0) return r > 0 ? value : nullptr;
+            continue;
+        }
+        if (f) return call_and_keep<S>(m, key, nk, args, nargsf, kwnames);
+        Ref mine = Ref::steal(reinterpret_cast<PyObject*>(new_flight()));
+        if (!mine || PyDict_SetItem(pending.get(), key, mine.get()) < 0) return nullptr;
+        PyObject* result = call_and_keep<S>(m, key, nk, args, nargsf, kwnames);
+        land(m, pending.get(), key, reinterpret_cast<FlightObject*>(mine.get()), result);
+        return result;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Coroutine functions
+// ---------------------------------------------------------------------------
+
+// From quartz_kit._memo_async, imported with the first coroutine function
+// decorated: the coroutine functions whose coroutines a miss (`call`) and a
+// hit (`hit`) return, and `mark`, which marks a wrapper for inspect. A hit's
+// coroutine is a real one: awaiting it takes the interpreter's fast path for
+// coroutines, where an awaitable of another type has to end by raising
+// StopIteration (an instance made and dropped per await).
+PyObject* async_call = nullptr;
+PyObject* async_hit = nullptr;
+PyObject* async_mark = nullptr;
+
+// A miss of a coroutine function: async_call(wrapper, pending, key, func,
+// *args, **kwargs), which looks again when awaited, then shares a call in
+// flight or makes one.
+PyObject* call_async(MemoObject* m, PyObject* key, PyObject* const* args, size_t nargsf,
+                     PyObject* kwnames) noexcept {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    constexpr Py_ssize_t LEAD = 4, SMALL = 16;
+    PyObject* small[SMALL];
+    PyObject** all = small;
+    if (total + LEAD > SMALL) {
+        all = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(total + LEAD)));
+        if (!all) return PyErr_NoMemory();
+    }
+    all[0] = reinterpret_cast<PyObject*>(m);
+    all[1] = m->pending;
+    all[2] = key;
+    all[3] = m->func;
+    for (Py_ssize_t i = 0; i < total; ++i) all[LEAD + i] = args[i];
+    PyObject* coro = PyObject_Vectorcall(async_call, all, static_cast<size_t>(nargs + LEAD), kwnames);
+    if (all != small) PyMem_Free(all);
+    return coro;
+}
+
+// ---------------------------------------------------------------------------
+// The call paths (vectorcall)
+// ---------------------------------------------------------------------------
+
+template <Store S, MissKind K>
+inline PyObject* answer_miss(MemoObject* m, PyObject* key, quartz_kit::native_long nk, PyObject* const* args,
+                             size_t nargsf, PyObject* kwnames) noexcept {
+    if constexpr (K == MissKind::call)
+        return call_and_keep<S>(m, key, nk, args, nargsf, kwnames);
+    else if constexpr (K == MissKind::one_flight)
+        return call_single_flight<S>(m, key, nk, args, nargsf, kwnames);
+    else
+        return call_async(m, key, args, nargsf, kwnames);
+}
 
 PyObject* call_uncached(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     MemoObject* m = M(self);
     if (!m->func) [[unlikely]]
         return raise_cleared();
     ++m->misses;
-    return PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+    return call_wrapped(m, args, nargsf, kwnames);
 }
 
+template <MissKind K>
 PyObject* call_dict(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     MemoObject* m = M(self);
     if (!m->func) [[unlikely]]
         return raise_cleared();
-    Ref key = Ref::steal(qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed));
+    PyObject* key = qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed, &m->spare_key);
     if (!key) return nullptr;
-    Ref cache = Ref::borrow(m->cache);  // held: the call below may run anything
-    PyObject* found = PyDict_GetItemWithError(cache.get(), key.get());
+    PyObject* found = PyDict_GetItemWithError(m->cache, key);
+    PyObject* result;
     if (found) {
         ++m->hits;
-        return Py_NewRef(found);
+        Py_INCREF(found);  // the dict may change during the call below
+        if constexpr (K == MissKind::coroutine) {
+            result = PyObject_Vectorcall(async_hit, &found, 1, nullptr);
+            Py_DECREF(found);
+        } else {
+            result = found;
+        }
+    } else {
+        result = PyErr_Occurred() ? nullptr : answer_miss<Store::dict, K>(m, key, 0, args, nargsf, kwnames);
     }
-    if (PyErr_Occurred()) return nullptr;
-    ++m->misses;
-    PyObject* result = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
-    if (!result) return nullptr;
-    if (PyDict_SetItem(cache.get(), key.get(), result) < 0) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    ++m->changes;
+    qk::memo::drop_key(key, &m->spare_key);
     return result;
 }
 
-// Reentrancy: the wrapped function (and key comparisons inside the cache)
-// may run anything, including this wrapper recursively, cache_clear, or
-// another thread's calls. The cache is held across the call; after it, a key
-// that was stored meanwhile is kept as it is, as functools does.
+template <MissKind K>
 PyObject* call_lru(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     MemoObject* m = M(self);
     if (!m->func) [[unlikely]]
         return raise_cleared();
-    const quartz_kit::LRUCacheVTable* table = lru.LRUCache_vtable;
-    PyObject* key = qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed);
+    const quartz_kit::LRUCacheVTable* table = m->table;
+    PyObject* key = qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed, &m->spare_key);
     if (!key) return nullptr;
     Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) [[unlikely]] {
-        Py_DECREF(key);
+        qk::memo::drop_key(key, &m->spare_key);
         return nullptr;
     }
-    const quartz_kit::native_long native_key = quartz_kit::narrow_hash(hash);
-    PyObject* cache = m->cache;
-    PyObject* value = table->_get(C(cache), native_key, key, nullptr);
+    const quartz_kit::native_long nk = quartz_kit::narrow_hash(hash);
+    PyObject* value = table->_get(C(m->cache), nk, key, &absent_default);
     if (!value) [[unlikely]] {
-        Py_DECREF(key);
+        qk::memo::drop_key(key, &m->spare_key);
         return nullptr;
     }
-    if (value != *lru.MISSING) [[likely]] {
+    if (value != absent) [[likely]] {
         ++m->hits;
-        Py_DECREF(key);
+        qk::memo::drop_key(key, &m->spare_key);
+        if constexpr (K == MissKind::coroutine) {
+            PyObject* coro = PyObject_Vectorcall(async_hit, &value, 1, nullptr);
+            Py_DECREF(value);
+            return coro;
+        }
         return value;
     }
     Py_DECREF(value);
-    ++m->misses;
-    const uint64_t changes = m->changes;
-    Py_INCREF(cache);
-    PyObject* result = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
-    if (result) {
-        int stored = m->changes != changes ? table->_has(C(cache), native_key, key) : 0;
-        if (!stored && !PyErr_Occurred()) table->_set(C(cache), native_key, key, result);
-        if (PyErr_Occurred()) [[unlikely]]
-            Py_CLEAR(result);
-        else
-            ++m->changes;
-    }
-    Py_DECREF(cache);
-    Py_DECREF(key);
+    PyObject* result = answer_miss<Store::lru, K>(m, key, nk, args, nargsf, kwnames);
+    qk::memo::drop_key(key, &m->spare_key);
     return result;
+}
+
+template <MissKind K>
+constexpr vectorcallfunc call_path(Store store) noexcept {
+    return store == Store::lru ? call_lru<K> : store == Store::dict ? call_dict<K> : call_uncached;
+}
+
+// ---------------------------------------------------------------------------
+// The async helper's access to a wrapper's store (private module functions)
+// ---------------------------------------------------------------------------
+
+MemoObject* as_wrapper(PyObject* obj) noexcept;
+
+// _lookup(wrapper, key, default): the stored result (counted as a hit and
+// made the most recent) or default.
+PyObject* helper_lookup(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3) {
+        qk::raise_argtuple_invalid("_lookup", true, 3, 3, nargs);
+        return nullptr;
+    }
+    MemoObject* m = as_wrapper(args[0]);
+    if (!m) return nullptr;
+    if (!m->cache) return Py_NewRef(args[2]);
+    Ref cache = Ref::borrow(m->cache);
+    PyObject* value = nullptr;
+    int r;
+    if (m->store == Store::lru) {
+        quartz_kit::native_long nk;
+        if (!quartz_kit::capi::key_of(args[1], &nk)) return nullptr;
+        r = find<Store::lru>(m, cache.get(), args[1], nk, &value);
+    } else {
+        r = find<Store::dict>(m, cache.get(), args[1], 0, &value);
+    }
+    if (r < 0) return nullptr;
+    if (r == 0) return Py_NewRef(args[2]);
+    ++m->hits;
+    return value;
+}
+
+// _store(wrapper, key, value): stores a result unless the key has one.
+PyObject* helper_store(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 3) {
+        qk::raise_argtuple_invalid("_store", true, 3, 3, nargs);
+        return nullptr;
+    }
+    MemoObject* m = as_wrapper(args[0]);
+    if (!m) return nullptr;
+    if (!m->cache) Py_RETURN_NONE;
+    Ref cache = Ref::borrow(m->cache);
+    int r;
+    if (m->store == Store::lru) {
+        quartz_kit::native_long nk;
+        if (!quartz_kit::capi::key_of(args[1], &nk)) return nullptr;
+        r = keep<Store::lru>(m, cache.get(), args[1], nk, args[2], true);
+    } else {
+        PyObject* was = PyDict_SetDefault(cache.get(), args[1], args[2]);
+        r = was ? 0 : -1;
+        if (was) ++m->changes;
+    }
+    if (r < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// _tally(wrapper, hit): counts a hit (a call that shared another's) or a miss
+// (a call of the function).
+PyObject* helper_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        qk::raise_argtuple_invalid("_tally", true, 2, 2, nargs);
+        return nullptr;
+    }
+    MemoObject* m = as_wrapper(args[0]);
+    if (!m) return nullptr;
+    if (args[1] == Py_True)
+        ++m->hits;
+    else
+        ++m->misses;
+    Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------
+
+// Whether `func` is a coroutine function, as inspect.iscoroutinefunction
+// says; a plain function or a wrapper answers without importing inspect.
+int is_coroutine_function(PyObject* func) noexcept {
+    if (Py_IS_TYPE(func, &MemoType)) return M(func)->coroutine;
+    if (PyCFunction_Check(func) || PyType_Check(func)) return 0;
+    if (PyFunction_Check(func)) {
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func));
+        if (code->co_flags & CO_COROUTINE) return 1;
+        // inspect.markcoroutinefunction leaves this attribute.
+        PyObject* fdict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
+        if (!fdict) return 0;
+        PyObject* mark;
+        int has = qk::dict_get_string(fdict, "_is_coroutine_marker", &mark);
+        Py_XDECREF(mark);
+        if (has <= 0) return has;
+    }
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return -1;
+    Ref answer = Ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O", func));
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// The store of a bounded wrapper: a new LRUCache of capacity `maxsize`, and
+// the native method table its instance carries (a store type whose table
+// starts with LRUCache's slots, in their order, serves as well).
+PyObject* new_lru_store(Py_ssize_t maxsize, int thread_safe, const quartz_kit::LRUCacheVTable** table) noexcept {
+    PyObject* cache = PyObject_CallFunction(reinterpret_cast<PyObject*>(lru.LRUCache_Type), "nO", maxsize,
+                                            thread_safe ? Py_True : Py_False);
+    if (cache) *table = qkc::vtable(C(cache));
+    return cache;
+}
 
 // A wrapper of `func` (not yet passed through update_wrapper). `maxsize` is
 // None or an int that is not negative.
@@ -134,19 +520,40 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
         // Larger bounds than an LRUCache holds cannot be reached in memory:
         // such a cache is kept unbounded, in a dict.
     }
+    int coroutine = is_coroutine_function(func);
+    if (coroutine < 0) return nullptr;
+    MissKind miss = coroutine ? MissKind::coroutine : thread_safe ? MissKind::one_flight : MissKind::call;
+    if (store == Store::none) miss = MissKind::call;  // nothing is kept, so nothing is shared
+    if (coroutine && !async_mark) {
+        Ref helper = Ref::steal(PyImport_ImportModule("quartz_kit._memo_async"));
+        Ref call = Ref::steal(helper ? PyObject_GetAttrString(helper.get(), "call") : nullptr);
+        Ref hit = Ref::steal(call ? PyObject_GetAttrString(helper.get(), "hit") : nullptr);
+        Ref mark = Ref::steal(hit ? PyObject_GetAttrString(helper.get(), "mark") : nullptr);
+        if (!mark) return nullptr;
+        async_hit = hit.release();
+        async_call = call.release();  // both set, or neither
+        async_mark = mark.release();
+    }
     Ref cache;
+    const quartz_kit::LRUCacheVTable* table = nullptr;
     if (store == Store::lru)
-        cache = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(lru.LRUCache_Type), "nO",
-                                                 maxsize_value, thread_safe ? Py_True : Py_False));
+        cache = Ref::steal(new_lru_store(maxsize_value, thread_safe, &table));
     else if (store == Store::dict)
         cache = Ref::steal(PyDict_New());
     if (store != Store::none && !cache) return nullptr;
+    Ref pending;
+    if (miss != MissKind::call && !(pending = Ref::steal(PyDict_New()))) return nullptr;
 
     MemoObject* m = PyObject_GC_New(MemoObject, &MemoType);
     if (!m) return nullptr;
-    m->vectorcall = store == Store::lru ? call_lru : store == Store::dict ? call_dict : call_uncached;
+    m->vectorcall = miss == MissKind::coroutine ? call_path<MissKind::coroutine>(store)
+                    : miss == MissKind::one_flight ? call_path<MissKind::one_flight>(store)
+                                                   : call_path<MissKind::call>(store);
     m->func = Py_NewRef(func);
     m->cache = cache.release();
+    m->table = table;
+    m->pending = pending.release();
+    m->spare_key = nullptr;
     m->maxsize = Py_NewRef(maxsize);
     m->typed_obj = Py_NewRef(typed);
     m->dict = nullptr;
@@ -155,7 +562,9 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
     m->hits = m->misses = 0;
     m->changes = 0;
     m->store = store;
+    m->miss = miss;
     m->typed = typed_value;
+    m->coroutine = coroutine != 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
     return reinterpret_cast<PyObject*>(m);
 }
@@ -165,7 +574,12 @@ PyObject* decorate(PyObject* func, PyObject* maxsize, PyObject* typed, int threa
     Ref wrapper = Ref::steal(new_wrapper(func, maxsize, typed, thread_safe));
     if (!wrapper) return nullptr;
     PyObject* args[] = {wrapper.get(), func};
-    return PyObject_Vectorcall(update_wrapper, args, 2, nullptr);
+    Ref updated = Ref::steal(PyObject_Vectorcall(update_wrapper, args, 2, nullptr));
+    if (updated && M(wrapper.get())->coroutine) {
+        Ref marked = Ref::steal(PyObject_CallOneArg(async_mark, wrapper.get()));
+        if (!marked) return nullptr;
+    }
+    return updated.release();
 }
 
 // The decorator that lru_cache(maxsize, typed) returns: its self is the tuple
@@ -180,7 +594,9 @@ PyObject* decorating_function(PyObject* params, PyObject* const* args, Py_ssize_
 }
 
 PyMethodDef decorating_def = {"decorating_function", qk::as_method(decorating_function),
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+                              METH_FASTCALL | METH_KEYWORDS,
+                              "decorating_function(user_function)\n--\n\n"
+                              "Wraps user_function in a memoising wrapper with the parameters given to lru_cache."};
 
 PyObject* lru_cache(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<3> sig{"lru_cache", {"maxsize", "typed", "thread_safe"}, 2, 0};
@@ -269,6 +685,8 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     MemoObject* m = M(self);
     Py_VISIT(m->func);
     Py_VISIT(m->cache);
+    Py_VISIT(m->pending);
+    Py_VISIT(m->spare_key);
     Py_VISIT(m->maxsize);
     Py_VISIT(m->typed_obj);
     Py_VISIT(m->dict);
@@ -282,6 +700,8 @@ int clear(PyObject* self) noexcept {
     MemoObject* m = M(self);
     Py_CLEAR(m->func);
     Py_CLEAR(m->cache);
+    Py_CLEAR(m->pending);
+    Py_CLEAR(m->spare_key);
     Py_CLEAR(m->dict);
     return 0;
 }
@@ -301,12 +721,15 @@ void dealloc(PyObject* self) noexcept {
 }
 
 PyMethodDef wrapper_methods[] = {
-    {"cache_info", cache_info, METH_NOARGS, "Report cache statistics"},
-    {"cache_clear", cache_clear, METH_NOARGS, "Clear the cache and cache statistics"},
-    {"cache_parameters", cache_parameters, METH_NOARGS, "The maxsize and typed given to lru_cache"},
-    {"__reduce__", reduce, METH_NOARGS, nullptr},
-    {"__copy__", copy_self, METH_VARARGS, nullptr},
-    {"__deepcopy__", copy_self, METH_VARARGS, nullptr},
+    {"cache_info", cache_info, METH_NOARGS, "cache_info($self, /)\n--\n\nReport cache statistics"},
+    {"cache_clear", cache_clear, METH_NOARGS, "cache_clear($self, /)\n--\n\nClear the cache and cache statistics"},
+    {"cache_parameters", cache_parameters, METH_NOARGS,
+     "cache_parameters($self, /)\n--\n\nThe maxsize and typed given to lru_cache"},
+    {"__reduce__", reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nPickles the wrapper as a reference to it by its qualified name."},
+    {"__copy__", copy_self, METH_VARARGS, "__copy__($self, /)\n--\n\nThe wrapper itself, as for functions."},
+    {"__deepcopy__", copy_self, METH_VARARGS,
+     "__deepcopy__($self, memo, /)\n--\n\nThe wrapper itself, as for functions."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -336,6 +759,16 @@ PyTypeObject MemoType = {
     .tp_dictoffset = offsetof(MemoObject, dict),
 };
 
+MemoObject* as_wrapper(PyObject* obj) noexcept {
+    if (Py_IS_TYPE(obj, &MemoType)) [[likely]] {
+        if (M(obj)->func) return M(obj);
+        raise_cleared();
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "expected an lru_cache wrapper, not %.200s", Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
@@ -345,11 +778,24 @@ PyMethodDef module_functions[] = {
      "lru_cache(maxsize=128, typed=False, *, thread_safe=False)\n--\n\n"
      "Least-recently-used cache decorator, as functools.lru_cache, keeping its\n"
      "results in a quartz_kit LRUCache (available as the wrapper's `cache`).\n"
-     "With thread_safe=True that cache takes its lock for each operation."},
+     "With thread_safe=True that cache takes its lock for each operation, and\n"
+     "concurrent misses of one key in several threads share one call.\n"
+     "A coroutine function's awaited results are stored, and concurrent calls\n"
+     "with one key share one call."},
+    {"_lookup", qk::as_method(helper_lookup), METH_FASTCALL,
+     "_lookup(wrapper, key, default, /)\n--\n\n"
+     "The result stored for key (counted as a hit), or default."},
+    {"_store", qk::as_method(helper_store), METH_FASTCALL,
+     "_store(wrapper, key, value, /)\n--\n\nStores a result for key unless it has one."},
+    {"_tally", qk::as_method(helper_tally), METH_FASTCALL,
+     "_tally(wrapper, hit, /)\n--\n\nCounts a hit (hit is True) or a miss."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &MemoType, nullptr); }
+int setup_types(PyObject* module) noexcept {
+    if (qk::ready_type(module, &MemoType, nullptr) < 0) return -1;
+    return PyType_Ready(&FlightType);
+}
 
 int body(PyObject* module) noexcept {
     if (qkc::import_recency_map(&lru) < 0) return -1;
@@ -359,7 +805,9 @@ int body(PyObject* module) noexcept {
     update_wrapper = PyObject_GetAttrString(functools.get(), "update_wrapper");
     kwd_mark = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     default_maxsize = PyLong_FromLong(128);
-    if (!cache_info_type || !update_wrapper || !kwd_mark || !default_maxsize) return -1;
+    absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    absent_default.value = absent;
+    if (!cache_info_type || !update_wrapper || !kwd_mark || !default_maxsize || !absent) return -1;
     return PyModule_AddFunctions(module, module_functions);
 }
 

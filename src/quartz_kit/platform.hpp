@@ -26,8 +26,18 @@
 #include <cstdlib>
 #include <cstring>
 #if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #endif
 
 // ---------------------------------------------------------------------------
@@ -303,6 +313,65 @@ inline void advise_huge_pages(void* p, std::size_t bytes, bool on) noexcept {
     static_cast<void>(p);
     static_cast<void>(bytes);
     static_cast<void>(on);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The running thread's native stack
+// ---------------------------------------------------------------------------
+
+// An address inside the caller's stack frame: the frame address itself, not
+// a local's, which AddressSanitizer may move to a heap-allocated fake frame.
+QK_ALWAYS_INLINE std::uintptr_t stack_address() noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#elif defined(_MSC_VER)
+    return reinterpret_cast<std::uintptr_t>(_AddressOfReturnAddress());
+#else
+    volatile char here = 0;
+    return reinterpret_cast<std::uintptr_t>(&here);
+#endif
+}
+
+// The lowest and highest addresses of the running thread's stack (which
+// grows down on every supported platform); false when the system does not
+// say. Costs a system call or more (Linux reads /proc for the main thread):
+// callers keep the answer per thread.
+inline bool thread_stack_bounds(std::uintptr_t* low, std::uintptr_t* high) noexcept {
+#if defined(__linux__) || defined(__FreeBSD__)
+    pthread_attr_t attr;
+#if defined(__FreeBSD__)
+    if (pthread_attr_init(&attr) != 0) return false;
+    if (pthread_attr_get_np(pthread_self(), &attr) != 0) {
+        pthread_attr_destroy(&attr);
+        return false;
+    }
+#else
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+#endif
+    void* addr = nullptr;
+    std::size_t size = 0;
+    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size;
+    pthread_attr_destroy(&attr);
+    if (!ok) return false;
+    *low = reinterpret_cast<std::uintptr_t>(addr);
+    *high = *low + size;
+    return true;
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    *high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));  // the top
+    *low = *high - pthread_get_stacksize_np(self);
+    return *high > *low;
+#elif defined(_WIN32)
+    ULONG_PTR lo = 0, hi = 0;
+    GetCurrentThreadStackLimits(&lo, &hi);
+    *low = static_cast<std::uintptr_t>(lo);
+    *high = static_cast<std::uintptr_t>(hi);
+    return hi > lo;
+#else
+    static_cast<void>(low);
+    static_cast<void>(high);
+    return false;
 #endif
 }
 
