@@ -1427,7 +1427,9 @@ PyTypeObject TTLCacheType = {
 // Module
 // ---------------------------------------------------------------------------
 
-// Marks absence inside the module, as recency_map's MISSING does there.
+// recency_map's MISSING: absence for `_get` and `_pop`, the same object for
+// both types, so that native code driving either through the LRUCache slots
+// tells a miss alike. Also marks absence inside the module.
 PyObject* missing = nullptr;
 
 PyObject* missing_sentinel() noexcept { return missing; }
@@ -1435,8 +1437,15 @@ PyObject* missing_sentinel() noexcept { return missing; }
 int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &TTLCacheType, &vtable); }
 
 int body(PyObject*) noexcept {
-    missing = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));  // kept for the process
-    if (!missing) return -1;
+    qk::Ref lru_module = qk::Ref::steal(PyImport_ImportModule("quartz_kit.recency_map"));
+    if (!lru_module) return -1;
+    qk::Ref capi = qk::Ref::steal(PyObject_GetAttrString(lru_module.get(), "__pyx_capi__"));
+    if (!capi) return -1;
+    qk::Ref capsule = qk::Ref::steal(PyMapping_GetItemString(capi.get(), "MISSING"));
+    if (!capsule) return -1;
+    auto* slot = static_cast<PyObject**>(PyCapsule_GetPointer(capsule.get(), quartz_kit::SIG_MISSING));
+    if (!slot) return -1;
+    missing = Py_NewRef(*slot);  // kept for the process
     qk::Ref probe = qk::Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(LRUCacheType), "nO",
                                                          Py_ssize_t{1}, Py_True));
     if (!probe) return -1;
