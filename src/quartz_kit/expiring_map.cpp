@@ -51,6 +51,10 @@ struct Locked {
     ~Locked() {
         if (release) release(l);
     }
+    // Releases the lock before the end of the scope.
+    void unlock() noexcept {
+        if (release) std::exchange(release, nullptr)(l);
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 };
@@ -141,14 +145,31 @@ QK_NOINLINE bool call_timer(PyObject* timer, double* now) noexcept {
     return true;
 }
 
-// The clock, read once per operation, before its lock is taken. False with
-// an exception set.
-inline bool read_clock(TTLCacheObject* o, double* now) noexcept {
-    if (!o->timer) [[likely]] {
-        *now = qk::ttl::monotonic_seconds();
-        return true;
+// The clock of one operation, read at most once: a timer (Python code)
+// before the operation takes its lock, the built-in clock when the operation
+// first needs it (a lookup that finds nothing needs none).
+class Now {
+public:
+    double get() noexcept {
+        if (!known_) {
+            value_ = qk::ttl::monotonic_seconds();
+            known_ = true;
+        }
+        return value_;
     }
-    return call_timer(o->timer, now);
+
+private:
+    friend bool clock_prepare(TTLCacheObject* o, Now* now) noexcept;
+    double value_ = 0.0;
+    bool known_ = false;
+};
+
+// Reads the timer, if the cache has one. False with an exception set.
+inline bool clock_prepare(TTLCacheObject* o, Now* now) noexcept {
+    if (!o->timer) [[likely]]
+        return true;
+    now->known_ = true;
+    return call_timer(o->timer, &now->value_);
 }
 
 // A lifetime given by Python: seconds, > 0 (infinity: never expires). -1.0
@@ -205,12 +226,22 @@ size_t sweep(TTLCacheObject* o, double now) noexcept {
     return dropped;
 }
 
+// Drops the expired entry in slot `slot` for a lookup: its references are
+// released once the lock is. Out of line, so that a hit carries none of it.
+template <bool Count>
+QK_NOINLINE PyObject* drop_expired(TTLCacheObject* o, CacheCore* c, size_t slot, PyObject* dflt, Locked& g) noexcept {
+    Dropped gone;
+    remove_at(o, c, slot, gone);
+    if (Count) ++o->misses;
+    g.unlock();
+    return Py_NewRef(dflt);
+}
+
 // get (Touch: the entry becomes the most recent; Count: hits and misses are
 // counted) and peek. New reference to the value, or to `dflt`; null with an
 // exception set. An expired entry met here is dropped.
 template <bool Touch, bool Count>
-PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt, double now) noexcept {
-    Dropped gone;
+PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt, Now& now) noexcept {
     Locked g(&o->lock);
     CacheCore* c = enter(g, o);
     if (!c) [[unlikely]]
@@ -219,19 +250,18 @@ PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
     if (p.index < 0) [[unlikely]]
         return nullptr;
     if (p.node) [[likely]] {
-        if (is_live(o, c, p.node, now)) [[likely]] {
-            if (Touch) qk::lru::list_move_to_end(p.node, c);
-            if (Count) ++o->hits;
-            return Py_NewRef(p.node->value);
-        }
-        remove_at(o, c, static_cast<size_t>(p.index), gone);
+        if (!is_live(o, c, p.node, now.get())) [[unlikely]]
+            return drop_expired<Count>(o, c, static_cast<size_t>(p.index), dflt, g);
+        if (Touch) qk::lru::list_move_to_end(p.node, c);
+        if (Count) ++o->hits;
+        return Py_NewRef(p.node->value);
     }
     if (Count) ++o->misses;
     return Py_NewRef(dflt);
 }
 
 // 1 present, 0 absent (or expired, and then dropped), -1 with an exception.
-int op_has(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, double now) noexcept {
+int op_has(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, Now& now) noexcept {
     Dropped gone;
     Locked g(&o->lock);
     CacheCore* c = enter(g, o);
@@ -241,7 +271,7 @@ int op_has(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, double now
     if (p.index < 0) [[unlikely]]
         return -1;
     if (!p.node) return 0;
-    if (is_live(o, c, p.node, now)) return 1;
+    if (is_live(o, c, p.node, now.get())) return 1;
     remove_at(o, c, static_cast<size_t>(p.index), gone);
     return 0;
 }
@@ -315,7 +345,7 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
 
 // 1 removed (the value's reference moves to *value), 0 absent or expired
 // (dropped), -1 with an exception set.
-int op_pop(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject** value, double now) noexcept {
+int op_pop(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject** value, Now& now) noexcept {
     Dropped gone;
     Locked g(&o->lock);
     CacheCore* c = enter(g, o);
@@ -325,14 +355,14 @@ int op_pop(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject**
     if (p.index < 0) [[unlikely]]
         return -1;
     if (!p.node) return 0;
-    const bool live = is_live(o, c, p.node, now);
+    const bool live = is_live(o, c, p.node, now.get());
     remove_at(o, c, static_cast<size_t>(p.index), gone);
     if (!live) return 0;
     *value = std::exchange(gone.value, nullptr);
     return 1;
 }
 
-int op_delete(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, double now) noexcept {
+int op_delete(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, Now& now) noexcept {
     PyObject* value;
     const int r = op_pop(o, key, key_obj, &value, now);
     if (r > 0) Py_DECREF(value);
@@ -517,8 +547,8 @@ int op_unlock_it(TTLCacheObject* o) noexcept {
 // ---------------------------------------------------------------------------
 
 // The clock for a native entry; false with the entry's traceback added.
-inline bool vt_clock(TTLCacheObject* o, double* now, const char* where) noexcept {
-    if (read_clock(o, now)) [[likely]]
+inline bool vt_clock(TTLCacheObject* o, Now* now, const char* where) noexcept {
+    if (clock_prepare(o, now)) [[likely]]
         return true;
     qk::add_traceback(where);
     return false;
@@ -534,8 +564,8 @@ size_t vt_length(LRUCacheObject* self) noexcept {
     TTLCacheObject* o = as_ttl(self);
     if (!o->cache) return 0;
     PyObject* saved = PyErr_GetRaisedException();
-    double now;
-    Py_ssize_t n = read_clock(o, &now) ? op_length(o, now) : -1;
+    Now now;
+    Py_ssize_t n = clock_prepare(o, &now) ? op_length(o, now.get()) : -1;
     if (n < 0) {
         PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(o));
         n = o->cache ? static_cast<Py_ssize_t>(o->cache->size) : 0;
@@ -546,7 +576,7 @@ size_t vt_length(LRUCacheObject* self) noexcept {
 
 int vt__has(LRUCacheObject* self, qk::native_long key, PyObject* key_obj) noexcept {
     TTLCacheObject* o = as_ttl(self);
-    double now;
+    Now now;
     int r = vt_clock(o, &now, QK_WHERE("_has")) ? op_has(o, key, key_obj, now) : -1;
     if (r < 0) {
         qk::add_traceback(QK_WHERE("_has"));
@@ -559,7 +589,7 @@ PyObject* missing_sentinel() noexcept;
 
 PyObject* vt__get(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     TTLCacheObject* o = as_ttl(self);
-    double now;
+    Now now;
     if (!vt_clock(o, &now, QK_WHERE("_get"))) return nullptr;
     PyObject* r = op_read<true, true>(o, key, key_obj, qk::opt_or(opt, missing_sentinel()), now);
     if (!r) qk::add_traceback(QK_WHERE("_get"));
@@ -568,9 +598,9 @@ PyObject* vt__get(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, 
 
 int set_with_lifetime(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* value,
                       double lifetime) noexcept {
-    double now;
-    if (!read_clock(o, &now)) return -1;
-    return op_set(o, key, key_obj, value, deadline_at(now, lifetime), now);
+    Now now;
+    if (!clock_prepare(o, &now)) return -1;
+    return op_set(o, key, key_obj, value, deadline_at(now.get(), lifetime), now.get());
 }
 
 void vt__set(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, PyObject* value) noexcept {
@@ -580,14 +610,14 @@ void vt__set(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, PyObj
 
 void vt__delete(LRUCacheObject* self, qk::native_long key, PyObject* key_obj) noexcept {
     TTLCacheObject* o = as_ttl(self);
-    double now;
+    Now now;
     if (!vt_clock(o, &now, QK_WHERE("_delete")) || op_delete(o, key, key_obj, now) < 0)
         qk::add_traceback(QK_WHERE("_delete"));
 }
 
 PyObject* vt__pop(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     TTLCacheObject* o = as_ttl(self);
-    double now;
+    Now now;
     PyObject* value;
     int r = vt_clock(o, &now, QK_WHERE("_pop")) ? op_pop(o, key, key_obj, &value, now) : -1;
     if (r > 0) return value;
@@ -618,8 +648,8 @@ int vt_has(LRUCacheObject* self, PyObject* key_obj) noexcept {
 PyObject* vt_get(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     TTLCacheObject* o = as_ttl(self);
     qk::native_long key;
-    double now;
-    PyObject* r = native_key(key_obj, &key) && read_clock(o, &now)
+    Now now;
+    PyObject* r = native_key(key_obj, &key) && clock_prepare(o, &now)
                       ? op_read<true, true>(o, key, key_obj, qk::opt_or(opt, Py_None), now)
                       : nullptr;
     if (!r) qk::add_traceback(QK_WHERE("get"));
@@ -636,17 +666,17 @@ void vt_set(LRUCacheObject* self, PyObject* key_obj, PyObject* value) noexcept {
 void vt_delete(LRUCacheObject* self, PyObject* key_obj) noexcept {
     TTLCacheObject* o = as_ttl(self);
     qk::native_long key;
-    double now;
-    if (!native_key(key_obj, &key) || !read_clock(o, &now) || op_delete(o, key, key_obj, now) < 0)
+    Now now;
+    if (!native_key(key_obj, &key) || !clock_prepare(o, &now) || op_delete(o, key, key_obj, now) < 0)
         qk::add_traceback(QK_WHERE("delete"));
 }
 
 PyObject* vt_pop(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     TTLCacheObject* o = as_ttl(self);
     qk::native_long key;
-    double now;
+    Now now;
     PyObject* value;
-    int r = native_key(key_obj, &key) && read_clock(o, &now) ? op_pop(o, key, key_obj, &value, now) : -1;
+    int r = native_key(key_obj, &key) && clock_prepare(o, &now) ? op_pop(o, key, key_obj, &value, now) : -1;
     if (r < 0) {
         qk::add_traceback(QK_WHERE("pop"));
         return nullptr;
@@ -655,8 +685,8 @@ PyObject* vt_pop(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>
 }
 
 PyObject* collect(TTLCacheObject* o, Collect what, const char* where) noexcept {
-    double now;
-    PyObject* r = read_clock(o, &now) ? op_collect(o, what, now) : nullptr;
+    Now now;
+    PyObject* r = clock_prepare(o, &now) ? op_collect(o, what, now.get()) : nullptr;
     if (!r) qk::add_traceback(where);
     return r;
 }
@@ -672,8 +702,8 @@ PyObject* vt__collect_items(LRUCacheObject* self) noexcept {
 }
 
 Py_ssize_t vt_expire(quartz_kit::TTLCache* o) noexcept {
-    double now;
-    Py_ssize_t n = read_clock(o, &now) ? op_expire(o, now) : -1;
+    Now now;
+    Py_ssize_t n = clock_prepare(o, &now) ? op_expire(o, now.get()) : -1;
     if (n < 0) qk::add_traceback(QK_WHERE("expire"));
     return n;
 }
@@ -734,9 +764,9 @@ const TTLCacheVTable vtable = {
 // exception set and the method's traceback entry added.
 template <size_t N>
 inline bool key_call(PyObject* self, qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, PyObject* (&a)[N], qk::native_long* key, double* now,
+                     PyObject* kwnames, PyObject* (&a)[N], qk::native_long* key, Now* now,
                      const char* where) noexcept {
-    if (!sig.parse(args, nargs, kwnames, a) || !native_key(a[0], key) || !read_clock(as_ttl(self), now))
+    if (!sig.parse(args, nargs, kwnames, a) || !native_key(a[0], key) || !clock_prepare(as_ttl(self), now))
         [[unlikely]] {
         qk::add_traceback(where);
         return false;
@@ -750,7 +780,7 @@ PyObject* py_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const char* const where = Touch ? QK_WHERE("get") : QK_WHERE("peek");
     PyObject* a[2];
     qk::native_long key;
-    double now;
+    Now now;
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, where)) return nullptr;
     PyObject* r = op_read<Touch, Touch>(as_ttl(self), key, a[0], a[1] ? a[1] : Py_None, now);
     if (!r) [[unlikely]]
@@ -762,7 +792,7 @@ PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static qk::Signature<1> sig{"has", {"key"}, 1, 1};
     PyObject* a[1];
     qk::native_long key;
-    double now;
+    Now now;
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, QK_WHERE("has"))) return nullptr;
     int r = op_has(as_ttl(self), key, a[0], now);
     if (r < 0) [[unlikely]] {
@@ -776,12 +806,12 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static qk::Signature<3> sig{"set", {"key", "value", "ttl"}, 3, 2};
     PyObject* a[3];
     qk::native_long key;
-    double now;
+    Now now;
     TTLCacheObject* o = as_ttl(self);
     double lifetime = o->ttl;
     if (!sig.parse(args, nargs, kwnames, a) ||
         (a[2] && a[2] != Py_None && (lifetime = lifetime_from(a[2], "ttl")) < 0) || !native_key(a[0], &key) ||
-        !read_clock(o, &now) || op_set(o, key, a[0], a[1], deadline_at(now, lifetime), now) < 0) [[unlikely]] {
+        !clock_prepare(o, &now) || op_set(o, key, a[0], a[1], deadline_at(now.get(), lifetime), now.get()) < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("set"));
         return nullptr;
     }
@@ -792,7 +822,7 @@ PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static qk::Signature<1> sig{"delete", {"key"}, 1, 1};
     PyObject* a[1];
     qk::native_long key;
-    double now;
+    Now now;
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, QK_WHERE("delete"))) return nullptr;
     if (op_delete(as_ttl(self), key, a[0], now) < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("delete"));
@@ -805,7 +835,7 @@ PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static qk::Signature<2> sig{"pop", {"key", "default"}, 2, 1};
     PyObject* a[2];
     qk::native_long key;
-    double now;
+    Now now;
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, QK_WHERE("pop"))) return nullptr;
     PyObject* value;
     int r = op_pop(as_ttl(self), key, a[0], &value, now);
@@ -822,14 +852,14 @@ PyObject* py_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static qk::Signature<2> sig{"setdefault", {"key", "default"}, 2, 1};
     PyObject* a[2];
     qk::native_long key;
-    double now;
+    Now now;
     TTLCacheObject* o = as_ttl(self);
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, QK_WHERE("setdefault"))) return nullptr;
     PyObject* dflt = a[1] ? a[1] : Py_None;
     PyObject* absent = missing_sentinel();
     qk::Ref r = qk::Ref::steal(op_read<true, true>(o, key, a[0], absent, now));
     if (r && r.get() != absent) return r.release();
-    if (!r || op_set(o, key, a[0], dflt, deadline_at(now, o->ttl), now) < 0) {
+    if (!r || op_set(o, key, a[0], dflt, deadline_at(now.get(), o->ttl), now.get()) < 0) {
         qk::add_traceback(QK_WHERE("setdefault"));
         return nullptr;
     }
@@ -844,9 +874,9 @@ PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     static const char where[] = QK_WHERE("update");
     TTLCacheObject* o = as_ttl(self);
     PyObject* a[1];
-    double now;
-    if (!sig.parse(args, nargs, kwnames, a) || !read_clock(o, &now)) return qk::fail(where);
-    const double deadline = deadline_at(now, o->ttl);
+    Now now;
+    if (!sig.parse(args, nargs, kwnames, a) || !clock_prepare(o, &now)) return qk::fail(where);
+    const double deadline = deadline_at(now.get(), o->ttl);
     PyObject* src = a[0];
     // A mapping is whatever has keys(), as for dict.update.
     qk::Ref it = qk::Ref::steal(PyObject_GetAttrString(src, "keys"));
@@ -887,16 +917,16 @@ PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
             value = qk::Ref::borrow(PySequence_Fast_GET_ITEM(pair.get(), 1));
         }
         qk::native_long k;
-        if (!value || !native_key(key.get(), &k) || op_set(o, k, key.get(), value.get(), deadline, now) < 0)
+        if (!value || !native_key(key.get(), &k) || op_set(o, k, key.get(), value.get(), deadline, now.get()) < 0)
             return qk::fail(where);
     }
     Py_RETURN_NONE;
 }
 
 PyObject* py_popitem(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    double now;
-    PyObject* r = qk::check_no_args("popitem", nargs, kwnames) && read_clock(as_ttl(self), &now)
-                      ? op_popitem(as_ttl(self), now)
+    Now now;
+    PyObject* r = qk::check_no_args("popitem", nargs, kwnames) && clock_prepare(as_ttl(self), &now)
+                      ? op_popitem(as_ttl(self), now.get())
                       : nullptr;
     if (!r) qk::add_traceback(QK_WHERE("popitem"));
     return r;
@@ -909,18 +939,18 @@ PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*
 }
 
 PyObject* py_expire(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    double now;
-    Py_ssize_t n = qk::check_no_args("expire", nargs, kwnames) && read_clock(as_ttl(self), &now)
-                       ? op_expire(as_ttl(self), now)
+    Now now;
+    Py_ssize_t n = qk::check_no_args("expire", nargs, kwnames) && clock_prepare(as_ttl(self), &now)
+                       ? op_expire(as_ttl(self), now.get())
                        : -1;
     if (n < 0) return qk::fail(QK_WHERE("expire"));
     return PyLong_FromSsize_t(n);
 }
 
 PyObject* py_length(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    double now;
-    Py_ssize_t n = qk::check_no_args("length", nargs, kwnames) && read_clock(as_ttl(self), &now)
-                       ? op_length(as_ttl(self), now)
+    Now now;
+    Py_ssize_t n = qk::check_no_args("length", nargs, kwnames) && clock_prepare(as_ttl(self), &now)
+                       ? op_length(as_ttl(self), now.get())
                        : -1;
     if (n < 0) return qk::fail(QK_WHERE("length"));
     return PyLong_FromSsize_t(n);
@@ -964,8 +994,8 @@ PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
 PyObject* py_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char where[] = QK_WHERE("__setstate__");
     TTLCacheObject* o = as_ttl(self);
-    double now;
-    if (!qk::check_one_arg("__setstate__", nargs, kwnames) || !read_clock(o, &now)) return qk::fail(where);
+    Now now;
+    if (!qk::check_one_arg("__setstate__", nargs, kwnames) || !clock_prepare(o, &now)) return qk::fail(where);
     qk::Ref it = qk::Ref::steal(PyObject_GetIter(args[0]));
     if (!it) return qk::fail(where);
     for (;;) {
@@ -984,7 +1014,7 @@ PyObject* py_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!(left > 0.0)) continue;
         qk::native_long key;
         if (!native_key(key_obj, &key) ||
-            op_set(o, key, key_obj, PyTuple_GET_ITEM(item.get(), 1), deadline_at(now, left), now) < 0)
+            op_set(o, key, key_obj, PyTuple_GET_ITEM(item.get(), 1), deadline_at(now.get(), left), now.get()) < 0)
             return qk::fail(where);
     }
     Py_RETURN_NONE;
@@ -1111,16 +1141,16 @@ PyMethodDef methods[] = {
 // ---------------------------------------------------------------------------
 
 Py_ssize_t mp_length(PyObject* self) noexcept {
-    double now;
-    Py_ssize_t n = read_clock(as_ttl(self), &now) ? op_length(as_ttl(self), now) : -1;
+    Now now;
+    Py_ssize_t n = clock_prepare(as_ttl(self), &now) ? op_length(as_ttl(self), now.get()) : -1;
     if (n < 0) qk::add_traceback(QK_WHERE("__len__"));
     return n;
 }
 
 int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
     qk::native_long key;
-    double now;
-    int r = native_key(key_obj, &key) && read_clock(as_ttl(self), &now) ? op_has(as_ttl(self), key, key_obj, now)
+    Now now;
+    int r = native_key(key_obj, &key) && clock_prepare(as_ttl(self), &now) ? op_has(as_ttl(self), key, key_obj, now)
                                                                          : -1;
     if (r < 0) [[unlikely]]
         qk::add_traceback(QK_WHERE("__contains__"));
@@ -1129,8 +1159,8 @@ int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
 
 PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
     qk::native_long key;
-    double now;
-    if (!native_key(key_obj, &key) || !read_clock(as_ttl(self), &now)) [[unlikely]]
+    Now now;
+    if (!native_key(key_obj, &key) || !clock_prepare(as_ttl(self), &now)) [[unlikely]]
         return qk::fail(QK_WHERE("__getitem__"));
     PyObject* absent = missing_sentinel();
     PyObject* r = op_read<true, true>(as_ttl(self), key, key_obj, absent, now);
@@ -1148,13 +1178,13 @@ int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcep
     TTLCacheObject* o = as_ttl(self);
     const char* where = value ? QK_WHERE("__setitem__") : QK_WHERE("__delitem__");
     qk::native_long key;
-    double now;
-    if (!native_key(key_obj, &key) || !read_clock(o, &now)) [[unlikely]] {
+    Now now;
+    if (!native_key(key_obj, &key) || !clock_prepare(o, &now)) [[unlikely]] {
         qk::add_traceback(where);
         return -1;
     }
     if (value) {
-        if (op_set(o, key, key_obj, value, deadline_at(now, o->ttl), now) < 0) [[unlikely]] {
+        if (op_set(o, key, key_obj, value, deadline_at(now.get(), o->ttl), now.get()) < 0) [[unlikely]] {
             qk::add_traceback(where);
             return -1;
         }
@@ -1197,8 +1227,8 @@ PyObject* get_thread_safe(PyObject* self, void*) noexcept {
 
 template <bool Head>
 PyObject* get_end(PyObject* self, void*) noexcept {
-    double now;
-    PyObject* r = read_clock(as_ttl(self), &now) ? op_end_key<Head>(as_ttl(self), now) : nullptr;
+    Now now;
+    PyObject* r = clock_prepare(as_ttl(self), &now) ? op_end_key<Head>(as_ttl(self), now.get()) : nullptr;
     if (!r) qk::add_traceback(Head ? QK_WHERE("head.__get__") : QK_WHERE("tail.__get__"));
     return r;
 }
