@@ -250,9 +250,14 @@ PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
     if (p.index < 0) [[unlikely]]
         return nullptr;
     if (p.node) [[likely]] {
-        if (!is_live(o, c, p.node, now.get())) [[unlikely]]
-            return drop_expired<Count>(o, c, static_cast<size_t>(p.index), dflt, g);
+        // The deadline is in an array of its own: its fetch is started first
+        // and overlaps with the recency list's (an expired entry moved to the
+        // most recent end is removed all the same).
+        const uint32_t i = qk::ttl::node_index(c, p.node);
+        qk::prefetch(&o->expiry.life[i]);
         if (Touch) qk::lru::list_move_to_end(p.node, c);
+        if (!(qk::ttl::deadline_of(&o->expiry, i) > now.get())) [[unlikely]]
+            return drop_expired<Count>(o, c, static_cast<size_t>(p.index), dflt, g);
         if (Count) ++o->hits;
         return Py_NewRef(p.node->value);
     }

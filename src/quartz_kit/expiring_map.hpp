@@ -89,8 +89,8 @@ struct ExpiryIndex {
 };
 
 inline void index_free(ExpiryIndex* x) noexcept {
-    std::free(x->life);
-    std::free(x->heap);
+    free_zeroed(x->life, x->life_len, sizeof(Lifetime));
+    free_zeroed(x->heap, x->heap_len, sizeof(uint32_t));
     *x = ExpiryIndex{};
 }
 
@@ -102,7 +102,11 @@ inline void index_reset(ExpiryIndex* x) noexcept {
 
 // Grows `*arr` (of `*len` elements of `size` bytes) to hold at least `need`
 // elements, doubling, at most `limit`. False when memory is lacking
-// (nothing changed).
+// (nothing changed). The array is read at random (one element per lookup, as
+// the core reads its slots and nodes): one larger than a huge page is on huge
+// pages, as the core's arrays are, so that its reads seldom miss the
+// address-translation caches. Growing copies it into a new array, which
+// doubling makes a constant cost per element.
 inline bool grow_array(void** arr, size_t* len, size_t need, size_t limit, size_t size) noexcept {
     if (need <= *len) [[likely]]
         return true;
@@ -111,8 +115,11 @@ inline bool grow_array(void** arr, size_t* len, size_t need, size_t limit, size_
     if (n > limit) n = limit;
     size_t bytes;
     if (n < need || mul_overflow(n, size, &bytes)) return false;
-    void* p = std::realloc(*arr, bytes);
+    void* p = alloc_zeroed(n, size);
     if (!p) return false;
+    if (bytes > 2 * HUGE_PAGE_SIZE) advise_huge_pages(p, bytes, true);
+    if (*len) std::memcpy(p, *arr, *len * size);
+    free_zeroed(*arr, *len, size);
     *arr = p;
     *len = n;
     return true;
