@@ -40,7 +40,7 @@ class TTLCache(Generic[_K, _V]):
         `ttl` that is not positive, TypeError for a `timer` that is not callable.
         """
     @overload
-    def get(self, key: _K) -> _V | None: ...
+    def get(self, key: _K, default: None = None) -> _V | None: ...
     @overload
     def get(self, key: _K, default: _V | _T) -> _V | _T:
         """The value of `key` if it is present and not expired (the entry becomes
@@ -53,7 +53,7 @@ class TTLCache(Generic[_K, _V]):
         entry. Raises ValueError for a `ttl` that is not positive.
         """
     @overload
-    def peek(self, key: _K) -> _V | None: ...
+    def peek(self, key: _K, default: None = None) -> _V | None: ...
     @overload
     def peek(self, key: _K, default: _V | _T) -> _V | _T:
         """Like `get`, but the entry's recency and the hit and miss counts stay
@@ -63,13 +63,13 @@ class TTLCache(Generic[_K, _V]):
     def delete(self, key: _K) -> None:
         """Remove `key` if present; an absent key is no error."""
     @overload
-    def pop(self, key: _K) -> _V | None: ...
+    def pop(self, key: _K, default: None = None) -> _V | None: ...
     @overload
     def pop(self, key: _K, default: _V | _T) -> _V | _T:
         """Remove `key` and return its value if it was live, else return
         `default` (an expired entry is removed too)."""
     @overload
-    def setdefault(self, key: _K) -> _V | None: ...
+    def setdefault(self, key: _K, default: None = None) -> _V | None: ...
     @overload
     def setdefault(self, key: _K, default: _V) -> _V:
         """The value of `key` if it is live (as `get`), else store `default`
