@@ -1253,8 +1253,9 @@ PyGetSetDef getset[] = {
     {"thread_safe", get_thread_safe, nullptr, "Whether the cache was built with its re-entrant lock.", nullptr},
     {"head", get_end<true>, nullptr, "Least recently used live key, or None if there is none.", nullptr},
     {"tail", get_end<false>, nullptr, "Most recently used live key, or None if there is none.", nullptr},
-    {"hits", get_count<true>, nullptr, "Lookups by get and [] that found a live entry.", nullptr},
-    {"misses", get_count<false>, nullptr, "Lookups by get and [] that found none (or an expired one).", nullptr},
+    {"hits", get_count<true>, nullptr, "Lookups by get, [] and setdefault that found a live entry.", nullptr},
+    {"misses", get_count<false>, nullptr, "Lookups by get, [] and setdefault that found none (or an expired one).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -227,8 +227,8 @@ struct quartz_kit::TTLCache : quartz_kit::TTLCacheHead {
     qk::ttl::ExpiryIndex expiry;
     double ttl;                 // the lifetime of an entry set without one of its own; > 0
     PyObject* timer;            // the clock when not null: a callable returning seconds
-    size_t hits;                // lookups by get and [] that found a live entry
-    size_t misses;              // lookups by get and [] that did not
+    size_t hits;                // lookups by get, [] and setdefault that found a live entry
+    size_t misses;              // lookups by get, [] and setdefault that did not
     int32_t inserting;          // an insertion is between its probes: the cache refuses other operations
 };
 

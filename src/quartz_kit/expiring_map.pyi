@@ -127,10 +127,11 @@ class TTLCache(Generic[_K, _V]):
         """The most recently used live key, or None."""
     @property
     def hits(self) -> int:
-        """Lookups by `get` and `[]` that found a live entry."""
+        """Lookups by `get`, `[]` and `setdefault` that found a live entry."""
     @property
     def misses(self) -> int:
-        """Lookups by `get` and `[]` that found none (or an expired one)."""
+        """Lookups by `get`, `[]` and `setdefault` that found none (or an expired
+        one)."""
     def __len__(self) -> int:
         """The number of live entries (expired ones are dropped first)."""
     def __contains__(self, key: object, /) -> bool:
