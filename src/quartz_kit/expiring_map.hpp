@@ -27,8 +27,10 @@
 #include <ctime>
 
 #if defined(_WIN32)
-#include <windows.h>
-#elif defined(__APPLE__)
+// Declared here rather than through <windows.h>, whose FALSE and TRUE macros
+// would hide the shared constants of those names.
+extern "C" __declspec(dllimport) unsigned long long __stdcall GetTickCount64(void);
+#else
 #include <time.h>
 #endif
 
