@@ -288,41 +288,35 @@ QK_COLD int raise_insert_failed() noexcept {
 
 // Sets key to value, expiring at `deadline`. 0, or -1 with an exception set.
 //
-// The key is looked up first: a present key (expired or not) gets the value
-// and deadline in place and becomes the most recent. An absent key needs a
-// node: when the cache is full, the entry to expire first leaves if it has
-// expired, else the least recently used one. The core then inserts the key
-// (its insertion looks the key up again: until it returns, the cache refuses
-// every operation, so that a key comparison run by that lookup cannot change
-// what the first one found).
+// The core sets the key, with its one lookup, and the key's entry is then its
+// most recent node: new, or one whose lifetime is renewed (the key's own, or
+// the least recently used one, evicted in place for a new key). A full cache
+// first drops the entry to expire first if it has expired (it is absent to
+// every operation, whether or not the key is new), unless that is the least
+// recently used one, which the core evicts itself. Until the core returns,
+// the cache refuses every operation (a key comparison run by its lookup gets
+// RuntimeError), so that nothing changes between the decisions taken here and
+// what the core does; and the references an eviction releases are held here
+// until the index knows of it.
 int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* value, double deadline,
            double now) noexcept {
-    Dropped gone;
+    Dropped gone, held;
     Locked g(&o->lock);
     CacheCore* c = enter(g, o);
     if (!c) [[unlikely]]
         return -1;
-    const qk::lru::Probe p = qk::lru::hash_get(c, qk::lru::slot_key(key), key_obj);
-    if (p.index < 0) [[unlikely]]
-        return -1;
     qk::ttl::ExpiryIndex* x = &o->expiry;
-    // After the lookup: Python code run by it may have added entries.
     if (!qk::ttl::index_reserve(x, c->capacity)) [[unlikely]]
         return raise_insert_failed();
-    if (CacheNode* n = p.node) {
-        gone.value = n->value;
-        n->value = Py_NewRef(value);
-        qk::lru::list_move_to_end(n, c);
-        const uint32_t i = qk::ttl::node_index(c, n);
-        qk::ttl::index_remove(x, i);
-        qk::ttl::index_insert(x, i, deadline);
-        QK_CHECK_INDEX(o);
-        return 0;
-    }
     if (c->size >= c->capacity) {
         const int64_t e = qk::ttl::index_earliest(x);
-        CacheNode* victim = e >= 0 && !(qk::ttl::deadline_of(x, static_cast<uint32_t>(e)) > now) ? &c->nodes[e] : c->head;
-        remove_node(o, c, victim, gone);
+        CacheNode* first = e >= 0 ? &c->nodes[e] : nullptr;
+        if (first && first != c->head && !(qk::ttl::deadline_of(x, static_cast<uint32_t>(e)) > now)) {
+            remove_node(o, c, first, gone);
+        } else {
+            held.key = Py_NewRef(c->head->key_obj);
+            held.value = Py_NewRef(c->head->value);
+        }
     }
     const size_t before = c->size;
     ++o->inserting;
@@ -333,8 +327,6 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
     CacheNode* n = c->tail;
     const uint32_t i = qk::ttl::node_index(c, n);
     if (c->size == before) {
-        // The second lookup found the key after all (a comparison that
-        // answers differently each time): the core replaced its value.
         qk::ttl::index_remove(x, i);
     } else if (i >= x->life_len) [[unlikely]] {
         // A node past the reservation (the core handed one out of order):
@@ -345,6 +337,14 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
     }
     qk::ttl::index_insert(x, i, deadline);
     QK_CHECK_INDEX(o);
+    if (c->size == c->capacity) {
+        // The next insertion of a new key removes the entry to expire first
+        // or the least recently used one, starting at its slot: fetch both
+        // while the caller goes on.
+        const int64_t next = qk::ttl::index_earliest(x);
+        if (next >= 0) qk::prefetch(&c->slots[qk::lru::home_slot(c, c->nodes[next].key)]);
+        qk::prefetch(&c->slots[qk::lru::home_slot(c, c->head->key)]);
+    }
     return 0;
 }
 
