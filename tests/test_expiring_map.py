@@ -4,6 +4,7 @@ the native method table."""
 from __future__ import annotations
 
 import copy
+import copyreg
 import ctypes
 import gc
 import inspect
@@ -478,8 +479,18 @@ def test_pickling_is_refused_until_enabled():
     assert info.value.__notes__ == ["call quartz_kit.enable_pickling() once to allow it"]
 
 
-def test_pickles_keep_the_time_left_recency_and_settings():
+@pytest.fixture
+def pickling():
+    """enable_pickling() for one test; the process-wide registry is put back
+    afterwards, so that other tests still see the refusals."""
+    saved = dict(copyreg.dispatch_table)
     quartz_kit.enable_pickling()
+    yield
+    copyreg.dispatch_table.clear()
+    copyreg.dispatch_table.update(saved)
+
+
+def test_pickles_keep_the_time_left_recency_and_settings(pickling):
     clock = Clock(0.0)
     c = TTLCache(5, 10, thread_safe=True, timer=clock)
     c.set("a", 1, ttl=5)
@@ -498,8 +509,7 @@ def test_pickles_keep_the_time_left_recency_and_settings():
         assert copied.keys() == ["b", "a", "self"] and copied.timer.now == 2.0
 
 
-def test_pickles_made_with_the_builtin_clock_load_with_their_time_left():
-    quartz_kit.enable_pickling()
+def test_pickles_made_with_the_builtin_clock_load_with_their_time_left(pickling):
     c = TTLCache(5, 1000)
     c.set("a", 1, ttl=500)
     (k, v, left), = pickle.loads(pickle.dumps(c)).__getstate__()
