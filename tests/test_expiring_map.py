@@ -609,9 +609,9 @@ def test_a_comparison_using_the_cache_during_an_insertion_is_refused(clock):
     m = Meddler()
     Meddler.action = lambda: c.get("x")
     try:
-        # The two Meddlers compare through Python: in the insertion's second
-        # lookup, the cache refuses to be used.
-        with pytest.raises(RuntimeError, match="while it inserts"):
+        # The two Meddlers compare through Python: inside the set, the cache
+        # refuses to be used.
+        with pytest.raises(RuntimeError, match="inside its own set"):
             c[m] = "second"
     finally:
         Meddler.action = None

@@ -159,7 +159,7 @@ print(sorted(results))
 
 def test_key_comparisons_using_the_cache_mid_operation():
     (line,) = run_child(COMPARISONS)
-    # A comparison that uses the cache during an insertion's second lookup is
+    # A comparison that uses the cache inside a set is
     # refused (RuntimeError); one that deletes its own kind recurses.
     assert set(eval(line)) == {"RecursionError", "RuntimeError", "ZeroDivisionError"}
 

@@ -79,7 +79,7 @@ QK_COLD void raise_not_ready() noexcept {
 }
 
 QK_COLD void raise_busy() noexcept {
-    PyErr_SetString(PyExc_RuntimeError, "TTLCache used by a key comparison while it inserts that key");
+    PyErr_SetString(PyExc_RuntimeError, "TTLCache used by Python code run inside its own set (a key comparison or a finaliser)");
 }
 
 inline bool ready(TTLCacheObject* o, const char* where) noexcept {
@@ -93,8 +93,8 @@ inline bool ready(TTLCacheObject* o, const char* where) noexcept {
 // The cache an operation works on, once its lock is held: hashing the key,
 // the timer, waiting for the lock and the signal handlers run meanwhile may
 // all have run Python code, which may have re-initialised the object. Null
-// with an exception set when the lock was not taken, there is no cache, or an
-// insertion is between its two probes (a key comparison is using the cache).
+// with an exception set when the lock was not taken, there is no cache, or a
+// set is inside the core (Python code it runs is using the cache).
 inline CacheCore* enter(const Locked& g, TTLCacheObject* o) noexcept {
     if (g.failed) [[unlikely]]
         return nullptr;

@@ -231,7 +231,7 @@ struct quartz_kit::TTLCache : quartz_kit::TTLCacheHead {
     PyObject* timer;            // the clock when not null: a callable returning seconds
     size_t hits;                // lookups by get, [] and setdefault that found a live entry
     size_t misses;              // lookups by get, [] and setdefault that did not
-    int32_t inserting;          // an insertion is between its probes: the cache refuses other operations
+    int32_t inserting;          // a set is inside the core: the cache refuses other operations
 };
 
 namespace qk::ttl {
