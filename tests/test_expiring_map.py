@@ -513,7 +513,7 @@ def test_pickles_made_with_the_builtin_clock_load_with_their_time_left(pickling)
     c = TTLCache(5, 1000)
     c.set("a", 1, ttl=500)
     (k, v, left), = pickle.loads(pickle.dumps(c)).__getstate__()
-    assert (k, v) == ("a", 1) and 499 < left <= 500
+    assert (k, v) == ("a", 1) and 499 < left <= 500 + 1e-9  # (seconds as doubles: rounding)
 
 
 def test_setstate_validates_its_entries(clock):
