@@ -328,9 +328,9 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
     const uint32_t i = qk::ttl::node_index(c, n);
     if (c->size == before) {
         qk::ttl::index_remove(x, i);
-    } else if (i >= x->life_len) [[unlikely]] {
-        // A node past the reservation (the core handed one out of order):
-        // undo the insertion rather than write past the array.
+    } else if (i >= x->life_len && !qk::ttl::index_cover(x, i, c->capacity)) [[unlikely]] {
+        // A node past the reservation (the core handed one out of order) and
+        // no memory to cover it: undo the insertion.
         Dropped undone;
         qk::lru::cache_remove_at(c, qk::lru::locate_node(c, n), &undone.key, &undone.value);
         return raise_insert_failed();

@@ -129,13 +129,21 @@ inline bool grow_array(void** arr, size_t* len, size_t need, size_t limit, size_
 
 // Room for one more entry: in `life` for the next node the core may hand
 // out (a released one, index below `high`, or the first never used, index
-// `high` at most: the pool is handed out from its start) and in the heap.
-// False when memory is lacking (nothing changed).
+// `high` at most, as the pool is handed out from its start; index_cover
+// makes room for any other) and in the heap. False when memory is lacking
+// (nothing changed).
 inline bool index_reserve(ExpiryIndex* x, size_t capacity) noexcept {
     const size_t nodes = x->high < capacity ? x->high + 1 : capacity;
     const size_t heap = x->heap_size < capacity ? x->heap_size + 1 : capacity;
     return grow_array(reinterpret_cast<void**>(&x->life), &x->life_len, nodes, capacity, sizeof(Lifetime)) &&
            grow_array(reinterpret_cast<void**>(&x->heap), &x->heap_len, heap, capacity, sizeof(uint32_t));
+}
+
+// Room in `life` for node `i`, which index_reserve did not foresee. False
+// when memory is lacking (nothing changed).
+inline bool index_cover(ExpiryIndex* x, uint32_t i, size_t capacity) noexcept {
+    return grow_array(reinterpret_cast<void**>(&x->life), &x->life_len, static_cast<size_t>(i) + 1, capacity,
+                      sizeof(Lifetime));
 }
 
 inline double deadline_of(const ExpiryIndex* x, uint32_t i) noexcept { return x->life[i].deadline; }
