@@ -5,6 +5,7 @@ Run it with ``bash dev.sh demo`` (which builds and installs the package first).
 
 from __future__ import annotations
 
+import expiring_map_demo
 import frozen_demo
 import memo_demo
 import plain_fifo_demo
@@ -18,6 +19,7 @@ import quartz_kit
 SECTIONS = [
     ("quartz_kit.frozen: freeze() and FrozenDict", frozen_demo.demo),
     ("quartz_kit.recency_map: LRUCache", recency_map_demo.demo),
+    ("quartz_kit.expiring_map: TTLCache", expiring_map_demo.demo),
     ("quartz_kit.text_scanner: StringCursor", text_scanner_demo.demo),
     ("quartz_kit.scanner: TextScanner, a JSON tokenizer and parser", scanner_json.demo),
     ("quartz_kit.scanner: TextScanner, an INI reader", scanner_ini.demo),

@@ -61,7 +61,7 @@ def consumer(tmp_path_factory):
 
 
 HEADERS = {"capi.hpp", "common.hpp", "utils.hpp", "frozen.hpp", "recency_map.hpp", "text_scanner.hpp", "scanner.hpp",
-           "plain_fifo.hpp"}
+           "plain_fifo.hpp", "expiring_map.hpp"}
 
 
 def test_get_include_holds_the_public_headers():

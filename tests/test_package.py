@@ -19,6 +19,7 @@ NAMES = {
     "FrozenDict": "frozen",
     "NullFrozenDict": "frozen",
     "LRUCache": "recency_map",
+    "TTLCache": "expiring_map",
     "StringCursor": "text_scanner",
     "TextScanner": "scanner",
     "ScanError": "scanner",

@@ -11,8 +11,8 @@ from email.parser import HeaderParser
 
 import pytest
 
-MODULES = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo", "memo", "scanner"]
-PUBLIC_HEADERS = ["common", "utils", "frozen", "recency_map", "text_scanner", "scanner", "plain_fifo", "capi"]
+MODULES = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo", "memo", "scanner", "expiring_map"]
+PUBLIC_HEADERS = ["common", "utils", "frozen", "recency_map", "text_scanner", "scanner", "plain_fifo", "capi", "expiring_map"]
 
 
 @pytest.fixture(scope="module")

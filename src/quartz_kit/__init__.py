@@ -16,6 +16,7 @@ _EXPORTS = {
     "is_primitive": "frozen",
     "thaw": "frozen",
     "LRUCache": "recency_map",
+    "TTLCache": "expiring_map",
     "StringCursor": "text_scanner",
     "TextScanner": "scanner",
     "ScanError": "scanner",

@@ -10,6 +10,7 @@ from quartz_kit.frozen import thaw as thaw
 from quartz_kit.memo import lru_cache as lru_cache
 from quartz_kit.plain_fifo import SimpooQueue as SimpooQueue
 from quartz_kit.recency_map import LRUCache as LRUCache
+from quartz_kit.expiring_map import TTLCache as TTLCache
 from quartz_kit.scanner import ScanError as ScanError
 from quartz_kit.scanner import TextScanner as TextScanner
 from quartz_kit.text_scanner import StringCursor as StringCursor
@@ -24,6 +25,7 @@ __all__ = [
     "SimpooQueue",
     "StringCursor",
     "TextScanner",
+    "TTLCache",
     "enable_pickling",
     "freeze",
     "get_include",

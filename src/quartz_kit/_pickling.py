@@ -6,8 +6,8 @@ registers a reducer per type in copyreg's dispatch table, which pickle, copy
 __reduce_ex__ and __reduce__; the types themselves are left as they are.
 
 Pickles made here name the public types and the module-level functions below
-(``quartz_kit._pickling._string_cursor``, ``_text_scanner`` and
-``_null_frozen_dict``), so they
+(``quartz_kit._pickling._string_cursor``, ``_text_scanner``,
+``_null_frozen_dict`` and ``_ttl_cache``), so they
 load in any process without enable_pickling(). Those names are part of the
 stored format: keep them, and keep their signatures.
 
@@ -23,6 +23,7 @@ from collections.abc import Callable
 from itertools import chain
 from typing import Any
 
+from quartz_kit.expiring_map import TTLCache
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict
 from quartz_kit.plain_fifo import SimpooQueue
 from quartz_kit.recency_map import LRUCache
@@ -35,8 +36,8 @@ __all__ = ["enable_pickling"]
 
 def enable_pickling() -> None:
     """Let pickle, copy, multiprocessing and dataclasses.asdict handle
-    FrozenDict, NullFrozenDict, LRUCache, SimpooQueue, StringCursor and
-    TextScanner, and the sibling types of quartz_kit.utils.
+    FrozenDict, NullFrozenDict, LRUCache, TTLCache, SimpooQueue, StringCursor
+    and TextScanner, and the sibling types of quartz_kit.utils.
 
     Registers the reducers with copyreg for the whole process; calling it
     again changes nothing. Loading the pickles does not need it.
@@ -73,6 +74,19 @@ def _reduce_lru_cache(cache: LRUCache[Any, Any]) -> tuple[Any, ...]:
 
 def _is_thread_safe(cache: LRUCache[Any, Any]) -> bool:
     return cache.thread_safe
+
+
+# The live entries go as state, each with the seconds it has left by the
+# cache's clock, and are set after the new cache is memoised (a cache reaching
+# itself through a value pickles too), least recently used first: so each has
+# about the same time left by the loading cache's clock, and the recency order
+# is kept. A timer given to the cache is pickled with it.
+def _reduce_ttl_cache(cache: TTLCache[Any, Any]) -> tuple[Any, ...]:
+    return _ttl_cache, (cache.capacity, cache.ttl, cache.thread_safe, cache.timer), cache.__getstate__()
+
+
+def _ttl_cache(capacity: int, ttl: float, thread_safe: bool, timer: Any) -> TTLCache[Any, Any]:
+    return TTLCache(capacity, ttl, thread_safe=thread_safe, timer=timer)
 
 
 def _reduce_simpoo_queue(queue: SimpooQueue[Any]) -> tuple[Any, ...]:
@@ -129,6 +143,7 @@ _REDUCERS: dict[type, Callable[[Any], tuple[Any, ...]]] = {
     FrozenDict: _reduce_frozen_dict,
     NullFrozenDict: _reduce_null_frozen_dict,
     LRUCache: _reduce_lru_cache,
+    TTLCache: _reduce_ttl_cache,
     SimpooQueue: _reduce_simpoo_queue,
     StringCursor: _reduce_string_cursor,
     TextScanner: _reduce_text_scanner,
