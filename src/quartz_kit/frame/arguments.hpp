@@ -3,8 +3,8 @@
 // Every Python-facing function and method takes its arguments through these
 // (METH_FASTCALL | METH_KEYWORDS, or a tuple and a dict for tp_new and
 // tp_init), so the package's argument errors read the same everywhere. The
-// checks are inline, for the common call costs nothing but the argument
-// count; the message formatting is out of line in the frame library.
+// checks are inline, so that a well-formed call costs little more than a
+// look at its argument count; the message formatting is out of line.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -13,8 +13,9 @@
 //     supported."), since that object would share the first one's state;
 //   * warns when the interpreter's major.minor differs from the build's: the
 //     type sizes it was compiled against may not hold;
-//   * sets `__test__` to an empty dict, so doctest finds no docstring tests in
-//     it (its docstrings are documentation, not examples to run).
+//   * sets `__test__`, doctest's table of extra tests, to an empty dict: the
+//     attribute is part of every module's published namespace, and the
+//     module has no extra tests to offer.
 // A failed exec adds the traceback entry "init <module>" and empties the
 // record, so that a later import starts afresh. Runs once per module: out of
 // line, in the frame library.
