@@ -62,6 +62,12 @@ def test_sdist_ships_the_license_and_no_images(sdist_files):
     assert {"dev.sh", "README.md", "pyproject.toml"} <= set(sdist_files)
 
 
+def test_sdist_ships_the_frame_sources(sdist_files):
+    frame = os.path.join(os.path.dirname(__file__), os.pardir, "src", "quartz_kit", "frame")
+    expected = {f"src/quartz_kit/frame/{name}" for name in os.listdir(frame)}
+    assert expected and expected <= set(sdist_files)
+
+
 def test_wheel_ships_the_modules_and_their_stubs(wheel_files):
     package = {name.split("/", 1)[1] for name in wheel_files if name.startswith("quartz_kit/")}
     for module in MODULES:

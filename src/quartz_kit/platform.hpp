@@ -1,8 +1,10 @@
 // Compiler and platform differences, in one place.
 //
-// The rest of the package calls only what is declared here (or standard
-// C++20): no compiler builtin, attribute spelling or intrinsic appears
-// elsewhere, so GCC, clang (libstdc++ or libc++) and MSVC build the same code.
+// Compiler builtins, attribute spellings and memory-system calls live here
+// (or in standard C++20), so that GCC, clang (libstdc++ or libc++) and MSVC
+// build the same code. The vector instruction sets are detected here too; the
+// SSE2 and NEON fast paths themselves sit beside their plain fallbacks in the
+// cores that use them, under QK_HAVE_SSE2 and QK_HAVE_NEON.
 #pragma once
 
 #include <bit>
@@ -96,14 +98,11 @@ namespace qk {
 
 // ---------------------------------------------------------------------------
 // The native long: the C `long` of the platform (32 bits on 64-bit Windows,
-// 64 on Linux and macOS). QK_NATIVE_LONG32 narrows it to 32 bits elsewhere,
-// so that the narrow path is built and tested on Linux too; the build passes
-// it on as QUARTZ_KIT_NATIVE_LONG32, the switch of the public declaration.
+// 64 on Linux and macOS). QUARTZ_KIT_NATIVE_LONG32, the switch of the public
+// declaration (the build's QK_NATIVE_LONG32 option defines it), narrows it to
+// 32 bits elsewhere, so that the narrow path is built and tested on Linux too.
 // ---------------------------------------------------------------------------
 
-#if defined(QK_NATIVE_LONG32) != defined(QUARTZ_KIT_NATIVE_LONG32)
-#error "QK_NATIVE_LONG32 and QUARTZ_KIT_NATIVE_LONG32 must be defined together"
-#endif
 using native_long = quartz_kit::native_long;
 using native_ulong = quartz_kit::native_ulong;
 inline constexpr int NATIVE_LONG_BITS = quartz_kit::NATIVE_LONG_BITS;

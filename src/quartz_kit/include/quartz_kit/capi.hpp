@@ -131,17 +131,37 @@ inline PyObject* dict_item(PyObject* dict, const char* name) noexcept {
 #endif
 }
 
+// Who reads the errors of an import. Another extension (the default) gets
+// an ImportError naming what did not match. The package's own modules,
+// which import one another's capsules and types with this same code while
+// they initialise, report the interpreter's errors instead: the
+// AttributeError of a missing __pyx_capi__ or type, TypeError for a wrong
+// signature or a non-type, ValueError for a type smaller than expected (a
+// larger one warns), KeyError and RuntimeError for a missing or empty
+// method-table capsule.
+enum class Reporting { extension, package };
+
 // The pointer of capsule `name` of module.__pyx_capi__, whose signature must
-// be `signature`; null with ImportError otherwise.
+// be `signature`; null with an exception otherwise. The attribute is looked
+// up anew on every call.
 inline void* capsule_pointer(PyObject* module, const char* module_name, const char* name, const char* kind,
-                             const char* signature) noexcept {
+                             const char* signature, Reporting reporting = Reporting::extension) noexcept {
+    const bool extension = reporting == Reporting::extension;
     Held capi(PyObject_GetAttrString(module, "__pyx_capi__"));
-    if (!capi.p || !PyDict_Check(capi.p)) {
+    if (!capi.p && !extension) return nullptr;
+    if (!capi.p || (extension && !PyDict_Check(capi.p))) {
         PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "%.200s has no __pyx_capi__ dict", module_name);
         return nullptr;
     }
-    Held held(dict_item(capi.p, name));
+    PyObject* found;
+    if (PyDict_Check(capi.p)) {
+        found = dict_item(capi.p, name);
+    } else {
+        found = PyMapping_GetItemString(capi.p, name);
+        if (!found && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    }
+    Held held(found);
     PyObject* capsule = held.p;
     if (!capsule) {
         if (!PyErr_Occurred())
@@ -149,50 +169,106 @@ inline void* capsule_pointer(PyObject* module, const char* module_name, const ch
                          name);
         return nullptr;
     }
-    const char* got = PyCapsule_CheckExact(capsule) ? PyCapsule_GetName(capsule) : "(not a capsule)";
+    const bool is_capsule = PyCapsule_CheckExact(capsule);
+    const char* got = is_capsule ? PyCapsule_GetName(capsule) : nullptr;
     if (!got || std::strcmp(got, signature) != 0) {
+        const char* shown = got ? got : !extension ? "" : is_capsule ? "(no name)" : "(not a capsule)";
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
-                     kind, module_name, name, signature, got ? got : "(no name)");
+        PyErr_Format(extension ? PyExc_ImportError : PyExc_TypeError,
+                     "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", kind, module_name,
+                     name, signature, shown);
         return nullptr;
     }
     void* pointer = PyCapsule_GetPointer(capsule, signature);
-    if (!pointer) {
+    if (!pointer && extension) {
         PyErr_Clear();
         PyErr_Format(PyExc_ImportError, "C %.8s %.200s.%.200s is a null capsule", kind, module_name, name);
     }
     return pointer;
 }
 
+// The type `name` of the module as a new reference, or null with an
+// exception. For another extension its instance record must be at least
+// `size` bytes large. For the package's own modules `size` is the size the
+// importer was compiled with, checked as the type's basic size plus its item
+// size (an item size below the alignment counts as the alignment).
+inline PyTypeObject* imported_type(PyObject* module, const char* module_name, const char* name, Py_ssize_t size,
+                                   Reporting reporting = Reporting::extension) noexcept {
+    Held obj(PyObject_GetAttrString(module, name));
+    if (reporting == Reporting::extension) {
+        if (!obj.p || !PyType_Check(obj.p)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "%.200s.%.200s is missing or not a type", module_name, name);
+            return nullptr;
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(obj.p);
+        if (type->tp_basicsize < size) {
+            PyErr_Format(PyExc_ImportError,
+                         "%.200s.%.200s instances are %zd bytes, smaller than the %zd bytes this extension reads",
+                         module_name, name, type->tp_basicsize, size);
+            return nullptr;
+        }
+    } else {
+        if (!obj.p) return nullptr;
+        if (!PyType_Check(obj.p)) {
+            PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, name);
+            return nullptr;
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(obj.p);
+        Py_ssize_t basicsize = type->tp_basicsize;
+        Py_ssize_t found = basicsize;
+        if (type->tp_itemsize) {
+            Py_ssize_t alignment = size % 8 ? size % 8 : 8;
+            found += type->tp_itemsize < alignment ? alignment : type->tp_itemsize;
+        }
+        const char* fmt =
+            "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd "
+            "from PyObject";
+        if (found < size) {
+            PyErr_Format(PyExc_ValueError, fmt, module_name, name, size, found);
+            return nullptr;
+        }
+        if (basicsize > size && PyErr_WarnFormat(PyExc_RuntimeWarning, 0, fmt, module_name, name, size, basicsize) < 0)
+            return nullptr;
+    }
+    Py_INCREF(obj.p);
+    return reinterpret_cast<PyTypeObject*>(obj.p);
+}
+
+// The method table published in the type's own dict (not by attribute
+// lookup: a subclass without a table of its own must not pass with its
+// base's); null with an exception.
+inline const void* own_vtable(PyTypeObject* type, const char* module_name, const char* name,
+                              Reporting reporting = Reporting::extension) noexcept {
+    Held dict(PyType_GetDict(type));
+    Held capsule(dict.p ? dict_item(dict.p, "__pyx_vtable__") : nullptr);
+    if (!capsule.p && PyErr_Occurred()) return nullptr;
+    const void* table =
+        capsule.p && PyCapsule_IsValid(capsule.p, nullptr) ? PyCapsule_GetPointer(capsule.p, nullptr) : nullptr;
+    if (table) return table;
+    PyErr_Clear();
+    if (reporting == Reporting::extension) {
+        PyErr_Format(PyExc_ImportError, "%.200s.%.200s has no valid __pyx_vtable__", module_name, name);
+    } else if (!capsule.p) {
+        Held key(PyUnicode_FromString("__pyx_vtable__"));
+        if (key.p) PyErr_SetObject(PyExc_KeyError, key.p);
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+    }
+    return nullptr;
+}
+
 // The type `name` of the module (a new reference) and its method table, with
 // an instance record at least `head_size` bytes large; null with ImportError.
 inline PyTypeObject* type_and_table(PyObject* module, const char* module_name, const char* name,
                                     std::size_t head_size, const void** vtable) noexcept {
-    Held obj(PyObject_GetAttrString(module, name));
-    if (!obj.p || !PyType_Check(obj.p)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "%.200s.%.200s is missing or not a type", module_name, name);
-        return nullptr;
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(obj.p);
-    if (type->tp_basicsize < static_cast<Py_ssize_t>(head_size)) {
-        PyErr_Format(PyExc_ImportError,
-                     "%.200s.%.200s instances are %zd bytes, smaller than the %zd bytes this extension reads",
-                     module_name, name, type->tp_basicsize, static_cast<Py_ssize_t>(head_size));
-        return nullptr;
-    }
-    // The type's own dict, not attribute lookup: a subclass without a table
-    // of its own must not pass with its base's.
-    Held dict(PyType_GetDict(type));
-    Held capsule(dict.p ? dict_item(dict.p, "__pyx_vtable__") : nullptr);
-    if (!capsule.p && PyErr_Occurred()) return nullptr;
-    *vtable = capsule.p && PyCapsule_IsValid(capsule.p, nullptr) ? PyCapsule_GetPointer(capsule.p, nullptr) : nullptr;
+    PyTypeObject* type = imported_type(module, module_name, name, static_cast<Py_ssize_t>(head_size));
+    if (!type) return nullptr;
+    *vtable = own_vtable(type, module_name, name);
     if (!*vtable) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "%.200s.%.200s has no valid __pyx_vtable__", module_name, name);
+        Py_DECREF(type);
         return nullptr;
     }
-    Py_INCREF(type);
     return type;
 }
 
@@ -244,6 +320,21 @@ inline int fail_releasing(std::initializer_list<PyTypeObject**> types) noexcept 
     return -1;
 }
 
+// Binds the 24 constants of quartz_kit.common, in the order of COMMON_SLOTS;
+// another extension first checks that the package's native long is as wide
+// as its own.
+inline int bind_common(CommonConstants* out, Reporting reporting) noexcept {
+    const char* name = "quartz_kit.common";
+    Held module(reporting == Reporting::extension ? import_checked(name) : PyImport_ImportModule(name));
+    if (!module.p) return -1;
+    for (const CommonSlot& slot : COMMON_SLOTS) {
+        const void* p = capsule_pointer(module.p, name, slot.name, "variable", slot.signature, reporting);
+        if (!p) return -1;
+        *reinterpret_cast<const void**>(reinterpret_cast<char*>(out) + slot.offset) = p;
+    }
+    return 0;
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -252,14 +343,7 @@ inline int fail_releasing(std::initializer_list<PyTypeObject**> types) noexcept 
 
 // The 24 constants of quartz_kit.common (read them through the pointers).
 inline int import_common(CommonConstants* out) noexcept {
-    detail::Held module(detail::import_checked("quartz_kit.common"));
-    if (!module.p) return -1;
-    for (const CommonSlot& slot : COMMON_SLOTS) {
-        const void* p = detail::capsule_pointer(module.p, "quartz_kit.common", slot.name, "variable", slot.signature);
-        if (!p) return -1;
-        *reinterpret_cast<const void**>(reinterpret_cast<char*>(out) + slot.offset) = p;
-    }
-    return 0;
+    return detail::bind_common(out, detail::Reporting::extension);
 }
 
 inline int import_frozen(FrozenModule* out) noexcept {
