@@ -681,8 +681,8 @@ PyObject* py_sizeof(PyObject* self, PyObject*) noexcept {
     LRUCacheObject* o = as_lru(self);
     size_t total = static_cast<size_t>(Py_TYPE(self)->tp_basicsize);
     if (CacheCore* c = o->cache) {
-        total += sizeof(CacheCore) + c->bucket_count * sizeof(qk::lru::CacheSlot) +
-                 c->capacity * sizeof(qk::lru::CacheNode);
+        total += sizeof(CacheCore) + c->slot_room * sizeof(qk::lru::CacheSlot) +
+                 c->pool_nodes * sizeof(qk::lru::CacheNode);
     }
     return PyLong_FromSize_t(total);
 }
