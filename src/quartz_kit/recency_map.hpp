@@ -78,15 +78,17 @@ struct CacheCore {
                             // past the load threshold, which leaves slots empty
     CacheNode* nodes;       // the pool's first chunk (== chunks[0])
     CacheNode* free_list;   // released nodes, chained through next, handed out first; null when none
-    size_t fresh;           // nodes handed out from the chunks since creation or the last clear: all of
-                            // the chunks before fresh_next's, and those before it in its chunk
-    size_t slot_limit;      // the largest table: power of two, >= 2 * capacity and >= MIN_BUCKETS; fixed
     unsigned home_shift;    // 64 - log2(bucket_count) (home_slot)
     size_t block_mask;      // mask without its low RUN_BITS bits (home_slot)
     size_t offset_mask;     // mask's low RUN_BITS bits (home_slot)
     // Bumped by every change to the slots or nodes; a probe that ran Python
     // code restarts when it changed meanwhile.
     uint64_t version;
+    uint64_t hits;          // cache_get calls that found their key, since creation or the last clear
+    uint64_t misses;        // cache_get calls that did not (kept beside what a get reads anyway)
+    size_t fresh;           // nodes handed out from the chunks since creation or the last clear: all of
+                            // the chunks before fresh_next's, and those before it in its chunk
+    size_t slot_limit;      // the largest table: power of two, >= 2 * capacity and >= MIN_BUCKETS; fixed
     int32_t comparing;      // key comparisons in progress (the core must not be freed meanwhile)
     int32_t clearing;       // cache_clear calls releasing references (the core must not be freed meanwhile)
     size_t slot_room;       // slots allocated: power of two, bucket_count .. slot_limit
@@ -934,14 +936,19 @@ inline void cache_destroy(CacheCore* c) noexcept {
 
 // 1 present (*value borrows the entry's value, now most recent), 0 absent,
 // -1 with an exception set. A status rather than a null value, so that a miss
-// needs no look at the thread's pending exception.
+// needs no look at the thread's pending exception. Counted as a hit or a miss
+// (a lookup that raised counts as neither).
 inline int cache_get(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
     const Probe p = hash_get(c, slot_key(key), key_obj);
     if (p.index < 0) [[unlikely]] {
         add_traceback("quartz_kit.recency_map.cache_get");
         return -1;
     }
-    if (!p.node) return 0;
+    if (!p.node) {
+        ++c->misses;
+        return 0;
+    }
+    ++c->hits;
     list_move_to_end(p.node, c);
     *value = p.node->value;
     return 1;
@@ -968,28 +975,12 @@ inline int cache_has(CacheCore* c, native_long key, PyObject* key_obj) noexcept 
     return p.node ? 1 : 0;
 }
 
-// FUNC_SUCCESS; FUNC_FAILURE when memory or a free node is lacking (cache
-// unchanged); -1 with an exception set when a key comparison raised (cache
-// unchanged). FUNC_FAILURE is -1 too: callers look for a pending exception.
-//
-// The one probe (find_slot) both looks the key up and finds where an absent
-// key goes, and runs before anything changes; no Python code runs after it
-// until the old references are released.
-inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
-    key = slot_key(key);
-    const Probe p = find_slot(c, key, key_obj);
-    if (p.index < 0) [[unlikely]] {
-        add_traceback("quartz_kit.recency_map.cache_set");
-        return -1;
-    }
-    if (CacheNode* n = p.node) {
-        PyObject* old = n->value;
-        n->value = Py_NewRef(value);
-        list_move_to_end(n, c);
-        Py_DECREF(old);
-        return *common.FUNC_SUCCESS;
-    }
-    size_t pos = static_cast<size_t>(p.index);
+// Files an absent key, found by find_slot to belong at slot `pos` (no Python
+// code having run since), as the most recent entry: a new node while the
+// cache has room, else the least recent entry's node, evicting it.
+// FUNC_SUCCESS, or FUNC_FAILURE when memory is lacking (cache unchanged).
+inline Py_ssize_t cache_insert_absent(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value,
+                                      size_t pos) noexcept {
     if (c->size < c->capacity) {
         if (!cache_reserve(c)) [[unlikely]]
             return *common.FUNC_FAILURE;
@@ -1038,6 +1029,52 @@ inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, Py
     Py_DECREF(old_key);
     Py_DECREF(old_value);
     return *common.FUNC_SUCCESS;
+}
+
+// FUNC_SUCCESS; FUNC_FAILURE when memory or a free node is lacking (cache
+// unchanged); -1 with an exception set when a key comparison raised (cache
+// unchanged). FUNC_FAILURE is -1 too: callers look for a pending exception.
+//
+// The one probe (find_slot) both looks the key up and finds where an absent
+// key goes, and runs before anything changes; no Python code runs after it
+// until the old references are released.
+inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
+    key = slot_key(key);
+    const Probe p = find_slot(c, key, key_obj);
+    if (p.index < 0) [[unlikely]] {
+        add_traceback("quartz_kit.recency_map.cache_set");
+        return -1;
+    }
+    if (CacheNode* n = p.node) {
+        PyObject* old = n->value;
+        n->value = Py_NewRef(value);
+        list_move_to_end(n, c);
+        Py_DECREF(old);
+        return *common.FUNC_SUCCESS;
+    }
+    return cache_insert_absent(c, key, key_obj, value, static_cast<size_t>(p.index));
+}
+
+// The value of a present key, now the most recent (1: *value borrows it), or
+// else `dflt` filed as the key's value (0: *value is dflt); in one probe.
+// FUNC_FAILURE (-1) when memory is lacking, or -1 with an exception set when
+// a key comparison raised: the cache is unchanged then. Counted neither as a
+// hit nor as a miss.
+inline int cache_setdefault(CacheCore* c, native_long key, PyObject* key_obj, PyObject* dflt,
+                            PyObject** value) noexcept {
+    key = slot_key(key);
+    const Probe p = find_slot(c, key, key_obj);
+    if (p.index < 0) [[unlikely]] {
+        add_traceback("quartz_kit.recency_map.cache_setdefault");
+        return -1;
+    }
+    if (p.node) {
+        list_move_to_end(p.node, c);
+        *value = p.node->value;
+        return 1;
+    }
+    *value = dflt;
+    return cache_insert_absent(c, key, key_obj, dflt, static_cast<size_t>(p.index)) == *common.FUNC_SUCCESS ? 0 : -1;
 }
 
 // Takes the live node in slot `idx` out of the table and the list and frees
@@ -1099,6 +1136,7 @@ inline void table_clear(CacheCore* c) noexcept {
 inline void cache_reset(CacheCore* c) noexcept {
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
+    c->hits = c->misses = 0;
     table_clear(c);
     pool_release_chunks(c);
     c->free_list = nullptr;
@@ -1114,6 +1152,7 @@ QK_COLD inline void cache_clear_in_place(CacheCore* c) noexcept {
     CacheNode* chain = c->head;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
+    c->hits = c->misses = 0;
     table_clear(c);
     ++c->version;
     QK_CHECK_CORE(c);
@@ -1133,8 +1172,14 @@ QK_COLD inline void cache_clear_in_place(CacheCore* c) noexcept {
 // final empty state (every slot empty, every node free) before the first
 // reference is released: releasing runs finalisers, which may use the cache
 // and must find all of it available. The references wait in a side array
-// meanwhile; without memory for one, the cache is emptied in place.
+// meanwhile; without memory for one, the cache is emptied in place, as it is
+// when a finaliser clears it while a clear releases references (an in-place
+// clear still walks nodes, whose chunks must stay).
 inline void cache_clear(CacheCore* c) noexcept {
+    if (c->clearing > 0) [[unlikely]] {
+        cache_clear_in_place(c);
+        return;
+    }
     const size_t count = c->size * 2;  // size <= MAX_CAPACITY, whose double fits
     PyObject** refs = nullptr;
     size_t bytes;
