@@ -1013,6 +1013,35 @@ def test_value_finaliser_refilling_the_cache_during_clear():
     assert not errors
 
 
+def test_finalisers_that_fill_and_clear_during_clear():
+    """Finalisers run by a clear fill the cache past several growths of its
+    table and pool, and clear it again, nested: every entry is released once,
+    and the cache ends consistent."""
+    released = []
+
+    class Clearer:
+        def __init__(self, cache: LRUCache, n: int) -> None:
+            self.cache, self.n = cache, n
+
+        def __del__(self) -> None:
+            released.append(self.n)
+            if self.n % 500 == 0:
+                for i in range(1_500):
+                    self.cache[("fill", self.n, i)] = Clearer(self.cache, -1) if i == 0 else i
+                self.cache.clear()
+
+    c = LRUCache(5_000)
+    for n in range(1, 2_001):
+        c[n] = Clearer(c, n)
+    c.clear()
+    check_consistent(c)
+    assert sorted(n for n in released if n > 0) == list(range(1, 2_001))
+    assert released.count(-1) == 4 and len(c) == 0
+    for i in range(5_000):
+        c[i] = i
+    check_consistent(c)
+
+
 # ---------------------------------------------------------------------------
 # Garbage collection
 # ---------------------------------------------------------------------------

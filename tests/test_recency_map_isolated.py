@@ -34,7 +34,37 @@ def run_child(script: str, *args: str, timeout: float = 120) -> list[str]:
 # A cache that disappears under an operation
 # ---------------------------------------------------------------------------
 
-VANISHING = """
+# Leaves the child no address space but for small allocations; returns a
+# function that gives it back.
+EXHAUST_MEMORY = """
+import resource
+
+
+def exhaust_memory():
+    # Leaves the process no address space but for small allocations: a cache
+    # takes nothing in proportion to its capacity at creation, so only a full
+    # process makes creating one fail.
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[0])
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize(), hard))
+    ballast = []
+    for size in (1 << 20, 1 << 16, 1 << 12):
+        while True:
+            try:
+                ballast.append(bytearray(size))
+            except MemoryError:
+                break
+    del ballast[-64::2]  # room for the errors' messages and traceback entries
+
+    def restore():
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        ballast.clear()
+
+    return restore
+"""
+
+VANISHING = EXHAUST_MEMORY + """
 import resource
 import sys
 
@@ -79,25 +109,6 @@ OPS = {
     "native delete": lambda c, k: vt.delete(c, k),
     "native pop": lambda c, k: vt.pop(c, k, None),
 }
-
-
-def exhaust_memory():
-    # Leaves the process no address space but for small allocations: a cache
-    # takes nothing in proportion to its capacity at creation, so only a full
-    # process makes creating one fail.
-    with open("/proc/self/statm") as f:
-        pages = int(f.read().split()[0])
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize(), hard))
-    ballast = []
-    for size in (1 << 20, 1 << 16, 1 << 12):
-        while True:
-            try:
-                ballast.append(bytearray(size))
-            except MemoryError:
-                break
-    del ballast[-64::2]  # room for the errors' messages and traceback entries
-    return lambda: resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 def attempt(capacity, limit):
@@ -156,6 +167,42 @@ def test_cache_lost_in_a_hash_function():
     lines = run_child(VANISHING, "limit")
     outcomes = dict(line.split(": ", 1) for line in lines[len(AFTER_SWAP):])
     assert outcomes == {name: NOT_READY for name in AFTER_SWAP}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs address space the limit takes away")
+@pytest.mark.skipif(not LINUX, reason="RLIMIT_AS and /proc as on Linux")
+def test_clear_in_place_with_a_finaliser_that_clears():
+    """Without memory for its list of references, clear() empties the cache in
+    place, walking the detached entries; a finaliser that clears the cache
+    meanwhile must not free the nodes that walk still reads."""
+    lines = run_child(EXHAUST_MEMORY + """
+from quartz_kit.recency_map import LRUCache
+
+c = LRUCache(100_000)
+
+
+class Clearer:
+    armed = True
+
+    def __del__(self):
+        if Clearer.armed:
+            Clearer.armed = False
+            c.clear()
+            c["late"] = 1
+
+
+for i in range(20_000):  # nodes in several chunks of the pool
+    c[i] = Clearer() if i == 0 else i
+restore = exhaust_memory()
+c.clear()
+restore()
+assert c.keys() == ["late"], c.keys()
+for i in range(50_000):
+    c[i] = i
+assert len(c) == 50_001 and c.get(49_999) == 49_999
+print("ok")
+""")
+    assert lines == ["ok"]
 
 
 # ---------------------------------------------------------------------------
