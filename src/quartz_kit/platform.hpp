@@ -240,6 +240,15 @@ inline void* alloc_zeroed(std::size_t count, std::size_t size) noexcept {
     return std::calloc(count, size);
 }
 
+// An array as alloc_zeroed gives, without the zero fill where the heap would
+// have to write it: for arrays whose elements are written before they are
+// read. Freed by free_zeroed likewise.
+inline void* alloc_array(std::size_t count, std::size_t size) noexcept {
+    std::size_t bytes;
+    if (mul_overflow(count, size, &bytes)) return nullptr;
+    return bytes >= MAP_PAGES_MIN ? alloc_zeroed(count, size) : std::malloc(bytes == 0 ? 1 : bytes);
+}
+
 inline void free_zeroed(void* p, std::size_t count, std::size_t size) noexcept {
     if (!p) return;
 #if defined(__unix__) || defined(__APPLE__)

@@ -96,7 +96,8 @@ struct CacheCore {
     CacheNode* fresh_end;   // the end of the last chunk
     size_t pool_nodes;      // nodes in the chunks: fresh .. capacity
     unsigned chunk_count;   // chunks allocated: 1 .. MAX_POOL_CHUNKS
-    CacheNode* chunks[MAX_POOL_CHUNKS];  // the pool's chunks (alloc_zeroed): chunk i holds pool_chunk_nodes(c, i) nodes
+    CacheNode* chunks[MAX_POOL_CHUNKS];  // the pool's chunks (alloc_array, nodes written as they are handed
+                                         // out): chunk i holds pool_chunk_nodes(c, i) nodes
 };
 
 // Nodes in the pool's first chunk, allocated with the cache. Each chunk
@@ -808,7 +809,7 @@ inline void list_move_to_end(CacheNode* n, CacheCore* c) noexcept {
 QK_NOINLINE inline bool pool_grow(CacheCore* c) noexcept {
     QK_ASSERT(c->fresh_next == c->fresh_end && c->pool_nodes < c->capacity && c->chunk_count < MAX_POOL_CHUNKS);
     const size_t count = pool_next_chunk_nodes(c->capacity, c->pool_nodes, c->chunk_count);
-    auto* chunk = static_cast<CacheNode*>(alloc_zeroed(count, sizeof(CacheNode)));
+    auto* chunk = static_cast<CacheNode*>(alloc_array(count, sizeof(CacheNode)));
     if (!chunk) return false;
     if (c->fresh * sizeof(CacheNode) >= HUGE_PAGE_SIZE) advise_huge_array(chunk, count, sizeof(CacheNode));
     c->chunks[c->chunk_count++] = chunk;
@@ -902,7 +903,7 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
         return nullptr;
     }
     const size_t first = pool_first_nodes(capacity);
-    c->nodes = static_cast<CacheNode*>(alloc_zeroed(first, sizeof(CacheNode)));
+    c->nodes = static_cast<CacheNode*>(alloc_array(first, sizeof(CacheNode)));
     if (!c->nodes) {
         free_zeroed(c->slots, c->slot_room, sizeof(CacheSlot));
         std::free(c);
