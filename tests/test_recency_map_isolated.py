@@ -237,6 +237,7 @@ def test_destroying_deeply_nested_caches():
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs address space the limit takes away")
 @pytest.mark.skipif(not LINUX, reason="RLIMIT_AS and /proc as on Linux")
+@pytest.mark.skipif(common._invariant_checks, reason="the debug build checks the whole cache at every change")
 def test_large_capacities_under_an_address_space_limit():
     """Creation reserves nothing in proportion to the capacity: the largest
     caches work under a 4 GiB address-space limit. An insertion whose growth
@@ -330,6 +331,7 @@ def test_large_empty_cache_stays_small():
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory grows with every allocation")
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="resident memory read from /proc")
+@pytest.mark.skipif(common._invariant_checks, reason="the debug build checks the whole cache at every change")
 def test_few_entries_in_a_huge_cache_take_few_pages():
     """Entries whose hashes scatter (str keys) take memory for what they hold,
     not a page of a table sized for the capacity each: the table grows with

@@ -72,7 +72,7 @@ struct CacheCore {
     size_t bucket_count;    // the table's slots: power of two, MIN_BUCKETS .. slot_room, >= 2 * size;
                             // grows by doubling, back to first_table_size(slot_limit) by a clear
     size_t mask;            // bucket_count - 1
-    size_t size;            // live nodes == live slots == capacity - free nodes (free list + never used)
+    size_t size;            // live nodes == live slots == capacity - free nodes (free list + never used) - detached
     size_t capacity;        // pool size, fixed at creation, 1 .. MAX_CAPACITY
     size_t deleted_count;   // tombstones in slots; the load rule keeps size + deleted_count at most one
                             // past the load threshold, which leaves slots empty
@@ -96,6 +96,7 @@ struct CacheCore {
     CacheNode* fresh_end;   // the end of the last chunk
     size_t pool_nodes;      // nodes in the chunks: fresh .. capacity
     unsigned chunk_count;   // chunks allocated: 1 .. MAX_POOL_CHUNKS
+    size_t detached;        // nodes taken out by an in-place clear and not yet back on the free list
     CacheNode* chunks[MAX_POOL_CHUNKS];  // the pool's chunks (alloc_array, nodes written as they are handed
                                          // out): chunk i holds pool_chunk_nodes(c, i) nodes
 };
@@ -249,7 +250,7 @@ inline void check_core(const CacheCore* c) noexcept {
         QK_ASSERT(!n->key_obj && !n->value);
         QK_ASSERT(++free_count <= c->capacity);
     }
-    QK_ASSERT(c->size + free_count + (c->capacity - c->fresh) == c->capacity);
+    QK_ASSERT(c->size + free_count + c->detached + (c->capacity - c->fresh) == c->capacity);
     if (c->slot_room > (size_t{1} << 16)) return;
     for (size_t i = c->bucket_count; i < c->slot_room; ++i) QK_ASSERT(slot_is_empty(c->slots[i]) && !c->slots[i].deleted);
     size_t live_slots = 0, tombstones = 0, empty = 0;
@@ -1151,6 +1152,7 @@ inline void cache_reset(CacheCore* c) noexcept {
 // holds references (but may find no free node at all).
 QK_COLD inline void cache_clear_in_place(CacheCore* c) noexcept {
     CacheNode* chain = c->head;
+    c->detached += c->size;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
     c->hits = c->misses = 0;
@@ -1163,6 +1165,7 @@ QK_COLD inline void cache_clear_in_place(CacheCore* c) noexcept {
         chain = n->next;
         PyObject *k, *v;
         node_release(c, n, &k, &v);
+        --c->detached;
         Py_DECREF(k);
         Py_DECREF(v);
     }
