@@ -911,6 +911,28 @@ def test_user_code_that_grows_or_shrinks_the_table(meddle, where, op):
     assert c.items() == [(("after", i), i) for i in range(GROWING)]
 
 
+@pytest.mark.parametrize("op", ["set", "get", "pop", "setdefault"])
+def test_comparison_that_gives_the_slot_array_back(op):
+    """A comparison that clears a cache whose table has grown: the clear
+    gives the slot array back for a new one, and the lookup goes on in the
+    new array without reading the old."""
+    c = LRUCache(100_000)
+    stored = Meddler(None)
+    c[stored] = "stored"
+    for i in range(60_000):
+        c[("k", i)] = i
+    stored.action = c.clear
+    probe = Meddler(None)
+    {
+        "set": lambda: c.set(probe, 1), "get": lambda: c.get(probe), "pop": lambda: c.pop(probe, None),
+        "setdefault": lambda: c.setdefault(probe, 1),
+    }[op]()
+    assert c.keys() == ([probe] if op in ("set", "setdefault") else [])
+    for i in range(10_000):
+        c[i] = i
+    check_consistent(c)
+
+
 def test_finalisers_that_use_the_cache():
     c = LRUCache(4)
 

@@ -577,6 +577,9 @@ QK_ALWAYS_INLINE Probe probe(CacheCore* c, native_long key, PyObject* key_obj) n
         seen = compare_keys(c, node->key_obj, key_obj);
         if (seen == Seen::same) [[likely]]
             return Probe{static_cast<Py_ssize_t>(idx), node};
+        // (`s` is not read again: Python code run by the comparison may have
+        // moved or freed the slot array.)
+        return probe_on<WritePos>(c, key, key_obj, idx, seen, false, false);
     } else if (s.key == empty_key()) {
         return Probe{static_cast<Py_ssize_t>(idx), nullptr};
     } else if (!WritePos && idx + 4 <= c->mask) {
