@@ -187,6 +187,7 @@ def cases() -> Iterator[Case]:
     yield from memo_cases()
     yield from pattern_cases()
     yield from lifetime_cases()
+    yield from mapping_method_cases()
 
 
 def size_cases(kind: str, capacity: int) -> Iterator[Case]:
@@ -327,4 +328,42 @@ def clear_loop(c: Any) -> Callable[[], None]:
         c.clear()
         for i in range(10):
             c[i] = i
+    return run
+
+
+def mapping_method_cases() -> Iterator[Case]:
+    """setdefault (a get that sets on a miss) and update, on the peers that
+    have them: setdefault of present keys, of new keys in a full cache (each
+    one evicting), and update with a dict as large as the cache."""
+    for capacity in (1_000, 100_000):
+        label = f"int keys, {capacity:,}"
+        stored = make_keys("int", capacity, seed=capacity + 3)
+        rng = random.Random(17)
+        present = copies([rng.choice(stored) for _ in range(OPS)])
+        new = make_keys("int", 2 * capacity, seed=capacity + 4)
+        batch = dict.fromkeys(make_keys("int", capacity, seed=capacity + 5), 0)
+        for impl, factory in factories(capacity).items():
+            if not hasattr(factory(), "setdefault"):
+                continue
+            yield Case(f"setdefault present ({label})", impl,
+                       lambda f=factory, s=stored, p=present: setdefault_loop(filled(f, s), p), OPS)
+            yield Case(f"setdefault new, evicting ({label})", impl,
+                       lambda f=factory, s=stored, n=new: setdefault_loop(filled(f, s), n), min(OPS, len(new)))
+            yield Case(f"update from a dict of {capacity:,} ({label})", impl,
+                       lambda f=factory, s=stored, b=batch: update_loop(filled(f, s), b), capacity)
+
+
+def setdefault_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
+    cycle = itertools.cycle(range(0, len(ks), OPS))
+
+    def run() -> None:
+        start = next(cycle)
+        for k in ks[start:start + OPS]:
+            c.setdefault(k, 0)
+    return run
+
+
+def update_loop(c: Any, batch: dict[Any, Any]) -> Callable[[], None]:
+    def run() -> None:
+        c.update(batch)
     return run

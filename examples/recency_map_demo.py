@@ -41,6 +41,14 @@ def demo() -> None:
     for n in (1, 2, 3, 1, 2, 9, 8, 7, 1):
         slow_square(n, squares, misses)
     print("memoised squares:    ", squares.items(), f"computed {len(misses)} of 9 calls: {misses}")
+    print("hits, misses:        ", (squares.hits, squares.misses), "(counted by get and [])")
+    print("most recent first:   ", list(reversed(squares)))
+
+    config: LRUCache[str, str] = LRUCache(4)
+    config.update({"host": "localhost", "port": "8080"}, user="admin")  # each set in order
+    config.setdefault("port", "80")  # present: kept, and now the most recent
+    config.setdefault("mode", "dev")  # absent: set to the default, in one lookup
+    print("update + setdefault: ", config.items())
 
     shared: LRUCache[int, int] = LRUCache(100, thread_safe=True)
     shared[0] = 0

@@ -214,6 +214,45 @@ def test_type_shape():
         c.extra = 1  # type: ignore[attr-defined]
 
 
+SPECIFIED_DOCS = {
+    "clear": "LRUCache.clear(self) -> void",
+    "length": "LRUCache.length(self) -> size_t",
+    "has": "LRUCache.has(self, key) -> bool",
+    "get": "LRUCache.get(self, key, default=None)",
+    "set": "LRUCache.set(self, key, value) -> void",
+    "delete": "LRUCache.delete(self, key) -> void",
+    "pop": "LRUCache.pop(self, key, default=None)",
+    "keys": "LRUCache.keys(self)\n\nReturn keys in LRU order.",
+    "values": "LRUCache.values(self)\n\nReturn values in LRU order.",
+    "items": "LRUCache.items(self)\n\nReturn (key, value) pairs in LRU order.",
+    "_lock_it": "LRUCache._lock_it(self) -> void",
+    "_unlock_it": "LRUCache._unlock_it(self) -> void",
+    "__reduce__": "LRUCache.__reduce__(self)",
+    "__iter__": "LRUCache.__iter__(self)\n\nIterate keys in LRU order (least recent first).",
+}
+
+
+def test_every_method_has_a_signature_and_keeps_its_doc():
+    """inspect.signature works on the type and on every method, bound or
+    not, while each doc text stays as it is."""
+    import inspect
+
+    assert str(inspect.signature(LRUCache)) == "(capacity, thread_safe=False)"
+    c = LRUCache(2)
+    names = [n for n in dir(LRUCache) if callable(getattr(LRUCache, n)) and n not in dir(object)]
+    names += ["__init__", "__reduce__", "__sizeof__", "__len__", "__contains__", "__getitem__", "__setitem__"]
+    for name in names:
+        for owner in (LRUCache, c):
+            inspect.signature(getattr(owner, name))
+        doc = getattr(LRUCache, name).__doc__
+        assert doc and "--" not in doc.split("\n")[0], name
+        if name in SPECIFIED_DOCS:
+            assert doc == SPECIFIED_DOCS[name]
+    assert str(inspect.signature(c.get)) == "(key, default=None)"
+    assert str(inspect.signature(c.update)) == "(mapping_or_pairs=(), /, **kwargs)"
+    assert str(inspect.signature(c.clear)) == "()"
+
+
 def test_module_exports():
     assert not hasattr(rm, "MISSING")
     assert list(rm.__pyx_capi__) == ["MISSING"]
@@ -305,6 +344,39 @@ def test_iteration_is_a_snapshot():
     assert c.keys() == ["a", "b", "aa", "bb"]
 
 
+def test_reversed_runs_from_the_most_recent_key():
+    """reversed() answers from the recency list (the sequence protocol would
+    look up 2, 1, 0 as keys); the iterator is a snapshot."""
+    c = filled(5, "a", "b", "c")
+    c.get("a")
+    assert list(reversed(c)) == ["a", "c", "b"] == list(c)[::-1]
+    it = reversed(c)
+    c["d"] = 3
+    del c["b"]
+    assert list(it) == ["a", "c", "b"]
+    assert list(reversed(LRUCache(3))) == []
+    ints = filled(5, 10, 20)  # int keys: no fallback through c[len - 1] ...
+    assert list(reversed(ints)) == [20, 10]
+
+
+@pytest.mark.parametrize("listing", ["keys", "values", "items", "iter", "reversed"])
+def test_listings_cannot_change_the_cache(listing):
+    """Each listing is a new object of its own: changing it changes neither
+    the cache nor the next listing."""
+    c = filled(4, "a", "b")
+    take = {
+        "keys": LRUCache.keys, "values": LRUCache.values, "items": LRUCache.items,
+        "iter": lambda c: list(iter(c)), "reversed": lambda c: list(reversed(c)),
+    }[listing]
+    first = take(c)
+    before = list(first)
+    assert take(c) is not first
+    first.append("zzz")
+    first.reverse()
+    assert take(c) == before
+    assert c.items() == [("a", 0), ("b", 1)] and "zzz" not in c and len(c) == 2
+
+
 def test_missing_keys():
     c = filled(3, "a")
     for key in ("zz", ("t", "u"), None):
@@ -323,6 +395,165 @@ def test_missing_keys():
     assert c.items() == [("a", 0)]
     del c["a"]
     assert len(c) == 0 and c.head is None and c.tail is None
+
+
+# ---------------------------------------------------------------------------
+# setdefault, update and the lookup counters
+# ---------------------------------------------------------------------------
+
+
+class CountingKey:
+    """Equal to other CountingKeys of its name; counts hashing and comparing."""
+
+    hashes = 0
+    compares = 0
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __hash__(self) -> int:
+        CountingKey.hashes += 1
+        return hash(self.name)
+
+    def __eq__(self, other: object) -> bool:
+        CountingKey.compares += 1
+        return isinstance(other, CountingKey) and other.name == self.name
+
+
+@pytest.mark.parametrize("present", [False, True])
+def test_setdefault_hashes_and_probes_once(present):
+    c = LRUCache(4)
+    c[CountingKey("a")] = "stored"
+    c["b"] = 1
+    CountingKey.hashes = CountingKey.compares = 0
+    probe = CountingKey("a" if present else "x")
+    got = c.setdefault(probe, "dflt")
+    assert CountingKey.hashes == 1 and CountingKey.compares == (1 if present else 0)
+    assert got == ("stored" if present else "dflt")
+    assert c.tail == probe and len(c) == (2 if present else 3)
+    assert c.tail is not probe if present else c.tail is probe
+
+
+def test_setdefault_defaults_evicts_and_owns_references():
+    c = filled(2, "a", "b")
+    assert c.setdefault("c") is None and c.items() == [("b", 1), ("c", None)]
+    assert c.setdefault(key="b", default=9) == 1 and c.keys() == ["c", "b"]
+    v = Value()
+    ref = weakref.ref(v)
+    assert c.setdefault("d", v) is v  # evicts "c"
+    assert c.keys() == ["b", "d"]
+    del v
+    assert ref() is not None
+    c.clear()
+    assert ref() is None
+    with pytest.raises(TypeError, match="unhashable"):
+        c.setdefault([], 1)
+    with pytest.raises(TypeError, match="setdefault"):
+        c.setdefault()
+
+
+def test_update_sets_in_order_as_set_does():
+    c = LRUCache(4)
+    c["x"] = 0
+    c.update({"a": 1, "b": 2}, c=3)
+    assert c.items() == [("x", 0), ("a", 1), ("b", 2), ("c", 3)]
+    c.update([("x", 9), ("d", 4)])  # x is updated, then d evicts a
+    assert c.items() == [("b", 2), ("c", 3), ("x", 9), ("d", 4)]
+    c.update(OrderedDict([("b", 5)]))
+    c.update(((k, k) for k in "ef"))
+    c.update()
+    c.update(c=7)
+    assert c.items() == [("b", 5), ("e", "e"), ("f", "f"), ("c", 7)]
+    c.update(filled(2, "y", "z"))  # anything with keys() and []
+    assert c.keys() == ["f", "c", "y", "z"]
+
+
+class KeysRaise:
+    def keys(self):
+        raise LookupError("keys")
+
+
+@pytest.mark.parametrize(
+    "arg, exc, message",
+    [
+        ([("a", 1), ("b", 2, 3)], ValueError, "LRUCache.update() sequence element #1 has length 3; 2 is required"),
+        ([("a", 1), 5], TypeError, "cannot convert LRUCache.update() sequence element #1 to a sequence"),
+        ([("a", 1), ([], 2)], TypeError, "unhashable type: 'list'"),
+        (5, TypeError, "'int' object is not iterable"),
+        (KeysRaise(), LookupError, "keys"),
+    ],
+)
+def test_update_errors_keep_the_entries_set_before(arg, exc, message):
+    c = LRUCache(4)
+    with pytest.raises(exc) as info:
+        c.update(arg)
+    assert str(info.value) == message
+    assert c.items() == ([("a", 1)] if isinstance(arg, list) else [])
+    with pytest.raises(TypeError, match=r"update\(\) takes at most 1 positional argument \(2 given\)"):
+        c.update({}, {})
+
+
+def test_update_from_a_dict_that_changes_under_it():
+    """A key's comparison that adds to the dict being read stops the update,
+    as dict.update stops; nothing is read past the change."""
+    d: dict[Any, Any] = {}
+
+    class Grower(Collider):
+        __hash__ = Collider.__hash__
+
+        def __eq__(self, other: object) -> bool:
+            d.update((i, i) for i in range(1000, 1100))
+            return self is other
+
+    c = LRUCache(200)
+    first, second = Grower("f", 5), Grower("s", 5)
+    c[first] = 0
+    d[second] = 1
+    with pytest.raises(RuntimeError, match="dict mutated during update"):
+        c.update(d)
+    check_consistent(c)
+
+
+@pytest.mark.parametrize(
+    "op, hits, misses",
+    [
+        (lambda c: c.get("a"), 1, 0),
+        (lambda c: c.get("zz", 1), 0, 1),
+        (lambda c: c["a"], 1, 0),
+        (lambda c: pytest.raises(KeyError, lambda: c["zz"]), 0, 1),
+        (lambda c: c.peek("a"), 0, 0),
+        (lambda c: c.peek("zz"), 0, 0),
+        (lambda c: "a" in c and "zz" in c, 0, 0),
+        (lambda c: c.has("zz"), 0, 0),
+        (lambda c: c.setdefault("a") and c.setdefault("zz"), 0, 0),
+        (lambda c: c.pop("a") and c.pop("zz"), 0, 0),
+        (lambda c: c.set("a", 1) or c.update(b=2), 0, 0),
+    ],
+)
+def test_hits_and_misses_count_get_and_subscription(op, hits, misses):
+    c = filled(4, "a", "b")
+    op(c)
+    assert (c.hits, c.misses) == (hits, misses)
+
+
+def test_counters_are_read_only_and_reset():
+    c = filled(4, "a")
+    for k in ("a", "a", "b"):
+        c.get(k)
+    assert (c.hits, c.misses) == (2, 1)
+    with pytest.raises(AttributeError):
+        c.hits = 0  # type: ignore[misc]
+    with pytest.raises(AttributeError):
+        del c.misses  # type: ignore[misc]
+    assert c.reset_stats() is None and (c.hits, c.misses, len(c)) == (0, 0, 1)
+    c.get("a"), c.get("b")
+    c.clear()
+    assert (c.hits, c.misses) == (0, 0)
+    c.get("a")
+    c.__init__(4)
+    assert (c.hits, c.misses) == (0, 0)
+    with pytest.raises(TypeError, match=r"reset_stats\(\) takes no arguments"):
+        c.reset_stats(1)
 
 
 def test_update_keeps_first_key_object_and_does_not_evict():
@@ -651,7 +882,7 @@ class HashMeddler:
     ids=["grow", "delete then grow", "clear then grow", "clear"],
 )
 @pytest.mark.parametrize("where", ["__eq__", "__hash__"])
-@pytest.mark.parametrize("op", ["set", "get", "pop"])
+@pytest.mark.parametrize("op", ["set", "get", "pop", "setdefault"])
 def test_user_code_that_grows_or_shrinks_the_table(meddle, where, op):
     """A comparison or a hash that fills the cache across a doubling of its
     table, or clears it back to its first size, in the middle of an
@@ -667,7 +898,10 @@ def test_user_code_that_grows_or_shrinks_the_table(meddle, where, op):
         probe: Any = Meddler(None)
     else:
         probe = HashMeddler(lambda: meddle(c))
-    {"set": lambda: c.set(probe, "probe"), "get": lambda: c.get(probe), "pop": lambda: c.pop(probe, None)}[op]()
+    {
+        "set": lambda: c.set(probe, "probe"), "get": lambda: c.get(probe), "pop": lambda: c.pop(probe, None),
+        "setdefault": lambda: c.setdefault(probe, "probe"),
+    }[op]()
     check_consistent(c)
     items = c.items()
     assert all(c.peek(k) == v for k, v in items)
@@ -675,6 +909,28 @@ def test_user_code_that_grows_or_shrinks_the_table(meddle, where, op):
         c[("after", i)] = i
     check_consistent(c)
     assert c.items() == [(("after", i), i) for i in range(GROWING)]
+
+
+@pytest.mark.parametrize("op", ["set", "get", "pop", "setdefault"])
+def test_comparison_that_gives_the_slot_array_back(op):
+    """A comparison that clears a cache whose table has grown: the clear
+    gives the slot array back for a new one, and the lookup goes on in the
+    new array without reading the old."""
+    c = LRUCache(100_000)
+    stored = Meddler(None)
+    c[stored] = "stored"
+    for i in range(60_000):
+        c[("k", i)] = i
+    stored.action = c.clear
+    probe = Meddler(None)
+    {
+        "set": lambda: c.set(probe, 1), "get": lambda: c.get(probe), "pop": lambda: c.pop(probe, None),
+        "setdefault": lambda: c.setdefault(probe, 1),
+    }[op]()
+    assert c.keys() == ([probe] if op in ("set", "setdefault") else [])
+    for i in range(10_000):
+        c[i] = i
+    check_consistent(c)
 
 
 def test_finalisers_that_use_the_cache():
@@ -777,6 +1033,35 @@ def test_value_finaliser_refilling_the_cache_during_clear():
     del c
     gc.collect()
     assert not errors
+
+
+def test_finalisers_that_fill_and_clear_during_clear():
+    """Finalisers run by a clear fill the cache past several growths of its
+    table and pool, and clear it again, nested: every entry is released once,
+    and the cache ends consistent."""
+    released = []
+
+    class Clearer:
+        def __init__(self, cache: LRUCache, n: int) -> None:
+            self.cache, self.n = cache, n
+
+        def __del__(self) -> None:
+            released.append(self.n)
+            if self.n % 500 == 0:
+                for i in range(1_500):
+                    self.cache[("fill", self.n, i)] = Clearer(self.cache, -1) if i == 0 else i
+                self.cache.clear()
+
+    c = LRUCache(5_000)
+    for n in range(1, 2_001):
+        c[n] = Clearer(c, n)
+    c.clear()
+    check_consistent(c)
+    assert sorted(n for n in released if n > 0) == list(range(1, 2_001))
+    assert released.count(-1) == 4 and len(c) == 0
+    for i in range(5_000):
+        c[i] = i
+    check_consistent(c)
 
 
 # ---------------------------------------------------------------------------
@@ -1074,6 +1359,13 @@ OPERATIONS = {
     "popitem": lambda c: c.popitem(),
     "enter": lambda c: c.__enter__(),
     "exit": lambda c: c.__exit__(None, None, None),
+    "reversed": lambda c: reversed(c),
+    "setdefault": lambda c: c.setdefault(1),
+    "update": lambda c: c.update({1: 2}),
+    "update empty": lambda c: c.update(),
+    "hits": lambda c: c.hits,
+    "misses": lambda c: c.misses,
+    "reset_stats": lambda c: c.reset_stats(),
 }
 
 

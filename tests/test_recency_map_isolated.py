@@ -34,7 +34,37 @@ def run_child(script: str, *args: str, timeout: float = 120) -> list[str]:
 # A cache that disappears under an operation
 # ---------------------------------------------------------------------------
 
-VANISHING = """
+# Leaves the child no address space but for small allocations; returns a
+# function that gives it back.
+EXHAUST_MEMORY = """
+import resource
+
+
+def exhaust_memory():
+    # Leaves the process no address space but for small allocations: a cache
+    # takes nothing in proportion to its capacity at creation, so only a full
+    # process makes creating one fail.
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[0])
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (pages * resource.getpagesize(), hard))
+    ballast = []
+    for size in (1 << 20, 1 << 16, 1 << 12):
+        while True:
+            try:
+                ballast.append(bytearray(size))
+            except MemoryError:
+                break
+    del ballast[-64::2]  # room for the errors' messages and traceback entries
+
+    def restore():
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        ballast.clear()
+
+    return restore
+"""
+
+VANISHING = EXHAUST_MEMORY + """
 import resource
 import sys
 
@@ -81,31 +111,35 @@ OPS = {
 }
 
 
-def attempt(capacity):
-    for name, op in OPS.items():
+def attempt(capacity, limit):
+    cases = []
+    for name in OPS:
         c = LRUCache(4, name.endswith("get"))
         c["x"] = 1
+        cases.append((name, c, Vanish(c, capacity)))
+    outcomes = [None] * len(cases)
+    restore = exhaust_memory() if limit else None
+    for i, (name, c, key) in enumerate(cases):
         try:
-            op(c, Vanish(c, capacity))
+            OPS[name](c, key)
         except RuntimeError as exc:
-            outcome = str(exc)
+            outcomes[i] = str(exc)
         except KeyError:
-            outcome = "KeyError"
+            outcomes[i] = "KeyError"
         else:
-            outcome = "done"
-        if capacity == 8:  # replaced by a working cache: the operation went on with it
-            assert c.capacity == 8 and "x" not in c, name
+            outcomes[i] = "done"
+    if restore:
+        restore()
+    for (name, c, key), outcome in zip(cases, outcomes):
+        if not limit:  # replaced by a working cache: the operation went on with it
+            assert c.capacity == capacity and "x" not in c, name
             c.keys(), c.items(), c.clear()
         print(name, outcome, sep=": ")
 
 
-attempt(8)
+attempt(8, False)
 if sys.argv[1] == "limit":
-    with open("/proc/self/statm") as f:
-        pages = int(f.read().split()[0])
-    limit = pages * resource.getpagesize() + 256 * 2**20
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    attempt(2**28)  # the allocation fails: no cache is left
+    attempt(2**28, True)  # the allocation fails: no cache is left
 """
 
 NOT_READY = "LRUCache is not initialised (its __init__ did not run or failed)"
@@ -133,6 +167,42 @@ def test_cache_lost_in_a_hash_function():
     lines = run_child(VANISHING, "limit")
     outcomes = dict(line.split(": ", 1) for line in lines[len(AFTER_SWAP):])
     assert outcomes == {name: NOT_READY for name in AFTER_SWAP}
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs address space the limit takes away")
+@pytest.mark.skipif(not LINUX, reason="RLIMIT_AS and /proc as on Linux")
+def test_clear_in_place_with_a_finaliser_that_clears():
+    """Without memory for its list of references, clear() empties the cache in
+    place, walking the detached entries; a finaliser that clears the cache
+    meanwhile must not free the nodes that walk still reads."""
+    lines = run_child(EXHAUST_MEMORY + """
+from quartz_kit.recency_map import LRUCache
+
+c = LRUCache(100_000)
+
+
+class Clearer:
+    armed = True
+
+    def __del__(self):
+        if Clearer.armed:
+            Clearer.armed = False
+            c.clear()
+            c["late"] = 1
+
+
+for i in range(20_000):  # nodes in several chunks of the pool
+    c[i] = Clearer() if i == 0 else i
+restore = exhaust_memory()
+c.clear()
+restore()
+assert c.keys() == ["late"], c.keys()
+for i in range(50_000):
+    c[i] = i
+assert len(c) == 50_001 and c.get(49_999) == 49_999
+print("ok")
+""")
+    assert lines == ["ok"]
 
 
 # ---------------------------------------------------------------------------
@@ -163,6 +233,63 @@ def test_destroying_deeply_nested_caches():
 # ---------------------------------------------------------------------------
 # Memory follows use
 # ---------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs address space the limit takes away")
+@pytest.mark.skipif(not LINUX, reason="RLIMIT_AS and /proc as on Linux")
+@pytest.mark.skipif(common._invariant_checks, reason="the debug build checks the whole cache at every change")
+def test_large_capacities_under_an_address_space_limit():
+    """Creation reserves nothing in proportion to the capacity: the largest
+    caches work under a 4 GiB address-space limit. An insertion whose growth
+    finds no memory raises MemoryError and changes nothing; the cache goes on
+    working, and grows again once memory is there."""
+    lines = run_child(
+        """
+        import resource
+        from quartz_kit.recency_map import LRUCache
+
+        def address_space():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * resource.getpagesize()
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (4 * 2**30, hard))
+        keys = list(range(300_000))
+        for capacity in (10**8, 2**28):
+            base = address_space()
+            caches = [LRUCache(capacity) for _ in range(8)]
+            assert address_space() - base < 2**20
+            c = caches[0]
+            for k in keys:
+                c[k] = k
+            assert len(c) == len(keys) and c.get(12_345) == 12_345 and c.capacity == capacity
+            print(capacity, "ok")
+            del c, caches
+
+        c = LRUCache(10**8)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + 24 * 2**20, hard))
+        for n, k in enumerate(keys):
+            try:
+                c[k] = k
+            except MemoryError as exc:
+                error = str(exc)
+                break
+        else:
+            raise AssertionError("no growth failed")
+        assert len(c) == n and k not in c and c.tail == n - 1 and c.head == 0
+        assert all(i in c for i in range(0, n, 97))
+        c[0] = "new"  # present keys are updated, a free node is reused
+        del c[1]
+        c[k] = k
+        assert len(c) == n and c.tail == k and c.get(0) == "new"
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        for k in keys[n + 1:]:
+            c[k] = k
+        assert c.keys() == [*range(2, n + 1), 0, *range(n + 1, len(keys))]
+        print(error)
+        """
+    )
+    assert lines == [f"{10**8} ok", f"{2**28} ok", "Failed to insert into LRU cache"]
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory grows with every allocation")
@@ -204,6 +331,7 @@ def test_large_empty_cache_stays_small():
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory grows with every allocation")
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="resident memory read from /proc")
+@pytest.mark.skipif(common._invariant_checks, reason="the debug build checks the whole cache at every change")
 def test_few_entries_in_a_huge_cache_take_few_pages():
     """Entries whose hashes scatter (str keys) take memory for what they hold,
     not a page of a table sized for the capacity each: the table grows with

@@ -6,6 +6,7 @@ import functools
 import sys
 
 from collections import OrderedDict
+from types import MappingProxyType
 from typing import Any
 
 from hypothesis import given, settings
@@ -34,11 +35,13 @@ keys = st.sampled_from(KEYS)
 
 
 class Model:
-    """The cache's semantics, over an OrderedDict (least recent first)."""
+    """The cache's semantics, over an OrderedDict (least recent first), with
+    the lookup counters of get and []."""
 
     def __init__(self, capacity: int) -> None:
         self.capacity = capacity
         self.data: OrderedDict[Any, Any] = OrderedDict()
+        self.hits = self.misses = 0
 
     def set(self, k: Any, v: Any) -> None:
         if k in self.data:
@@ -51,9 +54,22 @@ class Model:
 
     def get(self, k: Any, default: Any) -> Any:
         if k in self.data:
+            self.hits += 1
             self.data.move_to_end(k)
             return self.data[k]
+        self.misses += 1
         return default
+
+    def setdefault(self, k: Any, default: Any) -> Any:
+        if k in self.data:
+            self.data.move_to_end(k)
+            return self.data[k]
+        self.set(k, default)
+        return default
+
+    def clear(self) -> None:
+        self.data.clear()
+        self.hits = self.misses = 0
 
     def popitem(self) -> tuple[Any, Any]:
         return self.data.popitem(last=False)
@@ -91,12 +107,45 @@ class LRUMachine(RuleBasedStateMachine):
         if k in self.model.data:
             assert self.cache[k] is self.model.get(k, None)
         else:
+            self.model.get(k, None)
             try:
                 self.cache[k]
             except KeyError as exc:
                 assert exc.args == (k,)
             else:
                 raise AssertionError("missing key found")
+
+    @rule(k=keys, with_default=st.booleans())
+    def setdefault(self, k: Any, with_default: bool) -> None:
+        default = self.fresh_value() if with_default else None
+        got = self.cache.setdefault(k, default) if with_default else self.cache.setdefault(k)
+        assert got is self.model.setdefault(k, default)
+
+    @rule(
+        entries=st.lists(st.tuples(keys, st.booleans()), max_size=6),
+        form=st.sampled_from(["dict", "pairs", "generator", "mapping", "keywords"]),
+    )
+    def update(self, entries: list[tuple[Any, bool]], form: str) -> None:
+        """update sets the entries in order, each as set does (a dict's
+        later duplicates win where the dict keeps the first position)."""
+        pairs = [(k, self.fresh_value()) for k, _ in entries]
+        if form == "keywords":
+            pairs = [(str(k), v) for k, v in pairs]
+            self.cache.update(**dict(pairs))
+            pairs = list(dict(pairs).items())
+        elif form in ("dict", "mapping"):
+            d = dict(pairs)
+            self.cache.update(d if form == "dict" else MappingProxyType(d))
+            pairs = list(d.items())
+        else:
+            self.cache.update(pairs if form == "pairs" else (p for p in pairs))
+        for k, v in pairs:
+            self.model.set(k, v)
+
+    @rule()
+    def reset_stats(self) -> None:
+        assert self.cache.reset_stats() is None
+        self.model.hits = self.model.misses = 0
 
     @rule(k=keys, via_in=st.booleans())
     def has(self, k: Any, via_in: bool) -> None:
@@ -127,7 +176,7 @@ class LRUMachine(RuleBasedStateMachine):
     @rule()
     def clear(self) -> None:
         self.cache.clear()
-        self.model.data.clear()
+        self.model.clear()
 
     @rule(k=keys, with_default=st.booleans())
     def peek(self, k: Any, with_default: bool) -> None:
@@ -160,6 +209,7 @@ class LRUMachine(RuleBasedStateMachine):
                 self.cache[k] = v
                 self.model.set(k, v)
                 assert self.cache.get(k) is v
+                self.model.get(k, None)
                 if raises:
                     raise LookupError
         except LookupError:
@@ -182,6 +232,8 @@ class LRUMachine(RuleBasedStateMachine):
         assert all(a is b for a, b in zip(cache.values(), data.values()))
         assert all(a is b and c is d for (a, c), (b, d) in zip(cache.items(), data.items()))
         assert all(a is b for a, b in zip(cache, expected_keys))
+        assert all(a is b for a, b in zip(reversed(cache), reversed(expected_keys)))
+        assert (cache.hits, cache.misses) == (self.model.hits, self.model.misses)
         assert len(cache) == cache.length() == len(data) <= cache.capacity == self.model.capacity
         assert cache.head is (expected_keys[0] if data else None)
         assert cache.tail is (expected_keys[-1] if data else None)

@@ -206,9 +206,12 @@ inline void prefetch(const void* p) noexcept {
 #endif
 }
 
-// Arrays at least this large get pages of their own (see alloc_zeroed), and
-// ranges at least this large are zeroed by handing their pages back to the
-// system where it can (see zero_memory).
+// Arrays at least this large get pages of their own (see alloc_zeroed).
+inline constexpr std::size_t MAP_PAGES_MIN = std::size_t{1} << 16;
+
+// Arrays at least this large are mapped as whole huge pages (see
+// alloc_zeroed), and ranges at least this large are zeroed by handing their
+// pages back to the system where it can (see zero_memory).
 inline constexpr std::size_t ZERO_BY_PAGES_MIN = std::size_t{1} << 20;
 
 // The size of a huge page where the system has them (2 MiB on x86-64 and on
@@ -216,9 +219,10 @@ inline constexpr std::size_t ZERO_BY_PAGES_MIN = std::size_t{1} << 20;
 inline constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{1} << 21;
 
 // The bytes mapped for a large array of `bytes` bytes (see alloc_zeroed):
-// whole huge pages. Never overflows for an array that was allocated.
+// whole huge pages from ZERO_BY_PAGES_MIN on. Never overflows for an array
+// that was allocated.
 inline std::size_t mapped_bytes(std::size_t bytes) noexcept {
-    return (bytes + (HUGE_PAGE_SIZE - 1)) & ~(HUGE_PAGE_SIZE - 1);
+    return bytes < ZERO_BY_PAGES_MIN ? bytes : (bytes + (HUGE_PAGE_SIZE - 1)) & ~(HUGE_PAGE_SIZE - 1);
 }
 
 // A zero-filled array of `count` elements of `size` bytes, or null (also
@@ -227,15 +231,16 @@ inline std::size_t mapped_bytes(std::size_t bytes) noexcept {
 // POSIX systems a large array is mapped directly: from the heap, calloc may
 // hand out memory it has to clear first (glibc keeps blocks below a moving
 // threshold of up to 32 MiB in the heap and reuses them), which writes
-// every page. The mapping is a whole number of huge pages, which Linux also
-// places at a huge page boundary (since 6.7), so that every part of it can be
-// a huge page (see advise_huge_pages). Elsewhere the heap maps large blocks
-// itself.
+// every page (a first table of 96 KiB made creating a cache take 2.1 us
+// instead of 1.2). From ZERO_BY_PAGES_MIN on the mapping is a whole number of
+// huge pages, which Linux also places at a huge page boundary (since 6.7), so
+// that every part of it can be a huge page (see advise_huge_pages). Elsewhere
+// the heap maps large blocks itself.
 inline void* alloc_zeroed(std::size_t count, std::size_t size) noexcept {
 #if defined(__unix__) || defined(__APPLE__)
     std::size_t bytes;
     if (mul_overflow(count, size, &bytes)) return nullptr;
-    if (bytes >= ZERO_BY_PAGES_MIN) {
+    if (bytes >= MAP_PAGES_MIN) {
         if (bytes > SIZE_MAX - HUGE_PAGE_SIZE) return nullptr;
         void* p = mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
@@ -244,10 +249,19 @@ inline void* alloc_zeroed(std::size_t count, std::size_t size) noexcept {
     return std::calloc(count, size);
 }
 
+// An array as alloc_zeroed gives, without the zero fill where the heap would
+// have to write it: for arrays whose elements are written before they are
+// read. Freed by free_zeroed likewise.
+inline void* alloc_array(std::size_t count, std::size_t size) noexcept {
+    std::size_t bytes;
+    if (mul_overflow(count, size, &bytes)) return nullptr;
+    return bytes >= MAP_PAGES_MIN ? alloc_zeroed(count, size) : std::malloc(bytes == 0 ? 1 : bytes);
+}
+
 inline void free_zeroed(void* p, std::size_t count, std::size_t size) noexcept {
     if (!p) return;
 #if defined(__unix__) || defined(__APPLE__)
-    if (count * size >= ZERO_BY_PAGES_MIN) {
+    if (count * size >= MAP_PAGES_MIN) {
         munmap(p, mapped_bytes(count * size));
         return;
     }
@@ -256,6 +270,32 @@ inline void free_zeroed(void* p, std::size_t count, std::size_t size) noexcept {
     static_cast<void>(size);
 #endif
     std::free(p);
+}
+
+// Grows an alloc_zeroed array of `old_count` elements to `new_count` (no
+// fewer), keeping its elements and zero-filling the new ones: the new array
+// (to be freed by free_zeroed with new_count), or null, the old one then
+// being as it was (also when the size overflows). On Linux a mapped array
+// grows by mremap: its pages move without a copy, and the old and the new
+// array never take address space at the same time. Elsewhere, from the heap,
+// and where mremap refuses (a mapping split by advice on part of it), a new
+// array is filled with a copy and the old one freed.
+inline void* grow_zeroed(void* p, std::size_t old_count, std::size_t new_count, std::size_t size) noexcept {
+    std::size_t new_bytes;
+    if (mul_overflow(new_count, size, &new_bytes)) return nullptr;
+    const std::size_t old_bytes = old_count * size;
+#if defined(__linux__) && defined(MREMAP_MAYMOVE)
+    if (old_bytes >= MAP_PAGES_MIN) {
+        if (new_bytes > SIZE_MAX - HUGE_PAGE_SIZE) return nullptr;
+        void* q = mremap(p, mapped_bytes(old_bytes), mapped_bytes(new_bytes), MREMAP_MAYMOVE);
+        if (q != MAP_FAILED) return q;
+    }
+#endif
+    void* q = alloc_zeroed(new_count, size);
+    if (!q) return nullptr;
+    if (old_bytes != 0) std::memcpy(q, p, old_bytes);
+    free_zeroed(p, old_count, size);
+    return q;
 }
 
 // Makes the bytes [p, p + n) of a heap block or of an alloc_zeroed array
@@ -312,6 +352,19 @@ inline void advise_huge_pages(void* p, std::size_t bytes, bool on) noexcept {
     static_cast<void>(p);
     static_cast<void>(bytes);
     static_cast<void>(on);
+#endif
+}
+
+// Asks for huge pages for the whole of a large alloc_zeroed array (see
+// advise_huge_pages), as one range, so that the mapping stays one piece that
+// grow_zeroed can move as a whole.
+inline void advise_huge_array(void* p, std::size_t count, std::size_t size) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (count * size >= ZERO_BY_PAGES_MIN) madvise(p, mapped_bytes(count * size), MADV_HUGEPAGE);
+#else
+    static_cast<void>(p);
+    static_cast<void>(count);
+    static_cast<void>(size);
 #endif
 }
 

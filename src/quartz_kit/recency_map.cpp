@@ -23,6 +23,8 @@ PyTypeObject* CacheKey = nullptr;
 void* CacheKey_vtable = nullptr;
 // Default of `thread_safe`, read from FALSE when the module body runs.
 int default_thread_safe = 0;
+// "keys", interned when the module body runs (update's test for a mapping).
+PyObject* str_keys = nullptr;
 
 qk::Export exports[] = {
     {"MISSING", &missing, quartz_kit::SIG_MISSING},
@@ -235,6 +237,25 @@ inline int op_set(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
     return -1;
 }
 
+// New reference to the value of a present key (now the most recent), or to
+// `dflt`, filed as the key's value; null with an exception set.
+inline PyObject* op_setdefault(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt) noexcept {
+    PyObject* value;
+    int r;
+    {
+        Locked g(&o->lock);
+        CacheCore* c = locked_cache(g, o);
+        if (!c) [[unlikely]]
+            return nullptr;
+        r = qk::lru::cache_setdefault(c, key, key_obj, dflt, &value);
+        if (r > 0) return Py_NewRef(value);
+    }
+    if (r == 0) [[likely]]
+        return Py_NewRef(dflt);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Failed to insert into LRU cache");
+    return nullptr;
+}
+
 // 1 removed (*value holds the removed value's reference), 0 absent, -1 error.
 inline int op_pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject** value) noexcept {
     Locked g(&o->lock);
@@ -263,10 +284,10 @@ inline int op_clear(LRUCacheObject* o) noexcept {
     return 0;
 }
 
-enum class Collect { keys, values, items };
+enum class Collect { keys, values, items, keys_reversed };
 
 // A new list of the keys, values or (key, value) pairs from least to most
-// recent. Allocating the list and the pairs may run a garbage collection,
+// recent (the keys from most to least recent for keys_reversed). Allocating the list and the pairs may run a garbage collection,
 // and with it finalisers that change (or re-initialise) the cache; so all of
 // them are allocated first, and the cache is read once nothing more can run.
 // A cache that changed size meanwhile is listed again.
@@ -287,10 +308,17 @@ PyObject* op_collect(LRUCacheObject* o, Collect what) noexcept {
         CacheCore* c = o->cache;
         if (!c || c->size != n) [[unlikely]]
             continue;
+        if (what == Collect::keys_reversed) {
+            Py_ssize_t i = 0;
+            for (qk::lru::CacheNode* node = c->tail; node; node = node->prev, ++i)
+                PyList_SET_ITEM(list.get(), i, Py_NewRef(node->key_obj));
+            return list.release();
+        }
         Py_ssize_t i = 0;
         for (qk::lru::CacheNode* node = c->head; node; node = node->next, ++i) {
             switch (what) {
-                case Collect::keys: PyList_SET_ITEM(list.get(), i, Py_NewRef(node->key_obj)); break;
+                case Collect::keys:
+                case Collect::keys_reversed: PyList_SET_ITEM(list.get(), i, Py_NewRef(node->key_obj)); break;
                 case Collect::values: PyList_SET_ITEM(list.get(), i, Py_NewRef(node->value)); break;
                 default: {
                     PyObject* pair = PyList_GET_ITEM(list.get(), i);
@@ -542,6 +570,138 @@ PyObject* py_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     return r;
 }
 
+PyObject* py_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static qk::Signature<2> sig{"setdefault", {"key", "default"}, 2, 1};
+    PyObject* a[2];
+    qk::native_long key;
+    if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("setdefault"))) return nullptr;
+    PyObject* r = op_setdefault(as_lru(self), key, a[0], a[1] ? a[1] : Py_None);
+    if (!r) [[unlikely]]
+        qk::add_traceback(QK_WHERE("setdefault"));
+    return r;
+}
+
+// One entry of update: hashed and set as `set` does. 0, or -1 with an
+// exception set.
+inline int update_one(LRUCacheObject* o, PyObject* key_obj, PyObject* value) noexcept {
+    qk::native_long key;
+    if (!native_key(key_obj, &key)) [[unlikely]]
+        return -1;
+    return op_set(o, key, key_obj, value);
+}
+
+// The (key, value) pairs of an iterable, set in order. 0, or -1 with an
+// exception set.
+int update_from_pairs(LRUCacheObject* o, PyObject* pairs) noexcept {
+    qk::Ref it = qk::Ref::steal(PyObject_GetIter(pairs));
+    if (!it) return -1;
+    for (Py_ssize_t i = 0;; ++i) {
+        qk::Ref item = qk::Ref::steal(PyIter_Next(it.get()));
+        if (!item) return PyErr_Occurred() ? -1 : 0;
+        qk::Ref seq = qk::Ref::steal(PySequence_Fast(item.get(), ""));
+        if (!seq) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Format(PyExc_TypeError, "cannot convert LRUCache.update() sequence element #%zd to a sequence", i);
+            }
+            return -1;
+        }
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        if (n != 2) {
+            PyErr_Format(PyExc_ValueError, "LRUCache.update() sequence element #%zd has length %zd; 2 is required", i, n);
+            return -1;
+        }
+        // Held: setting one entry may run code that empties the sequence.
+        qk::Ref key = qk::Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
+        qk::Ref value = qk::Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
+        if (update_one(o, key.get(), value.get()) < 0) return -1;
+    }
+}
+
+// The entries of a mapping, set in the order of its keys(): a dict's own
+// entries without a call per key (held while set, and refused once the dict
+// changes size under the update, as dict.update does), another mapping's
+// through keys() and [].
+int update_from_mapping(LRUCacheObject* o, PyObject* mapping) noexcept {
+    if (PyDict_CheckExact(mapping)) {
+        const Py_ssize_t n = PyDict_GET_SIZE(mapping);
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping, &pos, &k, &v)) {
+            qk::Ref key = qk::Ref::borrow(k), value = qk::Ref::borrow(v);
+            if (update_one(o, key.get(), value.get()) < 0) return -1;
+            if (PyDict_GET_SIZE(mapping) != n) {
+                PyErr_SetString(PyExc_RuntimeError, "dict mutated during update");
+                return -1;
+            }
+        }
+        return 0;
+    }
+    qk::Ref keys = qk::Ref::steal(PyObject_CallMethodNoArgs(mapping, str_keys));
+    if (!keys) return -1;
+    qk::Ref it = qk::Ref::steal(PyObject_GetIter(keys.get()));
+    if (!it) return -1;
+    for (;;) {
+        qk::Ref key = qk::Ref::steal(PyIter_Next(it.get()));
+        if (!key) return PyErr_Occurred() ? -1 : 0;
+        qk::Ref value = qk::Ref::steal(PyObject_GetItem(mapping, key.get()));
+        if (!value || update_one(o, key.get(), value.get()) < 0) return -1;
+    }
+}
+
+// 1 when `obj` has a keys attribute, 0 when not, -1 with an exception set.
+int has_keys(PyObject* obj) noexcept {
+    PyObject* attr = PyObject_GetAttr(obj, str_keys);
+    if (attr) {
+        Py_DECREF(attr);
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// update(mapping_or_pairs=(), /, **kwargs), as a dict's: a mapping's entries
+// (an object with keys()), else (key, value) pairs, then the keywords; each
+// set in that order, so that the last ones are the most recent.
+PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char where[] = QK_WHERE("update");
+    LRUCacheObject* o = as_lru(self);
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", "update",
+                     "at most", Py_ssize_t{1}, "", nargs);
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    if (!ready(o, where)) return nullptr;
+    if (nargs == 1) {
+        PyObject* other = args[0];
+        const int mapping = PyDict_CheckExact(other) ? 1 : has_keys(other);
+        if (mapping < 0 || (mapping ? update_from_mapping(o, other) : update_from_pairs(o, other)) < 0) {
+            qk::add_traceback(where);
+            return nullptr;
+        }
+    }
+    if (kwnames) {
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
+            if (update_one(o, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) {
+                qk::add_traceback(where);
+                return nullptr;
+            }
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* py_reset_stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!qk::check_no_args("reset_stats", nargs, kwnames) || !ready(o, QK_WHERE("reset_stats"))) {
+        qk::add_traceback(QK_WHERE("reset_stats"));
+        return nullptr;
+    }
+    o->cache->hits = o->cache->misses = 0;
+    Py_RETURN_NONE;
+}
+
 PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"has", {"key"}, 1, 1};
     PyObject* a[1];
@@ -631,6 +791,19 @@ PyObject* py_collect(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
 
 PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
+// A fresh list's iterator, as for __iter__: later changes to the cache do not
+// reach it, and it cannot change the cache.
+PyObject* py_reversed(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    static const char where[] = QK_WHERE("__reversed__");
+    if (!qk::check_no_args("__reversed__", nargs, kwnames)) {
+        qk::add_traceback(where);
+        return nullptr;
+    }
+    qk::Ref keys = qk::Ref::steal(collect(as_lru(self), Collect::keys_reversed, where));
+    if (!keys) return nullptr;
+    return PyObject_GetIter(keys.get());
+}
+
 PyObject* py_lock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (!qk::check_no_args("_lock_it", nargs, kwnames) || op_lock_it(as_lru(self)) < 0) {
         qk::add_traceback(QK_WHERE("_lock_it"));
@@ -681,42 +854,72 @@ PyObject* py_sizeof(PyObject* self, PyObject*) noexcept {
     LRUCacheObject* o = as_lru(self);
     size_t total = static_cast<size_t>(Py_TYPE(self)->tp_basicsize);
     if (CacheCore* c = o->cache) {
-        total += sizeof(CacheCore) + c->bucket_count * sizeof(qk::lru::CacheSlot) +
-                 c->capacity * sizeof(qk::lru::CacheNode);
+        total += sizeof(CacheCore) + c->slot_room * sizeof(qk::lru::CacheSlot) +
+                 c->pool_nodes * sizeof(qk::lru::CacheNode);
     }
     return PyLong_FromSize_t(total);
 }
 
 
+// Each doc text starts with the signature in the interpreter's convention
+// (`name($self, ...)` and `--`), which it serves as __text_signature__ and
+// leaves out of __doc__.
 PyMethodDef methods[] = {
-    {"clear", qk::as_method(py_clear), METH_FASTCALL | METH_KEYWORDS, "LRUCache.clear(self) -> void"},
-    {"length", qk::as_method(py_length), METH_FASTCALL | METH_KEYWORDS, "LRUCache.length(self) -> size_t"},
-    {"has", qk::as_method(py_has), METH_FASTCALL | METH_KEYWORDS, "LRUCache.has(self, key) -> bool"},
-    {"get", qk::as_method(py_read<true>), METH_FASTCALL | METH_KEYWORDS, "LRUCache.get(self, key, default=None)"},
-    {"set", qk::as_method(py_set), METH_FASTCALL | METH_KEYWORDS, "LRUCache.set(self, key, value) -> void"},
-    {"delete", qk::as_method(py_delete), METH_FASTCALL | METH_KEYWORDS, "LRUCache.delete(self, key) -> void"},
-    {"pop", qk::as_method(py_pop), METH_FASTCALL | METH_KEYWORDS, "LRUCache.pop(self, key, default=None)"},
+    {"clear", qk::as_method(py_clear), METH_FASTCALL | METH_KEYWORDS,
+     "clear($self, /)\n--\n\nLRUCache.clear(self) -> void"},
+    {"length", qk::as_method(py_length), METH_FASTCALL | METH_KEYWORDS,
+     "length($self, /)\n--\n\nLRUCache.length(self) -> size_t"},
+    {"has", qk::as_method(py_has), METH_FASTCALL | METH_KEYWORDS, "has($self, key)\n--\n\nLRUCache.has(self, key) -> bool"},
+    {"get", qk::as_method(py_read<true>), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, key, default=None)\n--\n\nLRUCache.get(self, key, default=None)"},
+    {"set", qk::as_method(py_set), METH_FASTCALL | METH_KEYWORDS,
+     "set($self, key, value)\n--\n\nLRUCache.set(self, key, value) -> void"},
+    {"delete", qk::as_method(py_delete), METH_FASTCALL | METH_KEYWORDS,
+     "delete($self, key)\n--\n\nLRUCache.delete(self, key) -> void"},
+    {"pop", qk::as_method(py_pop), METH_FASTCALL | METH_KEYWORDS,
+     "pop($self, key, default=None)\n--\n\nLRUCache.pop(self, key, default=None)"},
     {"peek", qk::as_method(py_read<false>), METH_FASTCALL | METH_KEYWORDS,
+     "peek($self, key, default=None)\n--\n\n"
      "LRUCache.peek(self, key, default=None)\n\nThe value of key, or default; recency is left as it is."},
     {"popitem", qk::as_method(py_popitem), METH_FASTCALL | METH_KEYWORDS,
+     "popitem($self, /)\n--\n\n"
      "LRUCache.popitem(self)\n\nRemove and return the least recently used (key, value) pair; KeyError when empty."},
+    {"setdefault", qk::as_method(py_setdefault), METH_FASTCALL | METH_KEYWORDS,
+     "setdefault($self, key, default=None)\n--\n\n"
+     "LRUCache.setdefault(self, key, default=None)\n\n"
+     "The value of key, now the most recent entry; when key is absent, set it to default and return default."},
+    {"update", qk::as_method(py_update), METH_FASTCALL | METH_KEYWORDS,
+     "update($self, mapping_or_pairs=(), /, **kwargs)\n--\n\n"
+     "LRUCache.update(self, mapping_or_pairs=(), /, **kwargs)\n\n"
+     "Set every entry of a mapping (or every (key, value) pair), then the keyword arguments, in order."},
+    {"reset_stats", qk::as_method(py_reset_stats), METH_FASTCALL | METH_KEYWORDS,
+     "reset_stats($self, /)\n--\n\nLRUCache.reset_stats(self)\n\nSet hits and misses back to 0."},
     {"keys", qk::as_method(py_collect<Collect::keys>), METH_FASTCALL | METH_KEYWORDS,
-     "LRUCache.keys(self)\n\nReturn keys in LRU order."},
+     "keys($self, /)\n--\n\nLRUCache.keys(self)\n\nReturn keys in LRU order."},
     {"values", qk::as_method(py_collect<Collect::values>), METH_FASTCALL | METH_KEYWORDS,
-     "LRUCache.values(self)\n\nReturn values in LRU order."},
+     "values($self, /)\n--\n\nLRUCache.values(self)\n\nReturn values in LRU order."},
     {"items", qk::as_method(py_collect<Collect::items>), METH_FASTCALL | METH_KEYWORDS,
-     "LRUCache.items(self)\n\nReturn (key, value) pairs in LRU order."},
-    {"_lock_it", qk::as_method(py_lock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._lock_it(self) -> void"},
-    {"_unlock_it", qk::as_method(py_unlock_it), METH_FASTCALL | METH_KEYWORDS, "LRUCache._unlock_it(self) -> void"},
+     "items($self, /)\n--\n\nLRUCache.items(self)\n\nReturn (key, value) pairs in LRU order."},
+    {"_lock_it", qk::as_method(py_lock_it), METH_FASTCALL | METH_KEYWORDS,
+     "_lock_it($self, /)\n--\n\nLRUCache._lock_it(self) -> void"},
+    {"_unlock_it", qk::as_method(py_unlock_it), METH_FASTCALL | METH_KEYWORDS,
+     "_unlock_it($self, /)\n--\n\nLRUCache._unlock_it(self) -> void"},
     {"__enter__", qk::as_method(py_enter), METH_FASTCALL | METH_KEYWORDS,
+     "__enter__($self, /)\n--\n\n"
      "LRUCache.__enter__(self)\n\nHold the lock for a with block (nothing for a cache that is not thread-safe)."},
     {"__exit__", qk::as_method(py_exit), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
      "LRUCache.__exit__(self, exc_type, exc_value, traceback)\n\nRelease the hold taken by __enter__."},
-    {"__reduce__", qk::as_method(py_reduce), METH_FASTCALL | METH_KEYWORDS, "LRUCache.__reduce__(self)"},
+    {"__reduce__", qk::as_method(py_reduce), METH_FASTCALL | METH_KEYWORDS,
+     "__reduce__($self, /)\n--\n\nLRUCache.__reduce__(self)"},
     {"__iter__", qk::as_method(py_iter_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
-     "LRUCache.__iter__(self)\n\nIterate keys in LRU order (least recent first)."},
-    {"__sizeof__", py_sizeof, METH_NOARGS, "Size of the object and its native memory, in bytes."},
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
+     "__iter__($self, /)\n--\n\nLRUCache.__iter__(self)\n\nIterate keys in LRU order (least recent first)."},
+    {"__reversed__", qk::as_method(py_reversed), METH_FASTCALL | METH_KEYWORDS,
+     "__reversed__($self, /)\n--\n\n"
+     "LRUCache.__reversed__(self)\n\nIterate keys from the most to the least recently used (the reverse of __iter__)."},
+    {"__sizeof__", py_sizeof, METH_NOARGS,
+     "__sizeof__($self, /)\n--\n\nSize of the object and its native memory, in bytes."},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "__class_getitem__($cls, item, /)\n--\n\nSee PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -836,11 +1039,23 @@ PyObject* get_thread_safe(PyObject* self, void*) noexcept {
     return PyBool_FromLong(is_thread_safe(o));
 }
 
+// Lookups by get and [] since creation, the last clear or reset_stats.
+template <bool Hits>
+PyObject* get_stat(PyObject* self, void*) noexcept {
+    LRUCacheObject* o = as_lru(self);
+    if (!ready(o, Hits ? QK_WHERE("hits.__get__") : QK_WHERE("misses.__get__"))) return nullptr;
+    return PyLong_FromUnsignedLongLong(Hits ? o->cache->hits : o->cache->misses);
+}
+
 PyGetSetDef getset[] = {
     {"capacity", get_capacity, nullptr, nullptr, nullptr},
     {"thread_safe", get_thread_safe, nullptr, "Whether the cache was built with its re-entrant lock.", nullptr},
     {"head", get_head, nullptr, "Least recently used key, or None if empty.", nullptr},
     {"tail", get_tail, nullptr, "Most recently used key, or None if empty.", nullptr},
+    {"hits", get_stat<true>, nullptr, "Lookups by get and [] that found their key (since creation, clear() or reset_stats()).",
+     nullptr},
+    {"misses", get_stat<false>, nullptr,
+     "Lookups by get and [] that did not find their key (since creation, clear() or reset_stats()).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1000,7 +1215,8 @@ PyTypeObject LRUCacheType = {
     // cycle through a stored key or value (an object holding the cache it is
     // stored in) is collected.
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "LRUCache(size_t capacity, bool thread_safe=FALSE)\n\n"
+    .tp_doc = "LRUCache(capacity, thread_safe=False)\n--\n\n"
+              "LRUCache(size_t capacity, bool thread_safe=FALSE)\n\n"
               "High-performance LRU cache with integer keys and values.\n\n"
               "All core operations are O(1) and run without Python API calls.",
     .tp_traverse = lru_traverse,
@@ -1020,6 +1236,8 @@ int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &LRUC
 
 int body(PyObject*) noexcept {
     default_thread_safe = *qk::common.FALSE;
+    str_keys = PyUnicode_InternFromString("keys");  // kept for the life of the process
+    if (!str_keys) return -1;
     PyObject* sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     if (!sentinel) return -1;
     missing = sentinel;  // kept for the life of the process

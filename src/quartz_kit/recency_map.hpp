@@ -9,15 +9,18 @@
 // are not primitives it can compare itself, and to take and release
 // references.
 //
-// Memory follows use: the pool and the slot array come from zero-filled
-// allocations that are never written as a whole. A zero-filled slot is empty
-// (EMPTY_KEY is 0), nodes are handed out from the start of the pool as
-// needed, the table uses only a prefix of the slot array sized for the
-// entries it holds (see make_room), and clearing gives large arrays' pages
-// back; so an empty cache takes almost no resident memory whatever its
-// capacity, a large one little used only what its entries need, and creating,
-// clearing and destroying one costs microseconds. Large arrays are on huge
-// pages past their first one (see cache_create and node_alloc).
+// Memory follows use, in address space as in resident memory: the slot array
+// holds the table, which grows with the entries (see cache_reserve and
+// make_room), and the node pool is a few chunks, each as large as all before
+// it, added as the entries need them; nothing is sized for the capacity
+// before entries fill it. Both come from zero-filled allocations that are
+// never written as a whole (a zero-filled slot is empty: EMPTY_KEY is 0), and
+// clearing gives them back; so an empty cache takes almost no memory whatever
+// its capacity, a large one little used only what its entries need, and
+// creating, clearing and destroying one costs microseconds. A growth that
+// finds no memory fails the insertion that needed it and changes nothing.
+// Large arrays are on huge pages past their first one (see make_room and
+// pool_grow).
 //
 // Reentrancy: a key comparison may run arbitrary Python code, which may use
 // this very cache (not supported, but it must not corrupt memory, crash or
@@ -56,33 +59,71 @@ struct CacheSlot {
     int32_t deleted;  // TRUE in a tombstone, FALSE otherwise
 };
 
+// The node pool is at most this many chunks (see pool_next_chunk_nodes).
+inline constexpr unsigned MAX_POOL_CHUNKS = 64;
+
 struct CacheCore {
     CacheNode* head;        // least recently used live node; null iff size == 0
     CacheNode* tail;        // most recently used live node; null iff size == 0
-    CacheSlot* slots;       // slot_limit slots (alloc_zeroed), of which the table is the first
+    CacheSlot* slots;       // slot_room slots (alloc_zeroed), of which the table is the first
                             // bucket_count; at least one of those always empty; along the probe path of
                             // every live entry no empty slot lies between its home slot and it; every slot
                             // past bucket_count empty
-    size_t bucket_count;    // the table's slots: power of two, MIN_BUCKETS .. slot_limit, >= 2 * size;
+    size_t bucket_count;    // the table's slots: power of two, MIN_BUCKETS .. slot_room, >= 2 * size;
                             // grows by doubling, back to first_table_size(slot_limit) by a clear
     size_t mask;            // bucket_count - 1
-    size_t size;            // live nodes == live slots == capacity - free nodes (free list + never used)
+    size_t size;            // live nodes == live slots == capacity - free nodes (free list + never used) - detached
     size_t capacity;        // pool size, fixed at creation, 1 .. MAX_CAPACITY
     size_t deleted_count;   // tombstones in slots; the load rule keeps size + deleted_count at most one
                             // past the load threshold, which leaves slots empty
-    CacheNode* nodes;       // the pool: capacity nodes (alloc_zeroed, touched as nodes are handed out)
+    CacheNode* nodes;       // the pool's first chunk (== chunks[0])
     CacheNode* free_list;   // released nodes, chained through next, handed out first; null when none
-    size_t fresh;           // nodes[fresh, capacity) were never handed out since creation or the last clear
-    size_t slot_limit;      // power of two, >= 2 * capacity and >= MIN_BUCKETS; fixed at creation
     unsigned home_shift;    // 64 - log2(bucket_count) (home_slot)
     size_t block_mask;      // mask without its low RUN_BITS bits (home_slot)
     size_t offset_mask;     // mask's low RUN_BITS bits (home_slot)
     // Bumped by every change to the slots or nodes; a probe that ran Python
     // code restarts when it changed meanwhile.
     uint64_t version;
+    uint64_t hits;          // cache_get calls that found their key, since creation or the last clear
+    uint64_t misses;        // cache_get calls that did not (kept beside what a get reads anyway)
+    size_t fresh;           // nodes handed out from the chunks since creation or the last clear: all of
+                            // the chunks before fresh_next's, and those before it in its chunk
+    size_t slot_limit;      // the largest table: power of two, >= 2 * capacity and >= MIN_BUCKETS; fixed
     int32_t comparing;      // key comparisons in progress (the core must not be freed meanwhile)
     int32_t clearing;       // cache_clear calls releasing references (the core must not be freed meanwhile)
+    size_t slot_room;       // slots allocated: power of two, bucket_count .. slot_limit
+    CacheNode* fresh_next;  // the next node never handed out, in the last chunk; == fresh_end when none
+    CacheNode* fresh_end;   // the end of the last chunk
+    size_t pool_nodes;      // nodes in the chunks: fresh .. capacity
+    unsigned chunk_count;   // chunks allocated: 1 .. MAX_POOL_CHUNKS
+    size_t detached;        // nodes taken out by an in-place clear and not yet back on the free list
+    CacheNode* chunks[MAX_POOL_CHUNKS];  // the pool's chunks (alloc_array, nodes written as they are handed
+                                         // out): chunk i holds pool_chunk_nodes(c, i) nodes
 };
+
+// Nodes in the pool's first chunk, allocated with the cache. Each chunk
+// after it holds as many nodes as all before it (the last one what is left
+// of the capacity), so the pool doubles as it grows: at most twice what the
+// entries use, and a few chunks even for the largest capacity.
+inline constexpr size_t FIRST_POOL_NODES = 256;
+
+inline size_t pool_first_nodes(size_t capacity) noexcept {
+    return capacity < FIRST_POOL_NODES ? capacity : FIRST_POOL_NODES;
+}
+
+// The size of the chunk that follows chunks holding `pooled` nodes.
+inline size_t pool_next_chunk_nodes(size_t capacity, size_t pooled, unsigned chunk) noexcept {
+    const size_t rest = capacity - pooled;
+    return chunk + 1 == MAX_POOL_CHUNKS || rest < pooled ? rest : pooled;
+}
+
+// The nodes of chunk i, as pool_grow sized it.
+inline size_t pool_chunk_nodes(const CacheCore* c, unsigned i) noexcept {
+    size_t pooled = pool_first_nodes(c->capacity);
+    if (i == 0) return pooled;
+    for (unsigned j = 1; j < i; ++j) pooled += pool_next_chunk_nodes(c->capacity, pooled, j);
+    return pool_next_chunk_nodes(c->capacity, pooled, i);
+}
 
 // A native key equal to EMPTY_KEY would read as an empty slot; such keys are
 // filed under EMPTY_KEY with its sign bit flipped instead. With EMPTY_KEY 0
@@ -175,31 +216,43 @@ inline size_t first_table_size(size_t slot_limit) noexcept {
 // ---------------------------------------------------------------------------
 
 #if defined(QK_DEBUG_ASSERTS)
+// Whether `n` is a node of the pool that was handed out since creation or the
+// last clear.
+inline bool pool_handed_out(const CacheCore* c, const CacheNode* n) noexcept {
+    for (unsigned i = 0; i < c->chunk_count; ++i) {
+        const CacheNode* end = i + 1 == c->chunk_count ? c->fresh_next : c->chunks[i] + pool_chunk_nodes(c, i);
+        if (n >= c->chunks[i] && n < end) return true;
+    }
+    return false;
+}
+
 // The whole structure: recency list, free nodes and (for tables small enough
 // to scan after every change) the slots. Called after every change.
 inline void check_core(const CacheCore* c) noexcept {
-    QK_ASSERT(c->size <= c->capacity && c->fresh <= c->capacity);
+    QK_ASSERT(c->size <= c->capacity && c->fresh <= c->pool_nodes && c->pool_nodes <= c->capacity);
+    QK_ASSERT(c->chunk_count >= 1 && c->nodes == c->chunks[0] && c->fresh_next <= c->fresh_end);
+    QK_ASSERT(std::has_single_bit(c->slot_room) && c->slot_room <= c->slot_limit);
     QK_ASSERT(std::has_single_bit(c->bucket_count) && c->mask == c->bucket_count - 1);
     QK_ASSERT(std::has_single_bit(c->slot_limit) && c->slot_limit / 2 >= c->capacity);
-    QK_ASSERT(c->bucket_count <= c->slot_limit && c->bucket_count / 2 >= c->size);
+    QK_ASSERT(c->bucket_count <= c->slot_room && c->bucket_count / 2 >= c->size);
     QK_ASSERT((c->head == nullptr) == (c->size == 0) && (c->tail == nullptr) == (c->size == 0));
     size_t live = 0;
     const CacheNode* prev = nullptr;
     for (const CacheNode* n = c->head; n; prev = n, n = n->next) {
-        QK_ASSERT(n >= c->nodes && n < c->nodes + c->fresh);
+        QK_ASSERT(pool_handed_out(c, n));
         QK_ASSERT(n->prev == prev && n->key_obj && n->value && n->key != empty_key());
         QK_ASSERT(++live <= c->size);
     }
     QK_ASSERT(prev == c->tail && live == c->size);
     size_t free_count = 0;
     for (const CacheNode* n = c->free_list; n; n = n->next) {
-        QK_ASSERT(n >= c->nodes && n < c->nodes + c->fresh);
+        QK_ASSERT(pool_handed_out(c, n));
         QK_ASSERT(!n->key_obj && !n->value);
         QK_ASSERT(++free_count <= c->capacity);
     }
-    QK_ASSERT(c->size + free_count + (c->capacity - c->fresh) == c->capacity);
-    if (c->slot_limit > (size_t{1} << 16)) return;
-    for (size_t i = c->bucket_count; i < c->slot_limit; ++i) QK_ASSERT(slot_is_empty(c->slots[i]) && !c->slots[i].deleted);
+    QK_ASSERT(c->size + free_count + c->detached + (c->capacity - c->fresh) == c->capacity);
+    if (c->slot_room > (size_t{1} << 16)) return;
+    for (size_t i = c->bucket_count; i < c->slot_room; ++i) QK_ASSERT(slot_is_empty(c->slots[i]) && !c->slots[i].deleted);
     size_t live_slots = 0, tombstones = 0, empty = 0;
     for (size_t i = 0; i < c->bucket_count; ++i) {
         const CacheSlot& s = c->slots[i];
@@ -211,7 +264,7 @@ inline void check_core(const CacheCore* c) noexcept {
             ++tombstones;
         } else {
             QK_ASSERT(s.node && s.node->key == s.key && s.node->key_obj);
-            QK_ASSERT(s.node >= c->nodes && s.node < c->nodes + c->fresh);
+            QK_ASSERT(pool_handed_out(c, s.node));
             for (size_t j = home_slot(c, s.key); j != i; j = (j + 1) & c->mask) QK_ASSERT(!slot_is_empty(c->slots[j]));
             ++live_slots;
         }
@@ -524,6 +577,9 @@ QK_ALWAYS_INLINE Probe probe(CacheCore* c, native_long key, PyObject* key_obj) n
         seen = compare_keys(c, node->key_obj, key_obj);
         if (seen == Seen::same) [[likely]]
             return Probe{static_cast<Py_ssize_t>(idx), node};
+        // (`s` is not read again: Python code run by the comparison may have
+        // moved or freed the slot array.)
+        return probe_on<WritePos>(c, key, key_obj, idx, seen, false, false);
     } else if (s.key == empty_key()) {
         return Probe{static_cast<Py_ssize_t>(idx), nullptr};
     } else if (!WritePos && idx + 4 <= c->mask) {
@@ -655,7 +711,7 @@ inline bool over_load(const CacheCore* c, size_t used) noexcept {
 }
 
 // Files every live entry again into a table of the first `count` slots of
-// the array (a power of two, from the current size up to slot_limit), emptied
+// the array (a power of two, from the current size up to slot_room), emptied
 // first; the most recent entry first, so that it gets the slot nearest its
 // home. No tombstone survives. In place: a rebuild into a fresh array would
 // have the kernel fault in and zero a whole table of new pages every time
@@ -664,7 +720,7 @@ inline bool over_load(const CacheCore* c, size_t used) noexcept {
 // are placed by their stored native keys: no key object is compared, so no
 // Python code runs while the table is refilled.
 inline void hash_refile(CacheCore* c, size_t count) noexcept {
-    QK_ASSERT(std::has_single_bit(count) && count >= c->bucket_count && count <= c->slot_limit);
+    QK_ASSERT(std::has_single_bit(count) && count >= c->bucket_count && count <= c->slot_room);
     slots_clear(c->slots, c->bucket_count, /*keep_pages=*/true);
     set_table_size(c, count);
     c->deleted_count = *common.SIZE_ZERO;
@@ -672,32 +728,45 @@ inline void hash_refile(CacheCore* c, size_t count) noexcept {
     for (CacheNode* n = c->tail; n; n = n->prev) hash_set(c, n->key, n);
 }
 
-// Past its first huge page, the slot array is on huge pages: the table fills
-// it from its start, at least a quarter full, so they cost at most the one
-// the table ends in, and random reads of a large table miss the
-// address-translation caches far less often. (The first stays on normal
-// pages: a cache little used keeps little memory.) Asked for once the table
-// first grows past its first huge page (asking at creation would cost every
-// cache a system call, a fifth of the time creating a large one takes); the
-// advice outlives a clear.
-inline void table_to_huge_pages(CacheCore* c, size_t count) noexcept {
-    if (c->bucket_count * sizeof(CacheSlot) > HUGE_PAGE_SIZE || count * sizeof(CacheSlot) <= HUGE_PAGE_SIZE)
-        return;
-    advise_huge_pages(reinterpret_cast<unsigned char*>(c->slots) + HUGE_PAGE_SIZE,
-                      c->slot_limit * sizeof(CacheSlot) - HUGE_PAGE_SIZE, true);
+// A slot array larger than a huge page is on huge pages: the table fills it
+// at least a quarter, so they cost little more than normal ones would, and
+// random reads of a large table miss the address-translation caches far less
+// often. Asked for as the array grows past a huge page (asking at creation
+// would cost every cache a system call, a fifth of the time creating a large
+// one takes); a clear gives the array up (see table_clear).
+inline void table_to_huge_pages(CacheCore* c) noexcept {
+    if (c->slot_room * sizeof(CacheSlot) > HUGE_PAGE_SIZE) advise_huge_array(c->slots, c->slot_room, sizeof(CacheSlot));
+}
+
+// True when the next insertion of an absent key doubles the table (see
+// make_room).
+inline bool table_must_grow(const CacheCore* c) noexcept { return (c->size + 1) * 2 > c->bucket_count; }
+
+// Makes the slot array hold `count` slots (a power of two up to slot_limit).
+// False without memory: the array is then as it was.
+QK_NOINLINE inline bool slots_grow(CacheCore* c, size_t count) noexcept {
+    QK_ASSERT(std::has_single_bit(count) && count > c->slot_room && count <= c->slot_limit);
+    const size_t old = c->slot_room;
+    void* grown = grow_zeroed(c->slots, old, count, sizeof(CacheSlot));
+    if (!grown) return false;
+    c->slots = static_cast<CacheSlot*>(grown);
+    c->slot_room = count;
+    ++c->version;
+    if (empty_key() != 0) slots_clear(c->slots + old, count - old);
+    table_to_huge_pages(c);
+    return true;
 }
 
 // Makes room before the insertion of an absent key: the table doubles when
 // the new entry would fill more than half of it (it never outgrows the slot
-// array, which holds at least twice the capacity); else once live entries
-// plus tombstones pass the load threshold, it is swept at its size, so that
-// a delete/insert churn never grows it. Doubling refiles size entries after
+// array, which cache_reserve grew for it); else once live entries plus
+// tombstones pass the load threshold, it is swept at its size, so that a
+// delete/insert churn never grows it. Doubling refiles size entries after
 // size / 2 insertions at least: amortised, a single refiling per insertion.
 // True when the table was refilled (the slot find_slot gave is stale).
 inline bool make_room(CacheCore* c) noexcept {
-    if ((c->size + 1) * 2 > c->bucket_count) [[unlikely]] {
-        QK_ASSERT(c->bucket_count < c->slot_limit);
-        table_to_huge_pages(c, c->bucket_count * 2);
+    if (table_must_grow(c)) [[unlikely]] {
+        QK_ASSERT(c->bucket_count < c->slot_room);
         hash_refile(c, c->bucket_count * 2);
         return true;
     }
@@ -735,33 +804,53 @@ inline void list_move_to_end(CacheNode* n, CacheCore* c) noexcept {
     list_push_tail(c, n);
 }
 
-// The pool is handed out from its start, so its pages fill one after the
-// other. The nodes of its first huge page stay on normal pages (a small
-// cache, or one refilled with a few entries after a clear, takes little
-// memory); once they are used, the rest of the pool moves to huge pages,
-// which then cost at most one partly used huge page.
-inline constexpr size_t NODES_ON_NORMAL_PAGES = HUGE_PAGE_SIZE / sizeof(CacheNode);
-
-QK_NOINLINE inline void pool_to_huge_pages(CacheCore* c) noexcept {
-    advise_huge_pages(reinterpret_cast<unsigned char*>(c->nodes) + HUGE_PAGE_SIZE,
-                      c->capacity * sizeof(CacheNode) - HUGE_PAGE_SIZE, true);
+// Adds the pool's next chunk, from which nodes are then handed out. Its
+// nodes stay where they are for as long as the cache keeps them: nothing is
+// moved, so no node pointer changes. A mapped chunk is on huge pages once the
+// nodes handed out fill a huge page (a small cache, or one refilled with a few
+// entries after a clear, takes little memory): it is filled from its start,
+// so they cost at most one partly used huge page. False without memory.
+QK_NOINLINE inline bool pool_grow(CacheCore* c) noexcept {
+    QK_ASSERT(c->fresh_next == c->fresh_end && c->pool_nodes < c->capacity && c->chunk_count < MAX_POOL_CHUNKS);
+    const size_t count = pool_next_chunk_nodes(c->capacity, c->pool_nodes, c->chunk_count);
+    auto* chunk = static_cast<CacheNode*>(alloc_array(count, sizeof(CacheNode)));
+    if (!chunk) return false;
+    if (c->fresh * sizeof(CacheNode) >= HUGE_PAGE_SIZE) advise_huge_array(chunk, count, sizeof(CacheNode));
+    c->chunks[c->chunk_count++] = chunk;
+    c->pool_nodes += count;
+    c->fresh_next = chunk;
+    c->fresh_end = chunk + count;
+    return true;
 }
 
-// A free node: the last one released, else the first never used (so nodes
+// Makes sure that the insertion of an absent key into a cache that is not
+// full will find the memory it needs: a slot array that can hold the table it
+// doubles to (see make_room) and a free node. False without memory, the cache
+// then being as it was (its arrays may have grown: nothing it holds changed).
+inline bool cache_reserve(CacheCore* c) noexcept {
+    QK_ASSERT(c->size < c->capacity);
+    if (table_must_grow(c) && c->bucket_count == c->slot_room && !slots_grow(c, c->slot_room * 2)) [[unlikely]]
+        return false;
+    if (!c->free_list && c->fresh_next == c->fresh_end && c->pool_nodes < c->capacity) [[unlikely]]
+        return pool_grow(c);
+    return true;
+}
+
+// A free node: the last one released, else the next one never used (so nodes
 // come in pool order after creation and after a clear, and the pool's pages
-// are touched only as the cache fills); null when every node is live.
+// are touched only as the cache fills); null when there is none (every node
+// live, or the next chunk not yet added: see cache_reserve).
 inline CacheNode* node_alloc(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
     CacheNode* n = c->free_list;
     if (n) {
         c->free_list = n->next;
-    } else if (c->fresh < c->capacity) {
-        if (c->fresh == NODES_ON_NORMAL_PAGES) [[unlikely]]
-            pool_to_huge_pages(c);
-        n = &c->nodes[c->fresh++];
+    } else if (c->fresh_next != c->fresh_end) {
+        n = c->fresh_next++;
+        ++c->fresh;
     } else {
         return nullptr;
     }
-    QK_ASSERT(n == &c->nodes[c->fresh - 1] || (!n->key_obj && !n->value));
+    QK_ASSERT(n == c->fresh_next - 1 || (!n->key_obj && !n->value));
     n->key = key;
     n->key_obj = Py_NewRef(key_obj);
     n->value = Py_NewRef(value);
@@ -785,6 +874,18 @@ inline void node_release(CacheCore* c, CacheNode* n, PyObject** key_obj, PyObjec
 // interpreter's hash; they are remapped to slot keys here.
 // ---------------------------------------------------------------------------
 
+// Frees the pool's chunks after the first.
+inline void pool_release_chunks(CacheCore* c) noexcept {
+    while (c->chunk_count > 1) {
+        --c->chunk_count;
+        free_zeroed(c->chunks[c->chunk_count], pool_chunk_nodes(c, c->chunk_count), sizeof(CacheNode));
+        c->chunks[c->chunk_count] = nullptr;
+    }
+    c->pool_nodes = pool_first_nodes(c->capacity);
+    c->fresh_next = c->nodes;
+    c->fresh_end = c->nodes + c->pool_nodes;
+}
+
 inline CacheCore* cache_create(size_t capacity) noexcept {
     if (capacity == 0 || capacity > *common.MAX_CAPACITY) capacity = *common.DEFAULT_CAPACITY;
     size_t buckets = *common.MIN_BUCKETS;
@@ -797,22 +898,29 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
     c->capacity = capacity;
     c->slot_limit = buckets;
     set_table_size(c, first_table_size(buckets));
+    c->slot_room = c->bucket_count;
     // Zero-filled and left so: untouched pages cost no memory (see slots_clear
     // and node_alloc).
-    c->slots = static_cast<CacheSlot*>(alloc_zeroed(buckets, sizeof(CacheSlot)));
+    c->slots = static_cast<CacheSlot*>(alloc_zeroed(c->slot_room, sizeof(CacheSlot)));
     if (!c->slots) {
         std::free(c);
         return nullptr;
     }
-    c->nodes = static_cast<CacheNode*>(alloc_zeroed(capacity, sizeof(CacheNode)));
+    const size_t first = pool_first_nodes(capacity);
+    c->nodes = static_cast<CacheNode*>(alloc_array(first, sizeof(CacheNode)));
     if (!c->nodes) {
-        free_zeroed(c->slots, buckets, sizeof(CacheSlot));
+        free_zeroed(c->slots, c->slot_room, sizeof(CacheSlot));
         std::free(c);
         return nullptr;
     }
+    c->chunks[0] = c->nodes;
+    c->chunk_count = 1;
+    c->pool_nodes = first;
+    c->fresh_next = c->nodes;
+    c->fresh_end = c->nodes + first;
     c->free_list = nullptr;
     c->fresh = 0;
-    if (empty_key() != 0) slots_clear(c->slots, buckets);
+    if (empty_key() != 0) slots_clear(c->slots, c->slot_room);
     QK_CHECK_CORE(c);
     return c;
 }
@@ -825,21 +933,27 @@ inline void cache_destroy(CacheCore* c) noexcept {
         Py_CLEAR(n->key_obj);
         Py_CLEAR(n->value);
     }
-    free_zeroed(c->nodes, c->capacity, sizeof(CacheNode));
-    free_zeroed(c->slots, c->slot_limit, sizeof(CacheSlot));
+    pool_release_chunks(c);
+    free_zeroed(c->nodes, pool_first_nodes(c->capacity), sizeof(CacheNode));
+    free_zeroed(c->slots, c->slot_room, sizeof(CacheSlot));
     std::free(c);
 }
 
 // 1 present (*value borrows the entry's value, now most recent), 0 absent,
 // -1 with an exception set. A status rather than a null value, so that a miss
-// needs no look at the thread's pending exception.
+// needs no look at the thread's pending exception. Counted as a hit or a miss
+// (a lookup that raised counts as neither).
 inline int cache_get(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
     const Probe p = hash_get(c, slot_key(key), key_obj);
     if (p.index < 0) [[unlikely]] {
         add_traceback("quartz_kit.recency_map.cache_get");
         return -1;
     }
-    if (!p.node) return 0;
+    if (!p.node) {
+        ++c->misses;
+        return 0;
+    }
+    ++c->hits;
     list_move_to_end(p.node, c);
     *value = p.node->value;
     return 1;
@@ -866,29 +980,15 @@ inline int cache_has(CacheCore* c, native_long key, PyObject* key_obj) noexcept 
     return p.node ? 1 : 0;
 }
 
-// FUNC_SUCCESS; FUNC_FAILURE when memory or a free node is lacking (cache
-// unchanged); -1 with an exception set when a key comparison raised (cache
-// unchanged). FUNC_FAILURE is -1 too: callers look for a pending exception.
-//
-// The one probe (find_slot) both looks the key up and finds where an absent
-// key goes, and runs before anything changes; no Python code runs after it
-// until the old references are released.
-inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
-    key = slot_key(key);
-    const Probe p = find_slot(c, key, key_obj);
-    if (p.index < 0) [[unlikely]] {
-        add_traceback("quartz_kit.recency_map.cache_set");
-        return -1;
-    }
-    if (CacheNode* n = p.node) {
-        PyObject* old = n->value;
-        n->value = Py_NewRef(value);
-        list_move_to_end(n, c);
-        Py_DECREF(old);
-        return *common.FUNC_SUCCESS;
-    }
-    size_t pos = static_cast<size_t>(p.index);
+// Files an absent key, found by find_slot to belong at slot `pos` (no Python
+// code having run since), as the most recent entry: a new node while the
+// cache has room, else the least recent entry's node, evicting it.
+// FUNC_SUCCESS, or FUNC_FAILURE when memory is lacking (cache unchanged).
+inline Py_ssize_t cache_insert_absent(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value,
+                                      size_t pos) noexcept {
     if (c->size < c->capacity) {
+        if (!cache_reserve(c)) [[unlikely]]
+            return *common.FUNC_FAILURE;
         const bool rebuilt = make_room(c);
         CacheNode* n = node_alloc(c, key, key_obj, value);
         if (!n) [[unlikely]]
@@ -936,6 +1036,52 @@ inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, Py
     return *common.FUNC_SUCCESS;
 }
 
+// FUNC_SUCCESS; FUNC_FAILURE when memory or a free node is lacking (cache
+// unchanged); -1 with an exception set when a key comparison raised (cache
+// unchanged). FUNC_FAILURE is -1 too: callers look for a pending exception.
+//
+// The one probe (find_slot) both looks the key up and finds where an absent
+// key goes, and runs before anything changes; no Python code runs after it
+// until the old references are released.
+inline Py_ssize_t cache_set(CacheCore* c, native_long key, PyObject* key_obj, PyObject* value) noexcept {
+    key = slot_key(key);
+    const Probe p = find_slot(c, key, key_obj);
+    if (p.index < 0) [[unlikely]] {
+        add_traceback("quartz_kit.recency_map.cache_set");
+        return -1;
+    }
+    if (CacheNode* n = p.node) {
+        PyObject* old = n->value;
+        n->value = Py_NewRef(value);
+        list_move_to_end(n, c);
+        Py_DECREF(old);
+        return *common.FUNC_SUCCESS;
+    }
+    return cache_insert_absent(c, key, key_obj, value, static_cast<size_t>(p.index));
+}
+
+// The value of a present key, now the most recent (1: *value borrows it), or
+// else `dflt` filed as the key's value (0: *value is dflt); in one probe.
+// FUNC_FAILURE (-1) when memory is lacking, or -1 with an exception set when
+// a key comparison raised: the cache is unchanged then. Counted neither as a
+// hit nor as a miss.
+inline int cache_setdefault(CacheCore* c, native_long key, PyObject* key_obj, PyObject* dflt,
+                            PyObject** value) noexcept {
+    key = slot_key(key);
+    const Probe p = find_slot(c, key, key_obj);
+    if (p.index < 0) [[unlikely]] {
+        add_traceback("quartz_kit.recency_map.cache_setdefault");
+        return -1;
+    }
+    if (p.node) {
+        list_move_to_end(p.node, c);
+        *value = p.node->value;
+        return 1;
+    }
+    *value = dflt;
+    return cache_insert_absent(c, key, key_obj, dflt, static_cast<size_t>(p.index)) == *common.FUNC_SUCCESS ? 0 : -1;
+}
+
 // Takes the live node in slot `idx` out of the table and the list and frees
 // it; its references move to *key_obj and *value, for the caller to release
 // once nothing more of the cache is touched.
@@ -971,23 +1117,33 @@ inline bool cache_pop_oldest(CacheCore* c, PyObject** key_obj, PyObject** value)
     return true;
 }
 
-// Every slot empty and the table back to its first size, as after creation:
-// a large table's pages go back to the system.
+// Every slot empty and the table back to its first size, as after creation.
+// A grown slot array is given back for a new one of the first size (kept,
+// emptied, when there is no memory for that): its memory and address space
+// go back to the system.
 inline void table_clear(CacheCore* c) noexcept {
     c->deleted_count = *common.SIZE_ZERO;
-    slots_clear(c->slots, c->bucket_count);
-    set_table_size(c, first_table_size(c->slot_limit));
+    const size_t first = first_table_size(c->slot_limit);
+    CacheSlot* fresh = c->slot_room > first ? static_cast<CacheSlot*>(alloc_zeroed(first, sizeof(CacheSlot))) : nullptr;
+    if (fresh) {
+        free_zeroed(c->slots, c->slot_room, sizeof(CacheSlot));
+        c->slots = fresh;
+        c->slot_room = first;
+        if (empty_key() != 0) slots_clear(c->slots, first);
+    } else {
+        slots_clear(c->slots, c->bucket_count);
+    }
+    set_table_size(c, first);
 }
 
 // The state right after creation: no entry, every slot empty, every node
-// never used. The pool's pages go back too when the cache used many nodes.
+// never used, the pool back to its first chunk.
 inline void cache_reset(CacheCore* c) noexcept {
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
+    c->hits = c->misses = 0;
     table_clear(c);
-    // (Of a huge page that the used nodes end in, the part past them stays.)
-    const size_t used = c->fresh * sizeof(CacheNode);
-    if (used >= ZERO_BY_PAGES_MIN) zero_memory(c->nodes, used);
+    pool_release_chunks(c);
     c->free_list = nullptr;
     c->fresh = 0;
     ++c->version;
@@ -999,8 +1155,10 @@ inline void cache_reset(CacheCore* c) noexcept {
 // holds references (but may find no free node at all).
 QK_COLD inline void cache_clear_in_place(CacheCore* c) noexcept {
     CacheNode* chain = c->head;
+    c->detached += c->size;
     c->head = c->tail = nullptr;
     c->size = *common.SIZE_ZERO;
+    c->hits = c->misses = 0;
     table_clear(c);
     ++c->version;
     QK_CHECK_CORE(c);
@@ -1010,6 +1168,7 @@ QK_COLD inline void cache_clear_in_place(CacheCore* c) noexcept {
         chain = n->next;
         PyObject *k, *v;
         node_release(c, n, &k, &v);
+        --c->detached;
         Py_DECREF(k);
         Py_DECREF(v);
     }
@@ -1020,8 +1179,14 @@ QK_COLD inline void cache_clear_in_place(CacheCore* c) noexcept {
 // final empty state (every slot empty, every node free) before the first
 // reference is released: releasing runs finalisers, which may use the cache
 // and must find all of it available. The references wait in a side array
-// meanwhile; without memory for one, the cache is emptied in place.
+// meanwhile; without memory for one, the cache is emptied in place, as it is
+// when a finaliser clears it while a clear releases references (an in-place
+// clear still walks nodes, whose chunks must stay).
 inline void cache_clear(CacheCore* c) noexcept {
+    if (c->clearing > 0) [[unlikely]] {
+        cache_clear_in_place(c);
+        return;
+    }
     const size_t count = c->size * 2;  // size <= MAX_CAPACITY, whose double fits
     PyObject** refs = nullptr;
     size_t bytes;
