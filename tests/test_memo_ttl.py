@@ -7,7 +7,9 @@ a slow machine cannot change."""
 
 import asyncio
 import functools
+import gc
 import math
+import sys
 import threading
 import time
 import weakref
@@ -267,6 +269,38 @@ def test_a_failing_clock_fails_the_call_and_leaves_the_wrapper_working():
     assert f(1) is f(1)
 
 
+@pytest.mark.parametrize("maxsize", [None, 2])
+def test_hits_and_misses_hold_no_extra_reference(maxsize):
+    clock = Clock()
+    f = on_clock(lru_cache(maxsize, ttl=1)(lambda *a: Token()), clock)
+    kept = f(1, 2)
+    before = sys.getrefcount(f), sys.getrefcount(kept)
+    for _ in range(5):
+        f(1, 2)
+    assert (sys.getrefcount(f), sys.getrefcount(kept)) == before
+    clock.now = 1.0
+    f(1, 2)  # expired: replaced, and the old result released by the cache
+    assert sys.getrefcount(kept) == before[1] - 1
+
+
+@pytest.mark.parametrize("maxsize", [None, 16])
+def test_cycles_through_a_wrapper_with_a_ttl_are_collected(maxsize):
+    if not TTLCache.__flags__ & (1 << 14):  # Py_TPFLAGS_HAVE_GC
+        pytest.skip("TTLCache does not take part in garbage collection in this build")
+
+    def make():
+        @lru_cache(maxsize, ttl=60)
+        def f(x):
+            return [f, x]  # a result refers to the wrapper, which holds the cache
+
+        f(1)
+        return weakref.ref(f)
+
+    ref = make()
+    gc.collect()
+    assert ref() is None
+
+
 # ---------------------------------------------------------------------------
 # Coroutine functions and threads
 # ---------------------------------------------------------------------------
@@ -285,12 +319,12 @@ def test_a_coroutine_function_result_expires():
     on_clock(fetch, clock)
 
     async def body():
-        gate_free = await asyncio.gather(*(fetch("k") for _ in range(4)))
-        assert calls == ["k"] and all(r is gate_free[0] for r in gate_free)
-        assert await fetch("k") is gate_free[0]
+        first = await asyncio.gather(*(fetch("k") for _ in range(4)))
+        assert calls == ["k"] and all(r is first[0] for r in first)
+        assert await fetch("k") is first[0]
         clock.now = 5.0
         again = await asyncio.gather(fetch("k"), fetch("k"))
-        assert calls == ["k", "k"] and again[0] is again[1] is not gate_free[0]
+        assert calls == ["k", "k"] and again[0] is again[1] is not first[0]
         assert fetch.cache_info() == (5, 2, 4, 1)
 
     asyncio.run(asyncio.wait_for(body(), 10))
