@@ -60,7 +60,7 @@ def check() -> None:
     assert_type(scale(1, by=2.0), float)
     assert_type(size("abc"), int)
     assert_type(pair(1, "a"), tuple[int, str])
-    assert_type(scale.cache_info(), functools._CacheInfo)
+    assert_type(scale.cache_info(), functools._CacheInfo)  # pyright: ignore[reportPrivateUsage]
     assert_type(scale.cache_info().hits, int)
     assert_type(scale.cache_clear(), None)
     assert_type(scale.cache_parameters(), dict[str, Any])
