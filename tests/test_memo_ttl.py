@@ -9,7 +9,10 @@ import asyncio
 import functools
 import gc
 import math
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -299,6 +302,44 @@ def test_cycles_through_a_wrapper_with_a_ttl_are_collected(maxsize):
     ref = make()
     gc.collect()
     assert ref() is None
+
+
+def test_python_code_in_the_clock_may_clear_or_call_the_wrapper():
+    # The store reads the clock (here Python code) inside each lookup and
+    # store of a call: what that code does to the wrapper must leave it
+    # consistent. Run apart, as a fault would crash the interpreter.
+    script = textwrap.dedent(
+        """
+        import gc
+        from quartz_kit.memo import lru_cache
+
+        reads = 0
+
+        def clock():
+            global reads
+            reads += 1
+            if reads % 3 == 0:
+                f.cache_clear()
+            elif reads % 5 == 0 and reads < 10_000:
+                f(reads % 4, "inner")
+            elif reads % 7 == 0:
+                gc.collect()
+            return reads * 0.25
+
+        for thread_safe in (False, True):
+            f = lru_cache(3, ttl=1, thread_safe=thread_safe)(lambda *a: [a])
+            f.cache.__init__(3, 1, thread_safe=thread_safe, timer=clock)
+            for i in range(300):
+                assert f(i % 5, "x") == [(i % 5, "x")]
+                f.cache_info()
+            info = f.cache_info()
+            assert info.currsize <= 3
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
 
 
 # ---------------------------------------------------------------------------
