@@ -1,6 +1,7 @@
 """quartz_kit.memo.lru_cache against functools.lru_cache and the cachetools and
 cachebox decorators over their LRU caches, and on coroutine functions against
-async-lru's alru_cache.
+async-lru's alru_cache; with a ttl, against cachetools' ttl_cache and the
+cachetools and cachebox decorators over their TTL caches, and async-lru's ttl.
 
 Each case calls a decorated function whose body does nearly nothing, so the
 cost measured is the decorator's: building the key, looking it up, updating
@@ -22,6 +23,7 @@ from quartz_kit.memo import lru_cache
 
 try:
     import cachetools
+    import cachetools.func
 except ImportError:  # pragma: no cover - optional peer
     cachetools = None
 try:
@@ -45,6 +47,21 @@ def decorators(maxsize: int) -> dict[str, Decorator]:
         impls["cachetools.cached"] = lambda f: cachetools.cached(cachetools.LRUCache(maxsize))(f)
     if cachebox is not None:
         impls["cachebox.cached"] = lambda f: cachebox.cached(cachebox.LRUCache(maxsize))(f)
+    return impls
+
+
+# Long enough that nothing expires during a run: the cases measure what a
+# lifetime costs on hits and misses, not expiry itself.
+TTL = 3600.0
+
+
+def ttl_decorators(maxsize: int) -> dict[str, Decorator]:
+    impls: dict[str, Decorator] = {OURS: lru_cache(maxsize=maxsize, ttl=TTL)}
+    if cachetools is not None:
+        impls["cachetools.func.ttl_cache"] = cachetools.func.ttl_cache(maxsize=maxsize, ttl=TTL)
+        impls["cachetools.cached"] = lambda f: cachetools.cached(cachetools.TTLCache(maxsize, TTL))(f)
+    if cachebox is not None:
+        impls["cachebox.cached"] = lambda f: cachebox.cached(cachebox.TTLCache(maxsize, TTL))(f)
     return impls
 
 
@@ -173,6 +190,13 @@ def async_decorators(maxsize: int) -> dict[str, Decorator]:
     return impls
 
 
+def async_ttl_decorators(maxsize: int) -> dict[str, Decorator]:
+    impls: dict[str, Decorator] = {OURS: lru_cache(maxsize=maxsize, ttl=TTL)}
+    if async_lru is not None:
+        impls["async_lru.alru_cache"] = async_lru.alru_cache(maxsize=maxsize, ttl=TTL)
+    return impls
+
+
 async def one_async(x: Any) -> Any:
     return x
 
@@ -225,3 +249,14 @@ def cases() -> Iterator[Case]:
     for impl, deco in async_decorators(128).items():
         yield Case("async miss with eviction, one int argument", impl, awaited(deco, args_for("int", 5_000, 7), []),
                    5_000)
+    for impl, deco in ttl_decorators(128).items():
+        yield Case("ttl: hit, one int argument", impl, hit_one(deco, "int"), 1000)
+    for impl, deco in ttl_decorators(128).items():
+        yield Case("ttl: hit, two positional arguments", impl, hit_two(deco), 1000)
+    for impl, deco in ttl_decorators(128).items():
+        yield Case("ttl: miss with eviction, one int argument", impl, misses(deco), 20_000)
+    for impl, deco in async_ttl_decorators(128).items():
+        yield Case("ttl: async hit, one int argument", impl, awaited(deco, fresh(stored) * 10, stored), 1000)
+    for impl, deco in async_ttl_decorators(128).items():
+        yield Case("ttl: async miss with eviction, one int argument", impl,
+                   awaited(deco, args_for("int", 5_000, 7), []), 5_000)

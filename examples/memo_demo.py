@@ -1,5 +1,6 @@
 """lru_cache: functools.lru_cache's behaviour, results kept in an LRUCache;
-awaited results for coroutine functions; one call per key across threads."""
+results that expire (ttl); awaited results for coroutine functions; one call
+per key across threads."""
 
 from __future__ import annotations
 
@@ -43,6 +44,16 @@ def load(name: str) -> str:
 load_calls: list[str] = []
 
 
+@lru_cache(maxsize=32, ttl=0.2)
+def quote(symbol: str) -> str:
+    """A price that goes stale: each result is kept for 0.2 seconds."""
+    quote_calls.append(symbol)
+    return f"{symbol}#{len(quote_calls)}"
+
+
+quote_calls: list[str] = []
+
+
 async def concurrent_lookups() -> list[str]:
     return await asyncio.gather(*(lookup("quartz") for _ in range(5)), lookup("kit"))
 
@@ -57,6 +68,13 @@ def demo() -> None:
     print("typed keys, maxsize 2:", describe.cache_info(), describe.cache_parameters())
     fib.cache_clear()
     print("after cache_clear(): ", fib.cache_info(), "| wraps", fib.__wrapped__.__name__)
+
+    first = quote("QK")
+    again = quote("QK")  # within its lifetime: the stored result
+    time.sleep(0.3)
+    fresh = quote("QK")  # expired: the function runs again
+    print("ttl=0.2 s:           ", first, again, "| 0.3 s later:", fresh, "|", quote.cache_info())
+    print("                     ", quote.cache_parameters(), "kept in a", type(quote.cache).__name__)
 
     results = asyncio.run(concurrent_lookups())
     print("async, 6 awaits:     ", results, "| calls made:", lookup_calls)

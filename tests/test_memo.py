@@ -172,7 +172,7 @@ def test_signatures_of_every_public_callable():
     for method in methods:
         if getattr(method, "__objclass__", None) is wrapper_type:  # the type's own, not object's
             assert "self" in inspect.signature(method).parameters, method
-    assert str(inspect.signature(lru_cache)) == "(maxsize=128, typed=False, *, thread_safe=False)"
+    assert str(inspect.signature(lru_cache)) == "(maxsize=128, typed=False, *, ttl=None, thread_safe=False)"
     assert str(inspect.signature(lru_cache(3))) == "(user_function)"
     assert inspect.signature(f) == inspect.signature(sample)  # through __wrapped__
 

@@ -1,7 +1,10 @@
 // quartz_kit.memo: lru_cache, a memoising decorator that behaves as
-// functools.lru_cache and keeps its results in an LRUCache, reached through
-// that type's native method table like any other extension would.
+// functools.lru_cache and keeps its results in an LRUCache (a TTLCache when
+// results have a lifetime), reached through that type's native method table
+// like any other extension would.
 #include "memo.hpp"
+
+#include "include/quartz_kit/expiring_map.hpp"
 
 namespace {
 
@@ -13,6 +16,7 @@ namespace qkc = quartz_kit::capi;
 
 qk::ModuleRecord record;
 qkc::RecencyMapModule lru;       // LRUCache's type, table and MISSING
+PyTypeObject* ttl_cache_type = nullptr;  // TTLCache, imported with the first wrapper given a ttl
 PyObject* kwd_mark = nullptr;    // separates positional from keyword arguments in keys
 PyObject* cache_info_type = nullptr;  // functools._CacheInfo
 PyObject* update_wrapper = nullptr;   // functools.update_wrapper
@@ -488,19 +492,65 @@ int is_coroutine_function(PyObject* func) noexcept {
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
-// The store of a bounded wrapper: a new LRUCache of capacity `maxsize`, and
-// the native method table its instance carries (a store type whose table
-// starts with LRUCache's slots, in their order, serves as well).
-PyObject* new_lru_store(Py_ssize_t maxsize, int thread_safe, const quartz_kit::LRUCacheVTable** table) noexcept {
-    PyObject* cache = PyObject_CallFunction(reinterpret_cast<PyObject*>(lru.LRUCache_Type), "nO", maxsize,
-                                            thread_safe ? Py_True : Py_False);
+// ttl as lru_cache takes it: a positive number of seconds (infinity: results
+// never expire), refused with TTLCache's own error otherwise. -1.0 with an
+// exception set.
+double ttl_seconds(PyObject* ttl) noexcept {
+    const double t = PyFloat_AsDouble(ttl);
+    if (t == -1.0 && PyErr_Occurred()) return -1.0;
+    if (!(t > 0.0)) {
+        PyErr_Format(PyExc_ValueError, "ttl must be a positive number of seconds, not %R", ttl);
+        return -1.0;
+    }
+    return t;
+}
+
+// TTLCache's type, checked as capi.hpp checks the types it imports. Its
+// table is read from each instance.
+int import_ttl_cache() noexcept {
+    if (ttl_cache_type) return 0;
+    const char* name = "quartz_kit.expiring_map";
+    Ref module = Ref::steal(qkc::detail::import_checked(name));
+    if (!module) return -1;
+    const void* table = nullptr;
+    PyTypeObject* type =
+        qkc::detail::type_and_table(module.get(), name, "TTLCache", sizeof(quartz_kit::TTLCacheHead), &table);
+    if (!type) return -1;
+    if (ttl_cache_type)  // imported meanwhile by another thread
+        Py_DECREF(type);
+    else
+        ttl_cache_type = type;  // kept for the process
+    return 0;
+}
+
+// The store of a bounded wrapper, or of any wrapper with a lifetime: a new
+// LRUCache of capacity `maxsize`, or with `ttl` (null for none; a positive
+// number of seconds) a TTLCache, and the native method table its instance
+// carries (a store type whose table starts with LRUCache's slots, in their
+// order, serves as well).
+PyObject* new_lru_store(Py_ssize_t maxsize, int thread_safe, PyObject* ttl,
+                        const quartz_kit::LRUCacheVTable** table) noexcept {
+    PyObject* cache;
+    if (ttl) {
+        const double seconds = ttl_seconds(ttl);
+        if (seconds < 0 || import_ttl_cache() < 0) return nullptr;
+        Ref capacity = Ref::steal(PyLong_FromSsize_t(maxsize));
+        Ref lifetime = Ref::steal(capacity ? PyFloat_FromDouble(seconds) : nullptr);
+        Ref kwnames = Ref::steal(lifetime ? Py_BuildValue("(s)", "thread_safe") : nullptr);
+        if (!kwnames) return nullptr;
+        PyObject* args[] = {capacity.get(), lifetime.get(), thread_safe ? Py_True : Py_False};
+        cache = PyObject_Vectorcall(reinterpret_cast<PyObject*>(ttl_cache_type), args, 2, kwnames.get());
+    } else {
+        cache = PyObject_CallFunction(reinterpret_cast<PyObject*>(lru.LRUCache_Type), "nO", maxsize,
+                                      thread_safe ? Py_True : Py_False);
+    }
     if (cache) *table = qkc::vtable(C(cache));
     return cache;
 }
 
 // A wrapper of `func` (not yet passed through update_wrapper). `maxsize` is
-// None or an int that is not negative.
-PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int thread_safe) noexcept {
+// None or an int that is not negative; `ttl` is None or a lifetime in seconds.
+PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int thread_safe, PyObject* ttl) noexcept {
     if (!PyCallable_Check(func)) {
         PyErr_SetString(PyExc_TypeError, "the first argument must be callable");
         return nullptr;
@@ -520,6 +570,14 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
         // Larger bounds than an LRUCache holds cannot be reached in memory:
         // such a cache is kept unbounded, in a dict.
     }
+    if (ttl == Py_None) ttl = nullptr;
+    Py_ssize_t capacity = maxsize_value;
+    if (ttl && store == Store::dict) {
+        // Lifetimes need a TTLCache, whose largest capacity stands for no
+        // bound: its memory is taken as entries arrive.
+        store = Store::lru;
+        capacity = static_cast<Py_ssize_t>(*qk::common.MAX_CAPACITY);
+    }
     int coroutine = is_coroutine_function(func);
     if (coroutine < 0) return nullptr;
     MissKind miss = coroutine ? MissKind::coroutine : thread_safe ? MissKind::one_flight : MissKind::call;
@@ -537,7 +595,7 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
     Ref cache;
     const quartz_kit::LRUCacheVTable* table = nullptr;
     if (store == Store::lru)
-        cache = Ref::steal(new_lru_store(maxsize_value, thread_safe, &table));
+        cache = Ref::steal(new_lru_store(capacity, thread_safe, ttl, &table));
     else if (store == Store::dict)
         cache = Ref::steal(PyDict_New());
     if (store != Store::none && !cache) return nullptr;
@@ -556,6 +614,7 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
     m->spare_key = nullptr;
     m->maxsize = Py_NewRef(maxsize);
     m->typed_obj = Py_NewRef(typed);
+    m->ttl = Py_XNewRef(ttl);
     m->dict = nullptr;
     m->weakreflist = nullptr;
     m->maxsize_value = maxsize_value;
@@ -570,8 +629,8 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
 }
 
 // new_wrapper, then functools.update_wrapper(wrapper, func).
-PyObject* decorate(PyObject* func, PyObject* maxsize, PyObject* typed, int thread_safe) noexcept {
-    Ref wrapper = Ref::steal(new_wrapper(func, maxsize, typed, thread_safe));
+PyObject* decorate(PyObject* func, PyObject* maxsize, PyObject* typed, int thread_safe, PyObject* ttl) noexcept {
+    Ref wrapper = Ref::steal(new_wrapper(func, maxsize, typed, thread_safe, ttl));
     if (!wrapper) return nullptr;
     PyObject* args[] = {wrapper.get(), func};
     Ref updated = Ref::steal(PyObject_Vectorcall(update_wrapper, args, 2, nullptr));
@@ -583,14 +642,14 @@ PyObject* decorate(PyObject* func, PyObject* maxsize, PyObject* typed, int threa
 }
 
 // The decorator that lru_cache(maxsize, typed) returns: its self is the tuple
-// (maxsize, typed, thread_safe).
+// (maxsize, typed, thread_safe, ttl).
 PyObject* decorating_function(PyObject* params, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"decorating_function", {"user_function"}, 1, 1};
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     return decorate(a[0], PyTuple_GET_ITEM(params, 0), PyTuple_GET_ITEM(params, 1),
-                    PyTuple_GET_ITEM(params, 2) == Py_True);
+                    PyTuple_GET_ITEM(params, 2) == Py_True, PyTuple_GET_ITEM(params, 3));
 }
 
 PyMethodDef decorating_def = {"decorating_function", qk::as_method(decorating_function),
@@ -599,12 +658,14 @@ PyMethodDef decorating_def = {"decorating_function", qk::as_method(decorating_fu
                               "Wraps user_function in a memoising wrapper with the parameters given to lru_cache."};
 
 PyObject* lru_cache(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static qk::Signature<3> sig{"lru_cache", {"maxsize", "typed", "thread_safe"}, 2, 0};
-    PyObject* a[3];
+    static qk::Signature<4> sig{"lru_cache", {"maxsize", "typed", "ttl", "thread_safe"}, 2, 0};
+    PyObject* a[4];
     if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* maxsize = a[0] ? a[0] : default_maxsize;
     PyObject* typed = a[1] ? a[1] : Py_False;
-    int thread_safe = a[2] ? PyObject_IsTrue(a[2]) : 0;
+    PyObject* ttl = a[2] ? a[2] : Py_None;
+    if (ttl != Py_None && ttl_seconds(ttl) < 0) return nullptr;  // refused before anything is decorated
+    int thread_safe = a[3] ? PyObject_IsTrue(a[3]) : 0;
     if (thread_safe < 0) return nullptr;
     Ref bound;
     if (PyLong_Check(maxsize)) {
@@ -618,12 +679,12 @@ PyObject* lru_cache(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
         }
     } else if (PyCallable_Check(maxsize) && PyBool_Check(typed)) {
         // The function itself was given: @lru_cache without parentheses.
-        return decorate(maxsize, default_maxsize, typed, thread_safe);
+        return decorate(maxsize, default_maxsize, typed, thread_safe, ttl);
     } else if (maxsize != Py_None) {
         PyErr_SetString(PyExc_TypeError, "Expected first argument to be an integer, a callable, or None");
         return nullptr;
     }
-    Ref params = Ref::steal(PyTuple_Pack(3, maxsize, typed, thread_safe ? Py_True : Py_False));
+    Ref params = Ref::steal(PyTuple_Pack(4, maxsize, typed, thread_safe ? Py_True : Py_False, ttl));
     if (!params) return nullptr;
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return nullptr;
@@ -637,9 +698,11 @@ PyObject* lru_cache(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* cache_info(PyObject* self, PyObject*) noexcept {
     MemoObject* m = M(self);
     Py_ssize_t size = 0;
-    if (m->cache) {
-        size = m->store == Store::lru ? static_cast<Py_ssize_t>(lru.LRUCache_vtable->length(C(m->cache)))
-                                      : PyDict_GET_SIZE(m->cache);
+    // A TTLCache's timer (Python code) may run inside `length`.
+    Ref cache = Ref::borrow(m->cache);
+    if (cache) {
+        size = m->store == Store::lru ? static_cast<Py_ssize_t>(m->table->length(C(cache.get())))
+                                      : PyDict_GET_SIZE(cache.get());
     }
     if (m->maxsize_value < 0)
         return PyObject_CallFunction(cache_info_type, "nnOn", m->hits, m->misses, Py_None, size);
@@ -653,7 +716,7 @@ PyObject* cache_clear(PyObject* self, PyObject*) noexcept {
     Ref cache = Ref::borrow(m->cache);
     if (!cache) Py_RETURN_NONE;
     if (m->store == Store::lru) {
-        lru.LRUCache_vtable->clear(C(cache.get()));
+        m->table->clear(C(cache.get()));
         if (PyErr_Occurred()) return nullptr;
     } else {
         PyDict_Clear(cache.get());
@@ -663,6 +726,8 @@ PyObject* cache_clear(PyObject* self, PyObject*) noexcept {
 
 PyObject* cache_parameters(PyObject* self, PyObject*) noexcept {
     MemoObject* m = M(self);
+    // Without a ttl, the same dict as functools gives.
+    if (m->ttl) return Py_BuildValue("{sOsOsO}", "maxsize", m->maxsize, "typed", m->typed_obj, "ttl", m->ttl);
     return Py_BuildValue("{sOsO}", "maxsize", m->maxsize, "typed", m->typed_obj);
 }
 
@@ -689,6 +754,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(m->spare_key);
     Py_VISIT(m->maxsize);
     Py_VISIT(m->typed_obj);
+    Py_VISIT(m->ttl);
     Py_VISIT(m->dict);
     return 0;
 }
@@ -716,6 +782,7 @@ void dealloc(PyObject* self) noexcept {
     clear(self);
     Py_CLEAR(m->maxsize);
     Py_CLEAR(m->typed_obj);
+    Py_CLEAR(m->ttl);
     PyObject_GC_Del(self);
     Py_TRASHCAN_END
 }
@@ -724,7 +791,7 @@ PyMethodDef wrapper_methods[] = {
     {"cache_info", cache_info, METH_NOARGS, "cache_info($self, /)\n--\n\nReport cache statistics"},
     {"cache_clear", cache_clear, METH_NOARGS, "cache_clear($self, /)\n--\n\nClear the cache and cache statistics"},
     {"cache_parameters", cache_parameters, METH_NOARGS,
-     "cache_parameters($self, /)\n--\n\nThe maxsize and typed given to lru_cache"},
+     "cache_parameters($self, /)\n--\n\nThe maxsize and typed given to lru_cache, and the ttl when one was given"},
     {"__reduce__", reduce, METH_NOARGS,
      "__reduce__($self, /)\n--\n\nPickles the wrapper as a reference to it by its qualified name."},
     {"__copy__", copy_self, METH_VARARGS, "__copy__($self, /)\n--\n\nThe wrapper itself, as for functions."},
@@ -735,7 +802,9 @@ PyMethodDef wrapper_methods[] = {
 
 PyGetSetDef wrapper_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"cache", get_cache, nullptr, "The LRUCache holding the results (None when maxsize is None or 0).", nullptr},
+    {"cache", get_cache, nullptr,
+     "The LRUCache holding the results, a TTLCache with a ttl (None when maxsize is 0, or None without a ttl).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -775,9 +844,11 @@ MemoObject* as_wrapper(PyObject* obj) noexcept {
 
 PyMethodDef module_functions[] = {
     {"lru_cache", qk::as_method(lru_cache), METH_FASTCALL | METH_KEYWORDS,
-     "lru_cache(maxsize=128, typed=False, *, thread_safe=False)\n--\n\n"
+     "lru_cache(maxsize=128, typed=False, *, ttl=None, thread_safe=False)\n--\n\n"
      "Least-recently-used cache decorator, as functools.lru_cache, keeping its\n"
      "results in a quartz_kit LRUCache (available as the wrapper's `cache`).\n"
+     "With ttl (seconds) each result expires ttl seconds after it was stored,\n"
+     "kept in a TTLCache instead (maxsize None: of TTLCache's largest capacity).\n"
      "With thread_safe=True that cache takes its lock for each operation, and\n"
      "concurrent misses of one key in several threads share one call.\n"
      "A coroutine function's awaited results are stored, and concurrent calls\n"

@@ -13,8 +13,9 @@ namespace qk::memo {
 // Where a wrapper keeps its results.
 enum class Store : int32_t {
     none,     // maxsize 0: every call is a miss and nothing is kept
-    dict,     // maxsize None (or beyond an LRUCache's largest capacity): a dict, never evicted
-    lru,      // 1 <= maxsize <= MAX_CAPACITY: an LRUCache of capacity maxsize
+    dict,     // maxsize None (or beyond an LRUCache's largest capacity), no ttl: a dict, never evicted
+    lru,      // 1 <= maxsize <= MAX_CAPACITY: an LRUCache of capacity maxsize; with a ttl (any maxsize
+              // but 0), a TTLCache of capacity min(maxsize, MAX_CAPACITY), driven through the same slots
 };
 
 // How a wrapper answers a miss.
@@ -28,13 +29,15 @@ struct MemoObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;  // the call path of `store` and `miss`; never changes
     PyObject* func;             // the wrapped callable; null only after clearing by the cycle collector
-    PyObject* cache;            // the LRUCache (Store::lru) or dict (Store::dict) of results; null for Store::none
-                                // and after clearing
-    const quartz_kit::LRUCacheVTable* table;  // Store::lru: the native method table of `cache`'s instance
+    PyObject* cache;            // the LRUCache or TTLCache (Store::lru) or dict (Store::dict) of results; null for
+                                // Store::none and after clearing
+    const quartz_kit::LRUCacheVTable* table;  // Store::lru: the native method table of `cache`'s instance (a
+                                              // TTLCache's starts with these slots)
     PyObject* pending;          // the calls in flight by key (MissKind other than call), or null
     PyObject* spare_key;        // a key tuple of Nones for the next call to fill (see drop_key), or null
     PyObject* maxsize;          // maxsize as given to lru_cache (after negatives became 0), for cache_parameters
     PyObject* typed_obj;        // typed as given, for cache_parameters
+    PyObject* ttl;              // ttl as given (a positive number of seconds), or null without one
     PyObject* dict;             // instance attributes (update_wrapper's), or null
     PyObject* weakreflist;
     Py_ssize_t maxsize_value;   // -1 for None, else >= 0: what cache_info reports

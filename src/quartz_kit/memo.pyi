@@ -1,13 +1,14 @@
 """lru_cache: functools.lru_cache's behaviour, with the results kept in a
-quartz_kit LRUCache, awaited results for coroutine functions, and single-flight
-calls across threads on request."""
+quartz_kit LRUCache (a TTLCache when they expire), awaited results for
+coroutine functions, and single-flight calls across threads on request."""
 
 from collections.abc import Callable, Hashable
 from functools import _CacheInfo
-from typing import Any, Concatenate, Generic, ParamSpec, TypeVar, final, overload
+from typing import Any, Concatenate, Generic, ParamSpec, SupportsFloat, SupportsIndex, TypeVar, final, overload
 
 from typing_extensions import Self
 
+from .expiring_map import TTLCache
 from .recency_map import LRUCache
 
 _P = ParamSpec("_P")
@@ -26,9 +27,10 @@ class _lru_cache_wrapper(Generic[_P, _R]):
 
     __wrapped__: Callable[_P, _R]
     @property
-    def cache(self) -> LRUCache[Hashable, Any] | None:
-        """The LRUCache holding the results, read-only; None when maxsize is
-        None (an unbounded dict is used) or 0 (nothing is kept)."""
+    def cache(self) -> LRUCache[Hashable, Any] | TTLCache[Hashable, Any] | None:
+        """The LRUCache holding the results, read-only, or the TTLCache when
+        lru_cache was given a ttl; None when maxsize is 0 (nothing is kept)
+        or None without a ttl (an unbounded dict is used)."""
 
     def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R:
         """The result of the wrapped function for these arguments: the stored
@@ -44,7 +46,8 @@ class _lru_cache_wrapper(Generic[_P, _R]):
         """Drops every stored result and resets the hit and miss counts."""
 
     def cache_parameters(self) -> dict[str, Any]:
-        """A new dict with the maxsize and typed given to lru_cache."""
+        """A new dict with the maxsize and typed given to lru_cache, and its
+        ttl when one was given (without one, the same dict as functools')."""
 
     def __copy__(self) -> Self:
         """The wrapper itself: a function is not copied."""
@@ -81,7 +84,11 @@ def _tally(wrapper: _lru_cache_wrapper[..., Any], hit: bool, /) -> None:
 
 @overload
 def lru_cache(
-    maxsize: int | None = 128, typed: bool = False, *, thread_safe: bool = False
+    maxsize: int | None = 128,
+    typed: bool = False,
+    *,
+    ttl: SupportsFloat | SupportsIndex | None = None,
+    thread_safe: bool = False,
 ) -> Callable[[Callable[_P, _R]], _lru_cache_wrapper[_P, _R]]:
     """Least-recently-used cache decorator, as functools.lru_cache: keeps up
     to maxsize results (None: no bound; 0: none), telling equal arguments of
@@ -90,8 +97,18 @@ def lru_cache(
     wrapper's `cache`); thread_safe=True gives that cache its lock and makes
     concurrent calls with equal arguments in several threads share one call of
     the function. A coroutine function's awaited results are stored, and
-    concurrent calls with equal arguments share one call. Raises TypeError
-    for a maxsize that is neither an int, None nor a callable."""
+    concurrent calls with equal arguments share one call. With ttl, a number
+    of seconds, each result expires ttl seconds after it was stored (a call
+    that finds it expired counts as a miss and calls the function again); the
+    results then live in a TTLCache, of TTLCache's largest capacity when
+    maxsize is None. Raises TypeError for a maxsize that is neither an int,
+    None nor a callable, and ValueError for a ttl that is not positive."""
 
 @overload
-def lru_cache(maxsize: Callable[_P, _R], typed: bool = False, *, thread_safe: bool = False) -> _lru_cache_wrapper[_P, _R]: ...
+def lru_cache(
+    maxsize: Callable[_P, _R],
+    typed: bool = False,
+    *,
+    ttl: SupportsFloat | SupportsIndex | None = None,
+    thread_safe: bool = False,
+) -> _lru_cache_wrapper[_P, _R]: ...

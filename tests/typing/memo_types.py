@@ -10,7 +10,7 @@ from typing import Any
 
 from typing_extensions import assert_type
 
-from quartz_kit import LRUCache, lru_cache
+from quartz_kit import LRUCache, TTLCache, lru_cache
 
 
 @lru_cache(maxsize=8)
@@ -33,6 +33,16 @@ async def fetch(key: str) -> bytes:
     return key.encode()
 
 
+@lru_cache(maxsize=None, ttl=2.5, thread_safe=True)
+def fresh(key: str) -> list[str]:
+    return [key]
+
+
+@lru_cache(ttl=60)
+async def fetch_fresh(key: str) -> bytes:
+    return key.encode()
+
+
 class Point:
     def __init__(self, x: int) -> None:
         self.x = x
@@ -50,11 +60,13 @@ def check() -> None:
     assert_type(scale(1, by=2.0), float)
     assert_type(size("abc"), int)
     assert_type(pair(1, "a"), tuple[int, str])
-    assert_type(scale.cache_info(), functools._CacheInfo)
+    assert_type(scale.cache_info(), functools._CacheInfo)  # pyright: ignore[reportPrivateUsage]
     assert_type(scale.cache_info().hits, int)
     assert_type(scale.cache_clear(), None)
     assert_type(scale.cache_parameters(), dict[str, Any])
-    assert_type(scale.cache, LRUCache[Hashable, Any] | None)
+    assert_type(scale.cache, LRUCache[Hashable, Any] | TTLCache[Hashable, Any] | None)
+    assert_type(fresh("k"), list[str])
+    assert_type(lru_cache(len, ttl=1)("abc"), int)
 
     p = Point(2)
     # Bound through the descriptor: the parameters after self are kept.
@@ -71,6 +83,7 @@ async def check_async() -> None:
     assert_type(await fetch("k"), bytes)
     assert_type(await Point(2).later(3), int)
     assert_type(fetch.cache_info().misses, int)
+    assert_type(await fetch_fresh("k"), bytes)
 
 
 def misuse() -> None:
@@ -78,6 +91,7 @@ def misuse() -> None:
     size(b"x")  # type: ignore[arg-type]
     Point(1).scaled("x")  # type: ignore[arg-type]
     Point(1).scaled(1, 2)  # type: ignore[call-arg]
+    lru_cache(ttl="5")  # type: ignore[call-overload]
 
 
 if __name__ == "__main__":
