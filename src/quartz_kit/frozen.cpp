@@ -18,10 +18,7 @@ PyObject* py_freeze(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* py_is_primitive(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"is_primitive", {"obj"}, 1, 1};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) {
-        qk::add_traceback("quartz_kit.frozen.is_primitive");
-        return nullptr;
-    }
+    if (!sig.parse(args, nargs, kwnames, a)) return qk::fail("quartz_kit.frozen.is_primitive");
     return PyBool_FromLong(is_primitive_native(a[0], 1) == *qk::common.TRUE);
 }
 

@@ -204,10 +204,7 @@ inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept {
 PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<2> sig{"get", {"key", "default"}, 2, 1};
     PyObject* a[2];
-    if (!sig.parse(args, nargs, kwnames, a)) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
-        return nullptr;
-    }
+    if (!sig.parse(args, nargs, kwnames, a)) return qk::fail("quartz_kit.frozen.FrozenDict.get");
     FrozenDictObject* fd = as_frozen_dict(self);
     // What fd_get does with skip_dispatch set, when _get is this module's and
     // the key plain, without the two calls in between (3 ns of a 26 ns miss).
@@ -230,15 +227,9 @@ QK_LISTING_METHOD(py_values, fd_values, "values", "quartz_kit.frozen.FrozenDict.
 QK_LISTING_METHOD(py_items, fd_items, "items", "quartz_kit.frozen.FrozenDict.items")
 
 PyObject* py_get_hash(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("get_hash", nargs, kwnames)) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
-        return nullptr;
-    }
+    if (!qk::check_no_args("get_hash", nargs, kwnames)) return qk::fail("quartz_kit.frozen.FrozenDict.get_hash");
     qk::native_long h = fd_get_hash(as_frozen_dict(self), 1);
-    if (h == 0 && PyErr_Occurred()) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
-        return nullptr;
-    }
+    if (h == 0 && PyErr_Occurred()) return qk::fail("quartz_kit.frozen.FrozenDict.get_hash");
     return qk::from_long(h);
 }
 
@@ -272,8 +263,7 @@ PyObject* fd_subscript(PyObject* self, PyObject* key) noexcept {
         }
     }
     if (!PyErr_Occurred()) raise_key_error(key);
-    qk::add_traceback("quartz_kit.frozen.FrozenDict.__getitem__");
-    return nullptr;
+    return qk::fail("quartz_kit.frozen.FrozenDict.__getitem__");
 }
 
 // Integer indexing through the sequence protocol: the index is a key.
@@ -320,33 +310,19 @@ Py_hash_t fd_hash(PyObject* self) noexcept {
     return wide == -1 ? -2 : wide;
 }
 
-// Adds a note to the pending exception (shown under its message); a failure
-// to add it leaves the exception as it was.
-QK_COLD void add_note(const char* text) noexcept {
-    PyObject* exc = PyErr_GetRaisedException();
-    Ref note = Ref::steal(PyUnicode_FromString(text));
-    Ref done = Ref::steal(note ? PyObject_CallMethod(exc, "add_note", "O", note.get()) : nullptr);
-    if (!done) PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-}
-
 PyObject* fd_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     const char* where = op == Py_EQ ? "quartz_kit.frozen.FrozenDict.__eq__" : "quartz_kit.frozen.FrozenDict.__ne__";
     if (other != Py_None && !PyObject_TypeCheck(other, &FrozenDict_Type)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(other)->tp_name,
                      FrozenDict_Type.tp_name);
-        add_note("A FrozenDict compares only with a FrozenDict or None: compare dict(fd) == d, "
-                 "or freeze(d) == fd.");
-        qk::add_traceback(where);
-        return nullptr;
+        qk::add_note("A FrozenDict compares only with a FrozenDict or None: compare dict(fd) == d, "
+                     "or freeze(d) == fd.");
+        return qk::fail(where);
     }
     FrozenDictObject* fd = as_frozen_dict(self);
     int result = op == Py_EQ ? fd->vtab->_eq(fd, other) : fd->vtab->_ne(fd, other);
-    if (result == 0 && PyErr_Occurred()) {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (result == 0 && PyErr_Occurred()) return qk::fail(where);
     return PyBool_FromLong(result != 0);
 }
 

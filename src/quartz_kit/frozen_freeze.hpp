@@ -149,24 +149,15 @@ PyObject* to_frozen_set(PyObject* s) noexcept {
     Ref snapshot = Ref::steal(PySet_CheckExact(s) ? PySequence_Tuple(s) : Py_NewRef(s));
     Ref it = Ref::steal(snapshot ? PyObject_GetIter(snapshot.get()) : nullptr);
     Ref out = Ref::steal(PyFrozenSet_New(nullptr));
-    if (!it || !out) {
-        qk::add_traceback("quartz_kit.frozen.to_frozen_set");
-        return nullptr;
-    }
+    if (!it || !out) return qk::fail("quartz_kit.frozen.to_frozen_set");
     const bool hidden = PyObject_GC_IsTracked(out.get());
     if (hidden) PyObject_GC_UnTrack(out.get());
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref element = Ref::steal(raw);
         Ref item = Ref::steal(c_freeze(element.get(), nullptr));
-        if (!item || PySet_Add(out.get(), item.get()) < 0) {
-            qk::add_traceback("quartz_kit.frozen.to_frozen_set");
-            return nullptr;
-        }
+        if (!item || PySet_Add(out.get(), item.get()) < 0) return qk::fail("quartz_kit.frozen.to_frozen_set");
     }
-    if (PyErr_Occurred()) {
-        qk::add_traceback("quartz_kit.frozen.to_frozen_set");
-        return nullptr;
-    }
+    if (PyErr_Occurred()) return qk::fail("quartz_kit.frozen.to_frozen_set");
     if (hidden) PyObject_GC_Track(out.get());
     return out.release();
 }

@@ -74,8 +74,7 @@ PyObject* py_null_compute_hash(PyObject* self, PyObject* const*, Py_ssize_t narg
         qk::native_long h = null__compute_hash(as_frozen_dict(self), 1);
         if (!(h == 0 && PyErr_Occurred())) return qk::from_long(h);
     }
-    qk::add_traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
-    return nullptr;
+    return qk::fail("quartz_kit.frozen.NullFrozenDict._compute_hash");
 }
 
 PyObject* null_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
@@ -121,10 +120,7 @@ PyObject* null_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     Ref equal = Ref::steal(PyObject_CallMethodOneArg(self, names.eq, other));
     int truth = equal ? PyObject_IsTrue(equal.get()) : -1;
-    if (truth < 0) {
-        qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__ne__");
-        return nullptr;
-    }
+    if (truth < 0) return qk::fail("quartz_kit.frozen.NullFrozenDict.__ne__");
     return PyBool_FromLong(!truth);
 }
 

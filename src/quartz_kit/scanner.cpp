@@ -187,7 +187,7 @@ inline void remember(TextScanner* s, PyObject* match) noexcept {
 // A pattern method's move past its match: to `end`, from `start`, where
 // unscan() brings the cursor back.
 inline void move_past_match(TextScanner* s, Py_ssize_t start, Py_ssize_t end) noexcept {
-    ts::set_position(&s->cursor.state, end);
+    ts::set_index(&s->cursor.state, end);
     s->unscan_index = start;
     s->can_unscan = true;
 }
@@ -324,7 +324,7 @@ Py_ssize_t n_skip_chars(TextScanner* s, PyObject* chars) noexcept {
     Py_ssize_t pos = 0;
     Py_ssize_t end = run_from(s, chars, true, &pos);
     if (end == -1 && PyErr_Occurred()) return qk::fail_status("quartz_kit.scanner.TextScanner._skip_chars");
-    ts::set_position(&s->cursor.state, end);
+    ts::set_index(&s->cursor.state, end);
     return end - pos;
 }
 
@@ -335,7 +335,7 @@ PyObject* take_run(TextScanner* s, PyObject* chars, bool member, const char* whe
     if (end == pos) return PyUnicode_New(0, 0);
     PyObject* token = PyUnicode_Substring(s->cursor.text, pos, end);
     if (!token) return qk::fail(where);
-    ts::set_position(&s->cursor.state, end);
+    ts::set_index(&s->cursor.state, end);
     return token;
 }
 
@@ -432,7 +432,7 @@ int n_unscan(TextScanner* s) noexcept {
                         "since the scanner was made or last unscanned");
         return static_cast<int>(qk::fail_status(where));
     }
-    ts::set_position(&s->cursor.state, s->unscan_index);
+    ts::set_index(&s->cursor.state, s->unscan_index);
     s->can_unscan = false;
     // The match described the move undone. Last: releasing it may run a
     // weak-reference callback of its pattern.
@@ -449,7 +449,7 @@ PyObject* n_getch(TextScanner* s) noexcept {
     const Py_UCS4 ch = st.chars[st.index];
     PyObject* r = ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0);
     if (!r) return qk::fail(where);
-    ts::set_position(&st, st.index + 1);
+    ts::set_index(&st, st.index + 1);
     return r;
 }
 
@@ -490,11 +490,11 @@ PyObject* n_scan_token(TextScanner* s, PyObject* rules, PyObject* skip, PyObject
     if (skip) {
         const CharSet* set = charset_for(skip);
         if (!set) return qk::fail(where);
-        ts::set_position(&st, sc::run_end(st.chars, origin, st.length, *set, true));
+        ts::set_index(&st, sc::run_end(st.chars, origin, st.length, *set, true));
     }
     // A failure leaves the cursor where the call found it.
     auto fail = [&]() noexcept {
-        ts::set_position(&st, origin);
+        ts::set_index(&st, origin);
         return qk::fail(where);
     };
     const Py_ssize_t start = st.index;
