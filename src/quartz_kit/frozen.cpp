@@ -19,7 +19,7 @@ PyObject* py_is_primitive(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     static qk::Signature<1> sig{"is_primitive", {"obj"}, 1, 1};
     PyObject* a[1];
     if (!sig.parse(args, nargs, kwnames, a)) return qk::fail("quartz_kit.frozen.is_primitive");
-    return PyBool_FromLong(is_primitive_native(a[0], 1) == *qk::common.TRUE);
+    return PyBool_FromLong(is_primitive_native(a[0], 1));
 }
 
 PyObject* py_thaw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -70,7 +70,6 @@ int set_global(PyObject* module, const char* name, PyObject* stolen) noexcept {
 }
 
 int body(PyObject* module) noexcept {
-    default_return_items = *qk::common.FALSE;
     Ref module_name = Ref::steal(PyUnicode_FromString("quartz_kit.frozen"));
     if (!module_name) return -1;
     for (PyMethodDef& def : module_functions)

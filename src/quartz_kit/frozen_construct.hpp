@@ -160,8 +160,8 @@ bool fill_from_dict(Contents& c, PyObject* d) noexcept {
 }
 
 void init_hash_record(HashCache& h, qk::HashCacheFunc compute) noexcept {
-    h.cached_hash = *qk::common.NOT_SET_SENTINEL;
-    h.size = *qk::common.PY_ZERO;
+    h.cached_hash = qk::shared::not_set_sentinel();
+    h.size = 0;
     h.hash_getter = qk::get_cached_hash_cond;
     h.hash_compute = compute;
 }

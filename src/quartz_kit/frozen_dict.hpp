@@ -169,7 +169,7 @@ qk::native_long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept 
 // Decided from the real type: the data of anything else cannot be read as a
 // hash record, whatever its `__class__` says.
 int fd__eq(FrozenDictObject* self, PyObject* other) noexcept {
-    if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return *qk::common.FALSE;
+    if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return 0;
     int equal = qk::Dict_EQ(&self->hash, &as_frozen_dict(other)->hash);
     if (equal < 0) {
         qk::add_traceback("quartz_kit.frozen.FrozenDict._eq");
@@ -179,7 +179,7 @@ int fd__eq(FrozenDictObject* self, PyObject* other) noexcept {
 }
 
 int fd__ne(FrozenDictObject* self, PyObject* other) noexcept {
-    if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return *qk::common.TRUE;
+    if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return 1;
     int differ = qk::Dict_NE(&self->hash, &as_frozen_dict(other)->hash);
     if (differ < 0) {
         qk::add_traceback("quartz_kit.frozen.FrozenDict._ne");
@@ -366,7 +366,7 @@ int fd_clear(PyObject* self) noexcept {
     if (BasicHashable->tp_clear) BasicHashable->tp_clear(self);
     FrozenDictObject* fd = as_frozen_dict(self);
     fd->key_kinds = 0;
-    fd->hash.size = *qk::common.PY_ZERO;
+    fd->hash.size = 0;
     for (PyObject** field : {&fd->_fast_keys, &fd->_keys, &fd->_values, &fd->_items}) {
         PyObject* old = *field;
         *field = Py_NewRef(Py_None);

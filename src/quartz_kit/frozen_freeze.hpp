@@ -170,7 +170,7 @@ PyObject* dict_snapshot(PyObject* d) noexcept {
     Py_ssize_t n = PyDict_GET_SIZE(d);  // entries are far larger than two pointers: 2 * n cannot overflow
     PyObject* out = PyTuple_New(2 * n);
     if (!out) return nullptr;
-    Py_ssize_t pos = *qk::common.PY_ZERO, i = 0;
+    Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
     while (i < 2 * n && PyDict_Next(d, &pos, &key, &value)) {
         PyTuple_SET_ITEM(out, i++, Py_NewRef(key));
@@ -193,10 +193,10 @@ PyObject* dict_pairs(PyObject* d) noexcept {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* key = PyTuple_GET_ITEM(entries.get(), 2 * i);
         Ref frozen = Ref::steal(c_freeze(PyTuple_GET_ITEM(entries.get(), 2 * i + 1), nullptr));
-        PyObject* pair = frozen ? PyTuple_New(*qk::common.PY_TWO) : nullptr;
+        PyObject* pair = frozen ? PyTuple_New(2) : nullptr;
         if (!pair) return qk::fail("quartz_kit.frozen.to_frozen_dict");
-        PyTuple_SET_ITEM(pair, *qk::common.PY_ZERO, Py_NewRef(key));
-        PyTuple_SET_ITEM(pair, *qk::common.PY_ONE, frozen.release());
+        PyTuple_SET_ITEM(pair, 0, Py_NewRef(key));
+        PyTuple_SET_ITEM(pair, 1, frozen.release());
         out.set(i, pair);
     }
     PyObject* result = out.finish(n);
@@ -255,7 +255,7 @@ PyObject* freeze_native(PyObject* obj, int /*skip_dispatch*/) noexcept {
 }
 
 int is_primitive_native(PyObject* obj, int /*skip_dispatch*/) noexcept {
-    return is_primitive_value(obj) ? *qk::common.TRUE : *qk::common.FALSE;
+    return is_primitive_value(obj) ? 1 : 0;
 }
 
 }  // namespace

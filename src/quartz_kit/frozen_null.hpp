@@ -92,7 +92,7 @@ int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     FrozenDictObject* fd = as_frozen_dict(self);
     init_hash_record(fd->hash, qk::hash_not_set);
     Ref data = Ref::steal(PyDict_New());
-    if (data) fd->base.flag = *qk::common.FALSE;
+    if (data) fd->base.flag = 0;
     Ref key = Ref::steal(data ? qk::lookup_global(record, names.NULL_KEY) : nullptr);
     if (!key || PyDict_SetItem(data.get(), key.get(), Py_None) < 0) {
         qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__init__");

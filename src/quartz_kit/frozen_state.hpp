@@ -32,8 +32,8 @@ void* HashableValues_vtable = nullptr;
 PyTypeObject* CacheKey = nullptr;
 void* CacheKey_vtable = nullptr;
 
-// Default of c_freeze's `return_items`: FALSE, set by the module body.
-int32_t default_return_items = 0;
+// Default of c_freeze's `return_items`: the mapping itself, not its pairs.
+constexpr int32_t default_return_items = 0;
 
 // Interned names, built once by the exec step and kept for the process.
 struct Names {

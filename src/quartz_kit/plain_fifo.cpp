@@ -16,10 +16,10 @@ namespace qk::fifo {
 // slot), so a subclass finaliser running on a queue whose construction failed
 // finds an empty queue rather than a null array.
 void detach_storage(QueueStorage* s) noexcept {
-    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t not_set = qk::shared::size_not_set();
     s->nodes = nullptr;
-    s->capacity = *common.SIZE_ZERO;
-    s->size = *common.SIZE_ZERO;
+    s->capacity = 0;
+    s->size = 0;
     s->free = not_set;
     s->head = not_set;
     s->tail = not_set;
@@ -48,15 +48,15 @@ Py_ssize_t grow_to(QueueStorage* s, size_t new_count) noexcept {
     QueueNode* fresh = allocate_nodes(new_count);
     if (!fresh) {
         PyErr_NoMemory();
-        return *common.FUNC_FAILURE;
+        return qk::shared::func_failure();
     }
-    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t not_set = qk::shared::size_not_set();
     QueueNode* old = s->nodes;
     const size_t old_count = s->capacity;
     // The last slot of the free list is the only slot with neither an item nor
     // a successor (the queue's tail has no successor but holds an item).
     QueueNode* last_free = nullptr;
-    for (size_t i = *common.SIZE_ZERO; i < old_count; ++i) {
+    for (size_t i = 0; i < old_count; ++i) {
         const QueueNode& from = old[i];
         fresh[i].item = from.item;
         fresh[i].next = from.next ? fresh + (from.next - old) : nullptr;
@@ -71,61 +71,61 @@ Py_ssize_t grow_to(QueueStorage* s, size_t new_count) noexcept {
     s->nodes = fresh;
     s->capacity = new_count;
     QK_ASSERT(storage_is_consistent(s));
-    return *common.FUNC_SUCCESS;
+    return qk::shared::func_success();
 }
 
 // The capacity one growth step makes of `capacity`.
 size_t grown(size_t capacity) noexcept {
-    if (capacity == *common.SIZE_ZERO) return 1;
+    if (capacity == 0) return 1;
     return capacity >= MAX_CAPACITY / 2 ? MAX_CAPACITY : capacity * 2;
 }
 
 }  // namespace
 
 Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept {
-    if (capacity == *common.SIZE_ZERO) capacity = 1;
+    if (capacity == 0) capacity = 1;
     if (capacity > MAX_CAPACITY) capacity = MAX_CAPACITY;
     QueueNode* nodes = allocate_nodes(capacity);
     if (!nodes) {
         PyErr_NoMemory();
         add_traceback("quartz_kit.plain_fifo.initialise_storage");
-        return *common.FUNC_FAILURE;
+        return qk::shared::func_failure();
     }
-    chain_free(nodes, *common.SIZE_ZERO, capacity);
+    chain_free(nodes, 0, capacity);
     s->nodes = nodes;
     s->capacity = capacity;
-    s->size = *common.SIZE_ZERO;
-    s->free = *common.SIZE_ZERO;
-    s->head = *common.SIZE_NOT_SET;
-    s->tail = *common.SIZE_NOT_SET;
+    s->size = 0;
+    s->free = 0;
+    s->head = qk::shared::size_not_set();
+    s->tail = qk::shared::size_not_set();
     QK_ASSERT(storage_is_consistent(s));
-    return *common.FUNC_SUCCESS;
+    return qk::shared::func_success();
 }
 
 Py_ssize_t grow_storage(QueueStorage* s) noexcept {
-    if (s->capacity >= MAX_CAPACITY) return *common.FUNC_SUCCESS;
+    if (s->capacity >= MAX_CAPACITY) return qk::shared::func_success();
     if (failed(grow_to(s, grown(s->capacity)))) {
         add_traceback("quartz_kit.plain_fifo.grow_storage");
-        return *common.FUNC_FAILURE;
+        return qk::shared::func_failure();
     }
-    return *common.FUNC_SUCCESS;
+    return qk::shared::func_success();
 }
 
 Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noexcept {
     if (s->capacity >= MAX_CAPACITY) return refuse_full("quartz_kit.plain_fifo.append_to_storage");
     if (failed(grow_storage(s))) {
         add_traceback("quartz_kit.plain_fifo.append_to_storage");
-        return *common.FUNC_FAILURE;
+        return qk::shared::func_failure();
     }
     push_unchecked(s, item);
-    return *common.FUNC_SUCCESS;
+    return qk::shared::func_success();
 }
 
 Py_ssize_t refuse_full(const char* where, qk::source_location loc) noexcept {
     PyErr_Format(PyExc_OverflowError, "SimpooQueue is full: it holds at most MAX_CAPACITY (%zu) items",
                  MAX_CAPACITY);
     add_traceback(where, loc);
-    return *common.FUNC_FAILURE;
+    return qk::shared::func_failure();
 }
 
 Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept {
@@ -134,16 +134,16 @@ Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept {
                      "SimpooQueue cannot add %zu items: it holds %zu of at most MAX_CAPACITY (%zu)", count,
                      s->size, MAX_CAPACITY);
         add_traceback("quartz_kit.plain_fifo.ensure_capacity");
-        return *common.FUNC_FAILURE;
+        return qk::shared::func_failure();
     }
     // The capacity the successive growth steps would reach, made in one step.
     size_t target = s->capacity;
     while (target - s->size < count) target = grown(target);
     if (target != s->capacity && failed(grow_to(s, target))) {
         add_traceback("quartz_kit.plain_fifo.ensure_capacity");
-        return *common.FUNC_FAILURE;
+        return qk::shared::func_failure();
     }
-    return *common.FUNC_SUCCESS;
+    return qk::shared::func_success();
 }
 
 namespace {
@@ -151,20 +151,20 @@ namespace {
 // `items` are the n elements of a list or tuple, read in place: after the
 // room is made nothing can fail and no Python code runs.
 Py_ssize_t extend_storage(QueueStorage* s, PyObject* const* items, Py_ssize_t n, const char* where) noexcept {
-    if (n <= *common.PY_ZERO) return *common.FUNC_SUCCESS;
+    if (n <= 0) return qk::shared::func_success();
     if (failed(ensure_capacity(s, static_cast<size_t>(n)))) {
         add_traceback(where);
-        return *common.FUNC_FAILURE;
+        return qk::shared::func_failure();
     }
     // push_unchecked n times, with the list ends kept in locals: stores into
     // the items' reference counts would otherwise force the compiler to write
     // back and re-read the storage fields on every element.
-    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t not_set = qk::shared::size_not_set();
     QueueNode* const nodes = s->nodes;
     QueueNode* prev = s->tail == not_set ? nullptr : nodes + s->tail;
     QueueNode* node = nodes + s->free;
     if (!prev) s->head = s->free;
-    for (Py_ssize_t i = *common.PY_ZERO; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
         QK_ASSERT(node && !node->item);
         QueueNode* following = node->next;
         node->item = Py_NewRef(items[i]);
@@ -177,7 +177,7 @@ Py_ssize_t extend_storage(QueueStorage* s, PyObject* const* items, Py_ssize_t n,
     s->tail = static_cast<size_t>(prev - nodes);
     s->size += static_cast<size_t>(n);
     QK_ASSERT(storage_is_consistent(s));
-    return *common.FUNC_SUCCESS;
+    return qk::shared::func_success();
 }
 
 }  // namespace
@@ -198,8 +198,8 @@ PyObject* storage_snapshot(const QueueStorage* s) noexcept {
         add_traceback("quartz_kit.plain_fifo.storage_snapshot");
         return nullptr;
     }
-    if (s->head == *common.SIZE_NOT_SET) return list;
-    Py_ssize_t pos = *common.PY_ZERO;
+    if (s->head == qk::shared::size_not_set()) return list;
+    Py_ssize_t pos = 0;
     for (const QueueNode* node = s->nodes + s->head; node; node = node->next)
         PyList_SET_ITEM(list, pos++, Py_NewRef(node->item));
     return list;
@@ -212,12 +212,12 @@ void release_storage(QueueStorage* s) noexcept {
     detach_storage(s);
     // Reentrancy: finalisers of the items may run from here on; the storage is
     // already empty and no longer refers to the array.
-    for (size_t i = *common.SIZE_ZERO; i < count; ++i) Py_XDECREF(nodes[i].item);
+    for (size_t i = 0; i < count; ++i) Py_XDECREF(nodes[i].item);
     std::free(nodes);
 }
 
 int storage_contains(QueueStorage* s, PyObject* value) noexcept {
-    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t not_set = qk::shared::size_not_set();
     size_t i = s->head;
     for (size_t remaining = s->size; remaining != 0 && i != not_set; --remaining) {
         QK_ASSERT(i < s->capacity && s->nodes[i].item);
@@ -243,7 +243,7 @@ int storage_contains(QueueStorage* s, PyObject* value) noexcept {
 }
 
 int traverse_storage(const QueueStorage* s, visitproc visit, void* arg) noexcept {
-    if (s->head == *common.SIZE_NOT_SET) return 0;
+    if (s->head == qk::shared::size_not_set()) return 0;
     for (const QueueNode* node = s->nodes + s->head; node; node = node->next) Py_VISIT(node->item);
     return 0;
 }
@@ -254,7 +254,7 @@ namespace {
 // The index of the slot `next` points at; `capacity` for an address outside
 // the array, SIZE_NOT_SET for null.
 size_t slot_index(const QueueStorage* s, const QueueNode* next) noexcept {
-    if (!next) return *common.SIZE_NOT_SET;
+    if (!next) return qk::shared::size_not_set();
     const auto base = reinterpret_cast<std::uintptr_t>(s->nodes), at = reinterpret_cast<std::uintptr_t>(next);
     if (at < base || (at - base) % sizeof(QueueNode) != 0) return s->capacity;
     const size_t index = (at - base) / sizeof(QueueNode);
@@ -266,7 +266,7 @@ size_t slot_index(const QueueStorage* s, const QueueNode* next) noexcept {
 // or holds a slot whose item is not as `with_items` says. *last receives the
 // list's last slot.
 size_t list_length(const QueueStorage* s, size_t first, size_t bound, bool with_items, size_t* last) noexcept {
-    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t not_set = qk::shared::size_not_set();
     size_t count = 0;
     *last = not_set;
     for (size_t i = first; i != not_set; i = slot_index(s, s->nodes[i].next)) {
@@ -280,13 +280,12 @@ size_t list_length(const QueueStorage* s, size_t first, size_t bound, bool with_
 }  // namespace
 
 bool storage_is_consistent(const QueueStorage* s) noexcept {
-    const size_t not_set = *common.SIZE_NOT_SET;
-    const size_t zero = *common.SIZE_ZERO;
+    const size_t not_set = qk::shared::size_not_set();
     if (!s->nodes)  // detached
-        return s->capacity == zero && s->size == zero && s->free == not_set && s->head == not_set &&
+        return s->capacity == 0 && s->size == 0 && s->free == not_set && s->head == not_set &&
                s->tail == not_set;
     if (s->capacity < 1 || s->capacity > MAX_CAPACITY || s->size > s->capacity) return false;
-    if ((s->head == not_set) != (s->size == zero) || (s->tail == not_set) != (s->size == zero)) return false;
+    if ((s->head == not_set) != (s->size == 0) || (s->tail == not_set) != (s->size == 0)) return false;
     // Queued slots hold items and free ones do not, so the two lists cannot
     // share a slot; with their lengths adding up to capacity, every slot lies
     // on exactly one of them.
@@ -354,7 +353,7 @@ inline void* native_address(F* f) noexcept {
 QK_ALWAYS_INLINE Py_ssize_t push_item(SimpooQueueObject* self, PyObject* item) noexcept {
     if (failed(qk::fifo::append_to_storage(&self->storage, item))) [[unlikely]]
         return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue._push");
-    return *qk::common.FUNC_SUCCESS;
+    return qk::shared::func_success();
 }
 
 Py_ssize_t queue_push(SimpooQueueObject* self, PyObject* item) noexcept { return push_item(self, item); }
@@ -606,7 +605,7 @@ PyObject* py_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* queue_iternext(PyObject* self) noexcept {
     SimpooQueueObject* q = as_queue(self);
-    if (q->storage.head == *qk::common.SIZE_NOT_SET) return nullptr;  // the end, without an exception
+    if (q->storage.head == qk::shared::size_not_set()) return nullptr;  // the end, without an exception
     PyObject* item = q->vtab->_pop(q);
     if (!item) return qk::fail("quartz_kit.plain_fifo.SimpooQueue.__next__");
     return item;
@@ -631,7 +630,7 @@ extern PyTypeObject SimpooQueue_Type;  // defined below
 // below (the type's dict cannot change), so the storage answers directly.
 int queue_bool(PyObject* self) noexcept {
     if (Py_IS_TYPE(self, &SimpooQueue_Type)) [[likely]]
-        return as_queue(self)->storage.size != *qk::common.SIZE_ZERO;
+        return as_queue(self)->storage.size != 0;
     constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__bool__";
     Ref value = Ref::steal(PyObject_GetAttr(self, names.not_empty));
     if (!value) return static_cast<int>(qk::fail_status(where));
@@ -698,10 +697,10 @@ PyObject* queue_repr(PyObject* self) noexcept {
     const size_t size = s->size;
     PyObject* items[REPR_ITEMS];
     size_t count = 0;
-    for (size_t i = s->head; count < REPR_ITEMS && i != *qk::common.SIZE_NOT_SET; ++count) {
+    for (size_t i = s->head; count < REPR_ITEMS && i != qk::shared::size_not_set(); ++count) {
         items[count] = Py_NewRef(s->nodes[i].item);
         const qk::fifo::QueueNode* next = s->nodes[i].next;
-        i = next ? static_cast<size_t>(next - s->nodes) : *qk::common.SIZE_NOT_SET;
+        i = next ? static_cast<size_t>(next - s->nodes) : qk::shared::size_not_set();
     }
     Ref shown = Ref::steal(joined_reprs(items, count));
     Py_ReprLeave(self);
@@ -713,11 +712,11 @@ PyObject* queue_repr(PyObject* self) noexcept {
 }
 
 PyObject* get_empty(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_queue(self)->storage.size == *qk::common.SIZE_ZERO);
+    return PyBool_FromLong(as_queue(self)->storage.size == 0);
 }
 
 PyObject* get_not_empty(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_queue(self)->storage.size != *qk::common.SIZE_ZERO);
+    return PyBool_FromLong(as_queue(self)->storage.size != 0);
 }
 
 PyObject* get_size(PyObject* self, void*) noexcept {

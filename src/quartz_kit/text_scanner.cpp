@@ -9,14 +9,14 @@ namespace ts = qk::text_scanner;
 
 qk::ModuleRecord record;
 
-// Default of `allow_negative`, taken from quartz_kit.common's FALSE at import.
-int default_allow_negative = 0;
+// Default of `allow_negative`: the index stops at 0.
+constexpr int default_allow_negative = 0;
 
 inline StringCursor* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursor*>(self); }
 
 inline PyObject* truth(int v) noexcept { return PyBool_FromLong(v); }
 
-inline PyObject* false_result() noexcept { return PyBool_FromLong(*qk::common.FALSE); }
+inline PyObject* false_result() noexcept { return Py_NewRef(Py_False); }
 
 // ---------------------------------------------------------------------------
 // Native method table: each slot carries its primitive's body.
@@ -216,10 +216,10 @@ PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
     PyObject* s;
     if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
     StringCursor* c = as_cursor(self);
-    if (!c->state.allow_negative && c->state.index == *qk::common.PY_ZERO) return false_result();
+    if (!c->state.allow_negative && c->state.index == 0) return false_result();
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
-    return bool_result(c, c->vtab->_char_equals(c, *qk::common.FUNC_FAILURE, ch), where);
+    return bool_result(c, c->vtab->_char_equals(c, -1, ch), where);
 }
 
 PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -231,7 +231,7 @@ PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
     StringCursor* c = as_cursor(self);
-    return bool_result(c, c->vtab->_char_equals(c, *qk::common.PY_ONE, ch), where);
+    return bool_result(c, c->vtab->_char_equals(c, 1, ch), where);
 }
 
 PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -244,7 +244,7 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
         return qk::fail(where);
     StringCursor* c = as_cursor(self);
     if (!c->state.allow_negative &&
-        ts::detail::sum_saturated(c->state.index, offset) < *qk::common.PY_ZERO)
+        ts::detail::sum_saturated(c->state.index, offset) < 0)
         return false_result();
     Py_UCS4 ch;
     if (!first_code_point(a[1], &ch)) return false_result();
@@ -259,7 +259,7 @@ PyObject* py_end_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
     StringCursor* c = as_cursor(self);
     Py_UCS4 ch;
-    if (c->state.length == *qk::common.PY_ZERO || !first_code_point(s, &ch)) return false_result();
+    if (c->state.length == 0 || !first_code_point(s, &ch)) return false_result();
     return bool_result(c, (c->vtab->*slot)(c, ch), where);
 }
 
@@ -389,11 +389,11 @@ PyObject* get_size(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_is_empty(PyObject* self, void*) noexcept {
-    return truth(as_cursor(self)->state.length == *qk::common.PY_ZERO);
+    return truth(as_cursor(self)->state.length == 0);
 }
 
 PyObject* get_not_empty(PyObject* self, void*) noexcept {
-    return truth(as_cursor(self)->state.length > *qk::common.PY_ZERO);
+    return truth(as_cursor(self)->state.length > 0);
 }
 
 PyObject* get_within_bounds(PyObject* self, void*) noexcept {
@@ -547,7 +547,6 @@ PyTypeObject StringCursorType = {
 int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &StringCursorType, &vtable); }
 
 int body(PyObject*) noexcept {
-    default_allow_negative = *qk::common.FALSE;
     return qk::install_methods(&StringCursorType, "quartz_kit.text_scanner", method_specs,
                                sizeof(method_specs) / sizeof(method_specs[0]));
 }

@@ -58,9 +58,8 @@ inline Py_UCS4 char_at(const CursorState* st, Py_ssize_t p) noexcept {
 }
 
 inline void clamp_to(CursorState* st, Py_ssize_t target) noexcept {
-    const Py_ssize_t zero = *common.PY_ZERO;
-    if (!st->allow_negative && target < zero)
-        st->index = zero;
+    if (!st->allow_negative && target < 0)
+        st->index = 0;
     else if (target > st->length)
         st->index = st->length;
     else
@@ -156,7 +155,7 @@ inline PyObject* str_of(Py_UCS4 ch) noexcept {
 // a str is refused here, so no length is ever read from another object.
 inline CursorState* init_state(CursorState* st, PyObject* text, int allow_negative) noexcept {
     st->chars = nullptr;
-    st->index = *common.PY_ZERO;
+    st->index = 0;
     st->allow_negative = allow_negative;
     st->length = 0;
     if (!text || !PyUnicode_Check(text)) [[unlikely]] {
@@ -182,7 +181,7 @@ inline void release_state(CursorState* st) noexcept {
         st->chars = nullptr;
     }
     st->length = 0;
-    st->index = *common.PY_ZERO;
+    st->index = 0;
 }
 
 inline Py_UCS4 peek_char(const CursorState* st, Py_ssize_t offset) noexcept {
@@ -220,33 +219,33 @@ inline void move(CursorState* st, Py_ssize_t offset) noexcept {
     detail::clamp_to(st, detail::sum_saturated(st->index, offset));
 }
 
-inline void tick(CursorState* st) noexcept { detail::clamp_to(st, detail::sum_saturated(st->index, *common.PY_ONE)); }
+inline void tick(CursorState* st) noexcept { detail::clamp_to(st, detail::sum_saturated(st->index, 1)); }
 
 inline void tock(CursorState* st) noexcept {
-    if (!st->allow_negative && st->index == *common.PY_ZERO) return;
-    detail::clamp_to(st, detail::sum_saturated(st->index, *common.FUNC_FAILURE));
+    if (!st->allow_negative && st->index == 0) return;
+    detail::clamp_to(st, detail::sum_saturated(st->index, -1));
 }
 
 inline void set_index(CursorState* st, Py_ssize_t new_index) noexcept { detail::clamp_to(st, new_index); }
 
 inline void go_head(CursorState* st) noexcept {
-    st->index = *common.PY_ZERO;
+    st->index = 0;
     QK_ASSERT(state_is_consistent(st));
 }
 
 inline void go_tail(CursorState* st) noexcept {
-    st->index = st->length > *common.PY_ZERO ? st->length - *common.PY_ONE : *common.PY_ZERO;
+    st->index = st->length > 0 ? st->length - 1 : 0;
     QK_ASSERT(state_is_consistent(st));
 }
 
 inline Py_UCS4 head_char(const CursorState* st) noexcept {
     QK_ASSERT(state_is_consistent(st));
-    return st->length > *common.PY_ZERO ? st->chars[*common.PY_ZERO] : 0;
+    return st->length > 0 ? st->chars[0] : 0;
 }
 
 inline Py_UCS4 tail_char(const CursorState* st) noexcept {
     QK_ASSERT(state_is_consistent(st));
-    return st->length > *common.PY_ZERO ? st->chars[st->length - *common.PY_ONE] : 0;
+    return st->length > 0 ? st->chars[st->length - 1] : 0;
 }
 
 inline int head_equals(const CursorState* st, Py_UCS4 ch) noexcept { return head_char(st) == ch; }
@@ -258,14 +257,12 @@ inline int tail_equals(const CursorState* st, Py_UCS4 ch) noexcept { return tail
 // never matches; at a negative position only the empty string matches, since
 // there is nothing before the copy to compare with.
 inline int matches_ahead(const CursorState* st, PyObject* s) noexcept {
-    const int no = *common.FALSE;
-    const int yes = *common.TRUE;
     if (!s || !PyUnicode_Check(s)) [[unlikely]]
-        return no;
+        return 0;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     QK_ASSERT(state_is_consistent(st));
-    if (n == 0) return st->index <= st->length ? yes : no;
-    if (st->index < 0 || n > st->length - st->index) return no;
+    if (n == 0) return st->index <= st->length;
+    if (st->index < 0 || n > st->length - st->index) return 0;
     const Py_UCS4* at = st->chars + st->index;
     const void* data = PyUnicode_DATA(s);
     bool same;
@@ -280,7 +277,7 @@ inline int matches_ahead(const CursorState* st, PyObject* s) noexcept {
             same = std::memcmp(at, data, static_cast<size_t>(n) * sizeof(Py_UCS4)) == 0;
             break;
     }
-    return same ? yes : no;
+    return same;
 }
 
 // ---------------------------------------------------------------------------
