@@ -238,8 +238,8 @@ PyObject* fd_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
 // generic type call): the same construction without the argument tuple and
 // the __init__ call of the generic path. That __init__ parses the very
 // arguments construction has just accepted and does nothing else, and the
-// type is immutable, so skipping it cannot be seen. Saves 45 ns of the
-// 390 ns of a 10-entry FrozenDict(d).
+// type is immutable, so skipping it cannot be seen; what it saves is
+// measured in docs/design.md.
 PyObject* fd_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     Ref self = Ref::steal(alloc_frozen_dict(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr));
     if (!self) return nullptr;

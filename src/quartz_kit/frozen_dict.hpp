@@ -39,7 +39,7 @@ inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept;
 
 // The value of a key that plain_lookup admits, or `deflt`, from one probe of
 // the data dict. A plain key's probe cannot fail, so a miss needs no error
-// check (PyErr_Occurred is 2 ns of a 28 ns get() miss).
+// check (a measurable part of a miss: docs/design.md).
 inline PyObject* plain_get(FrozenDictObject* self, PyObject* key, PyObject* deflt) noexcept {
     PyObject* value = PyDict_GetItemWithError(self->hash.data, key);
     QK_ASSERT(value || !PyErr_Occurred());
@@ -207,7 +207,7 @@ PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!sig.parse(args, nargs, kwnames, a)) return qk::fail("quartz_kit.frozen.FrozenDict.get");
     FrozenDictObject* fd = as_frozen_dict(self);
     // What fd_get does with skip_dispatch set, when _get is this module's and
-    // the key plain, without the two calls in between (3 ns of a 26 ns miss).
+    // the key plain, without the two calls in between.
     if (fd->vtab->_get == fd__get && plain_lookup(fd, a[0])) [[likely]]
         return plain_get(fd, a[0], a[1] ? a[1] : Py_None);
     GetOptArgs optional_args = {a[1] ? 1 : 0, a[1]};

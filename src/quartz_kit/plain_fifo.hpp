@@ -1,4 +1,4 @@
-// Declarations of quartz_kit.plain_fifo: the queue storage (a growable slot
+// The native core of quartz_kit.plain_fifo: the queue storage (a growable slot
 // array threading a queue list and a free list) and the SimpooQueue layout and
 // method table.
 #pragma once

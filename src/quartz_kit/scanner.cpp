@@ -143,9 +143,8 @@ PyObject* compiled_pattern(PyObject* pattern) noexcept {
 }
 
 // `pos` as an int (borrowed from the scanner), made once per position: a
-// tokenizer tries several patterns at one position before one matches (with
-// two misses before each hit, a token costs about 10% less: 535 against 603
-// ns on the shared test machine).
+// tokenizer tries several patterns at one position before one matches, and
+// each try would otherwise make the same int again (docs/design.md).
 PyObject* position_int(TextScanner* s, Py_ssize_t pos) noexcept {
     if (s->position_int && s->position_value == pos) return s->position_int;
     PyObject* made = PyLong_FromSsize_t(pos);

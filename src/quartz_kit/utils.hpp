@@ -1,4 +1,4 @@
-// Declarations of quartz_kit.utils: the hashable base types whose layout other
+// The native core of quartz_kit.utils: the hashable base types whose layout other
 // modules of the package build on, and the hashing and equality helpers of the
 // frozen mappings (compiled into the modules that use them).
 #pragma once
@@ -54,7 +54,8 @@ inline constexpr int NESTING_WEIGHT = 1;
 
 // The first levels of nesting are not charged to the interpreter's budget:
 // their few kilobytes of stack fit any caller's headroom, and the two calls
-// into the interpreter per level were 7% of freezing a JSON-like document.
+// into the interpreter per level are a visible part of freezing a JSON-like
+// document (docs/design.md).
 // The count is shared by all threads (they take turns under the global lock),
 // so no thread enters more than FREE_NESTING levels uncharged.
 inline constexpr int FREE_NESTING = 32;
