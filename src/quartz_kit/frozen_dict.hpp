@@ -17,8 +17,8 @@ PyObject* py_get_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 // Runs a Python-level override of `name` when the instance may carry one.
 // 0: none, run the native body; 1: *result holds the override's result;
 // -1: error.
-int find_override(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method,
-                  PyObject* const* args, size_t nargs, PyObject** result) noexcept {
+int dispatch(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method, PyObject* const* args,
+             size_t nargs, PyObject** result) noexcept {
     *result = nullptr;
     if (skip_dispatch || !qk::may_override(as_object(self))) return 0;
     return qk::dispatch_override(as_object(self), name, py_method, args, nargs, result);
@@ -69,7 +69,7 @@ PyObject* fd_get(FrozenDictObject* self, PyObject* key, int skip_dispatch, GetOp
     PyObject* deflt = qk::opt_or<PyObject*>(optional_args, Py_None);
     PyObject* override_result;
     PyObject* args[2] = {key, deflt};
-    int found = find_override(self, skip_dispatch, names.get, native_address(py_get), args, 2, &override_result);
+    int found = dispatch(self, skip_dispatch, names.get, native_address(py_get), args, 2, &override_result);
     if (found) {
         if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
         return override_result;
@@ -109,7 +109,7 @@ PyObject* cached_listing(FrozenDictObject* self, PyObject** cache, PyObject* (*b
 
 PyObject* fd_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* result;
-    int found = find_override(self, skip_dispatch, names.keys, native_address(py_keys), nullptr, 0, &result);
+    int found = dispatch(self, skip_dispatch, names.keys, native_address(py_keys), nullptr, 0, &result);
     if (found) {
         if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.keys");
         return result;
@@ -119,7 +119,7 @@ PyObject* fd_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
 
 PyObject* fd_values(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* result;
-    int found = find_override(self, skip_dispatch, names.values, native_address(py_values), nullptr, 0, &result);
+    int found = dispatch(self, skip_dispatch, names.values, native_address(py_values), nullptr, 0, &result);
     if (found) {
         if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.values");
         return result;
@@ -129,7 +129,7 @@ PyObject* fd_values(FrozenDictObject* self, int skip_dispatch) noexcept {
 
 PyObject* fd_items(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* result;
-    int found = find_override(self, skip_dispatch, names.items, native_address(py_items), nullptr, 0, &result);
+    int found = dispatch(self, skip_dispatch, names.items, native_address(py_items), nullptr, 0, &result);
     if (found) {
         if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.items");
         return result;
@@ -148,7 +148,7 @@ int fd__contains(FrozenDictObject* self, PyObject* key) noexcept {
 
 qk::native_long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* raw;
-    int found = find_override(self, skip_dispatch, names.get_hash, native_address(py_get_hash), nullptr, 0, &raw);
+    int found = dispatch(self, skip_dispatch, names.get_hash, native_address(py_get_hash), nullptr, 0, &raw);
     if (found) {
         Ref result = Ref::steal(raw);
         qk::native_long h = found > 0 ? qk::to_long(result.get()) : -1;
@@ -278,7 +278,7 @@ PyObject* fd_sq_item(PyObject* self, Py_ssize_t index) noexcept {
 PyObject* iteration_keys(FrozenDictObject* fd) noexcept {
     if (fd->vtab->keys != fd_keys) return fd->vtab->keys(fd, 0);
     PyObject* result;
-    int found = find_override(fd, 0, names.keys, native_address(py_keys), nullptr, 0, &result);
+    int found = dispatch(fd, 0, names.keys, native_address(py_keys), nullptr, 0, &result);
     if (found) return result;
     return Py_XNewRef(listing_cache(fd, &fd->_keys, PyDict_Keys));
 }

@@ -210,18 +210,22 @@ PyObject* to_frozen_dict(PyObject* d, FreezeOptArgs* optional_args) noexcept {
     return result;
 }
 
-// Which rule of c_freeze applies to a value that is neither primitive nor
-// already frozen: 3 to 6, or 7 (returned unchanged).
-int container_rule(PyTypeObject* tp) noexcept {
-    if (PyType_HasFeature(tp, Py_TPFLAGS_TUPLE_SUBCLASS)) return 3;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_DICT_SUBCLASS)) return 4;
-    if (PyType_HasFeature(tp, Py_TPFLAGS_LIST_SUBCLASS)) return 5;
-    return tp == &PySet_Type || PyType_IsSubtype(tp, &PySet_Type) ? 6 : 7;
+// c_freeze decides by the first rule that applies: a primitive value and an
+// already frozen one are returned as they are; then the containers, each
+// made into its immutable equivalent; anything else is returned unchanged.
+enum class FreezeRule { TUPLE, MAPPING, LIST, SET, UNCHANGED };
+
+// The rule for a value that is neither primitive nor already frozen.
+FreezeRule container_rule(PyTypeObject* tp) noexcept {
+    if (PyType_HasFeature(tp, Py_TPFLAGS_TUPLE_SUBCLASS)) return FreezeRule::TUPLE;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_DICT_SUBCLASS)) return FreezeRule::MAPPING;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_LIST_SUBCLASS)) return FreezeRule::LIST;
+    return tp == &PySet_Type || PyType_IsSubtype(tp, &PySet_Type) ? FreezeRule::SET : FreezeRule::UNCHANGED;
 }
 
 PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
     PyTypeObject* tp = Py_TYPE(obj);
-    int rule;
+    FreezeRule rule;
     // The builtin containers are neither primitive nor already frozen (see
     // already_frozen), so the first two rules need not be asked.
     if (tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type || tp == &PySet_Type) {
@@ -230,7 +234,7 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
         if (is_primitive_value(obj)) return Py_NewRef(obj);
         int frozen = already_frozen(obj);
         if (frozen < 0) return qk::fail("quartz_kit.frozen.c_freeze");
-        if (frozen || (rule = container_rule(tp)) == 7) return Py_NewRef(obj);
+        if (frozen || (rule = container_rule(tp)) == FreezeRule::UNCHANGED) return Py_NewRef(obj);
     }
     // One level of nesting per call: a value that contains itself ends in
     // RecursionError instead of exhausting the stack.
@@ -238,9 +242,9 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
     if (!nesting.enter(" while freezing an object")) return qk::fail("quartz_kit.frozen.c_freeze");
     PyObject* result;
     switch (rule) {
-        case 3: result = freeze_tuple_items(obj); break;
-        case 4: result = to_frozen_dict(obj, optional_args); break;
-        case 5: result = to_frozen_list(obj); break;
+        case FreezeRule::TUPLE: result = freeze_tuple_items(obj); break;
+        case FreezeRule::MAPPING: result = to_frozen_dict(obj, optional_args); break;
+        case FreezeRule::LIST: result = to_frozen_list(obj); break;
         default: result = to_frozen_set(obj); break;
     }
     if (!result) qk::add_traceback("quartz_kit.frozen.c_freeze");

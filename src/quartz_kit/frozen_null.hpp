@@ -16,7 +16,7 @@ PyObject* py_null_compute_hash(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* null_listing(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method,
                        PyObject* global, const char* where) noexcept {
     PyObject* result;
-    int found = find_override(self, skip_dispatch, name, py_method, nullptr, 0, &result);
+    int found = dispatch(self, skip_dispatch, name, py_method, nullptr, 0, &result);
     if (!found) result = qk::lookup_global(record, global);
     if (!result) qk::add_traceback(where);
     return result;
@@ -44,7 +44,7 @@ void raise_no_hashing() noexcept {
 qk::native_long null__compute_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* raw;
     int found =
-        find_override(self, skip_dispatch, names._compute_hash, native_address(py_null_compute_hash), nullptr, 0, &raw);
+        dispatch(self, skip_dispatch, names._compute_hash, native_address(py_null_compute_hash), nullptr, 0, &raw);
     if (found) {
         Ref result = Ref::steal(raw);
         qk::native_long h = found > 0 ? qk::to_long(result.get()) : -1;
