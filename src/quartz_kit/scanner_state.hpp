@@ -1,6 +1,7 @@
 // quartz_kit.scanner: the module's process-wide state (its record, the types
-// and the functions of re it imports, the caches of compiled patterns and character sets), the
-// cast helper and the check that a scanner's construction has ended.
+// and the functions of re it imports, the caches of compiled patterns and of
+// character sets), the cast helper and the check that a scanner's
+// construction has ended.
 #pragma once
 
 #include "scanner.hpp"
