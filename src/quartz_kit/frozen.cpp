@@ -47,8 +47,8 @@ PyMethodDef module_functions[] = {
 int setup_types(PyObject* module) noexcept {
     PyTypeObject* base = qk::import_type("quartz_kit.utils", "BasicHashable", qk::BASIC_HASHABLE_SIZE);
     if (!base) return -1;
-    Py_XSETREF(BasicHashable, base);
-    FrozenDict_Type.tp_base = BasicHashable;
+    Py_XSETREF(basic_hashable_type, base);
+    FrozenDict_Type.tp_base = basic_hashable_type;
     if (qk::ready_type(module, &FrozenDict_Type, &frozen_dict_vtable) < 0) return -1;
     if (qk::ready_type(module, &NullFrozenDict_Type, &null_frozen_dict_vtable) < 0) return -1;
     // A virtual subclass of collections.abc.Mapping, for isinstance() and the
@@ -97,8 +97,8 @@ const qk::Export exports[] = {
 const qk::TypeImport imports[] = {
     {"builtins", "type", qk::HEAP_TYPE_SIZE, &builtin_type, nullptr},
     {"builtins", "bool", static_cast<Py_ssize_t>(sizeof(PyLongObject)), &builtin_bool, nullptr},
-    {"quartz_kit.utils", "HashableValues", qk::HASHABLE_SIZE, &HashableValues, &HashableValues_vtable},
-    {"quartz_kit.utils", "CacheKey", qk::HASHABLE_SIZE, &CacheKey, &CacheKey_vtable},
+    {"quartz_kit.utils", "HashableValues", qk::HASHABLE_SIZE, &hashable_values_type, &hashable_values_vtable},
+    {"quartz_kit.utils", "CacheKey", qk::HASHABLE_SIZE, &cache_key_type, &cache_key_vtable},
 };
 
 const qk::ModuleSpec spec = {

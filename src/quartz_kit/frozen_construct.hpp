@@ -186,7 +186,7 @@ bool store_contents(FrozenDictObject* self, Contents& c) noexcept {
 // could otherwise reach the still-empty mapping through gc.get_objects() and
 // have its listings and its hash computed and cached for good.
 PyObject* alloc_frozen_dict(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
-    PyObject* self = BasicHashable->tp_new(type, args, kwds);
+    PyObject* self = basic_hashable_type->tp_new(type, args, kwds);
     if (!self) return nullptr;
     PyObject_GC_UnTrack(self);
     FrozenDictObject* fd = as_frozen_dict(self);

@@ -347,8 +347,8 @@ PyObject* fd_str(PyObject* self) noexcept {
 // The cycle collector sees every reference the instance owns, `data` too: a
 // stored value may refer back to the mapping.
 int fd_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    if (BasicHashable->tp_traverse) {
-        int err = BasicHashable->tp_traverse(self, visit, arg);
+    if (basic_hashable_type->tp_traverse) {
+        int err = basic_hashable_type->tp_traverse(self, visit, arg);
         if (err) return err;
     }
     FrozenDictObject* fd = as_frozen_dict(self);
@@ -363,7 +363,7 @@ int fd_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 // Leaves an empty mapping behind (size 0, no data, no key set), which every
 // operation handles, for code that still reaches the instance afterwards.
 int fd_clear(PyObject* self) noexcept {
-    if (BasicHashable->tp_clear) BasicHashable->tp_clear(self);
+    if (basic_hashable_type->tp_clear) basic_hashable_type->tp_clear(self);
     FrozenDictObject* fd = as_frozen_dict(self);
     fd->key_kinds = 0;
     fd->hash.size = 0;
@@ -391,8 +391,8 @@ void fd_dealloc(PyObject* self) noexcept {
     Py_CLEAR(fd->_values);
     Py_CLEAR(fd->_items);
     Py_CLEAR(fd->hash.data);
-    if (PyType_IS_GC(BasicHashable)) PyObject_GC_Track(self);
-    BasicHashable->tp_dealloc(self);
+    if (PyType_IS_GC(basic_hashable_type)) PyObject_GC_Track(self);
+    basic_hashable_type->tp_dealloc(self);
     Py_TRASHCAN_END
 }
 

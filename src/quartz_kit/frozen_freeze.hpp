@@ -11,11 +11,11 @@ namespace {
 // containers report their own type, so they are answered without asking.
 int already_frozen(PyObject* obj) noexcept {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (PyType_IsSubtype(tp, BasicHashable)) return 1;
+    if (PyType_IsSubtype(tp, basic_hashable_type)) return 1;
     if (tp == &PyTuple_Type || tp == &PyList_Type || tp == &PyDict_Type || tp == &PySet_Type ||
         tp == &PyFrozenSet_Type)
         return 0;
-    int found = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(BasicHashable));
+    int found = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(basic_hashable_type));
     if (found < 0) qk::add_traceback("quartz_kit.frozen.already_frozen");
     return found;
 }
@@ -34,7 +34,7 @@ bool refreeze_is_identity(PyObject* obj, int depth = 8) noexcept {
             if (!refreeze_is_identity(PyTuple_GET_ITEM(obj, i), depth - 1)) return false;
         return true;
     }
-    return tp == &PyFrozenSet_Type || PyType_IsSubtype(tp, BasicHashable);
+    return tp == &PyFrozenSet_Type || PyType_IsSubtype(tp, basic_hashable_type);
 }
 
 // A new tuple or list filled item by item. Its empty slots must not be seen

@@ -23,14 +23,14 @@ using qk::frozen::is_primitive_value;
 using qk::frozen::NullFrozenDictVTable;
 
 qk::ModuleRecord record;
-PyTypeObject* BasicHashable = nullptr;  // base of FrozenDict, imported in type set-up
-PyObject* mapping_abc = nullptr;        // collections.abc.Mapping, fetched in type set-up
+PyTypeObject* basic_hashable_type = nullptr;  // base of FrozenDict, imported in type set-up
+PyObject* mapping_abc = nullptr;              // collections.abc.Mapping, fetched in type set-up
 PyTypeObject* builtin_type = nullptr;
 PyTypeObject* builtin_bool = nullptr;
-PyTypeObject* HashableValues = nullptr;
-void* HashableValues_vtable = nullptr;
-PyTypeObject* CacheKey = nullptr;
-void* CacheKey_vtable = nullptr;
+PyTypeObject* hashable_values_type = nullptr;
+void* hashable_values_vtable = nullptr;
+PyTypeObject* cache_key_type = nullptr;
+void* cache_key_vtable = nullptr;
 
 // Default of c_freeze's `return_items`: the mapping itself, not its pairs.
 constexpr int32_t default_return_items = 0;

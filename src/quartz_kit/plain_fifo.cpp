@@ -372,11 +372,11 @@ PyObject* joined_reprs(PyObject* const* items, size_t count) noexcept {
     Ref reprs = Ref::steal(PyList_New(0));
     bool ok = static_cast<bool>(reprs);
     for (size_t k = 0; k < count; ++k) {
+        Ref item = Ref::steal(items[k]);
         if (ok) {
-            Ref r = Ref::steal(PyObject_Repr(items[k]));
+            Ref r = Ref::steal(PyObject_Repr(item.get()));
             ok = r && PyList_Append(reprs.get(), r.get()) == 0;
         }
-        Py_DECREF(items[k]);
     }
     if (!ok) return nullptr;
     Ref separator = Ref::steal(PyUnicode_FromString(", "));

@@ -29,14 +29,14 @@ int setup_types(PyObject* module) noexcept {
     PyTypeObject* base = qk::import_type("quartz_kit.text_scanner", "StringCursor",
                                          static_cast<Py_ssize_t>(sizeof(StringCursor)));
     if (!base) return -1;
-    Py_XSETREF(StringCursorType, base);
+    Py_XSETREF(string_cursor_type, base);
     auto* base_slots = static_cast<const StringCursorVTable*>(qk::fetch_vtable(base));
     if (!base_slots) return -1;
     cursor_table = base_slots;
     vtable = own_slots;
     vtable.base = *base_slots;
-    TextScannerType.tp_base = base;
-    return qk::ready_type(module, &TextScannerType, &vtable);
+    TextScanner_Type.tp_base = base;
+    return qk::ready_type(module, &TextScanner_Type, &vtable);
 }
 
 // Stores getattr(owner, name) in *out (replacing an earlier value).
@@ -89,7 +89,7 @@ int body(PyObject* module) noexcept {
         if (!plain || PyObject_SetAttrString(ScanError, "__doc__", plain.get()) < 0) return -1;
     }
     if (PyObject_SetAttrString(module, "ScanError", ScanError) < 0) return -1;
-    return qk::install_methods(&TextScannerType, "quartz_kit.scanner", method_specs,
+    return qk::install_methods(&TextScanner_Type, "quartz_kit.scanner", method_specs,
                                sizeof(method_specs) / sizeof(method_specs[0]));
 }
 

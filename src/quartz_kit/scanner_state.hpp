@@ -22,7 +22,7 @@ qk::ModuleRecord record;
 
 // StringCursor, imported from quartz_kit.text_scanner in type set-up; the
 // base of TextScanner. Strong reference for the life of the process.
-PyTypeObject* StringCursorType = nullptr;
+PyTypeObject* string_cursor_type = nullptr;
 
 // TextScanner's table: StringCursor's slots copied from its published table
 // in type set-up, then this module's own.

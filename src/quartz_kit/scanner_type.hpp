@@ -45,7 +45,7 @@ PyObject* scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
     Ref cursor_args = Ref::borrow(args), cursor_kwds = Ref::borrow(kwds);
     if (a[1] && !cursor_arguments(args, kwds, PyTuple_GET_SIZE(args) < 2, &cursor_args, &cursor_kwds))
         return qk::fail(where);
-    PyObject* self = StringCursorType->tp_new(type, cursor_args.get(), cursor_kwds.get());
+    PyObject* self = string_cursor_type->tp_new(type, cursor_args.get(), cursor_kwds.get());
     if (!self) return qk::fail(where);
     as_scanner(self)->filename = filename.release();
     as_scanner(self)->cursor.vtab = &vtable.base;
@@ -89,10 +89,10 @@ void scanner_dealloc(PyObject* self) noexcept {
     });
     // StringCursor's dealloc releases the cursor and frees the object with
     // the type's tp_free (the collector's, inherited by subclasses).
-    StringCursorType->tp_dealloc(self);
+    string_cursor_type->tp_dealloc(self);
 }
 
-PyTypeObject TextScannerType = {
+PyTypeObject TextScanner_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quartz_kit.scanner.TextScanner",
     .tp_basicsize = sizeof(TextScanner),

@@ -524,7 +524,7 @@ void cursor_dealloc(PyObject* self) noexcept {
     type->tp_free(self);
 }
 
-PyTypeObject StringCursorType = {
+PyTypeObject StringCursor_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quartz_kit.text_scanner.StringCursor",
     .tp_basicsize = sizeof(StringCursor),
@@ -544,10 +544,10 @@ PyTypeObject StringCursorType = {
 // Module
 // ---------------------------------------------------------------------------
 
-int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &StringCursorType, &vtable); }
+int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &StringCursor_Type, &vtable); }
 
 int body(PyObject*) noexcept {
-    return qk::install_methods(&StringCursorType, "quartz_kit.text_scanner", method_specs,
+    return qk::install_methods(&StringCursor_Type, "quartz_kit.text_scanner", method_specs,
                                sizeof(method_specs) / sizeof(method_specs[0]));
 }
 
