@@ -15,9 +15,11 @@
 // the hash record, the key set and the three caches), then the module's own
 // field. After construction the keys of hash.data and the members of
 // _fast_keys are the same objects (NullFrozenDict's initialisation replaces
-// the data and keeps the set), and neither changes again. _fast_keys is None
-// before construction ends; clearing by the cycle collector drops every
-// reference and leaves an instance that behaves as an empty mapping.
+// the data and keeps the set), and neither changes again. Once construction
+// has returned, _fast_keys is None only after the cycle collector cleared the
+// instance, which drops every reference and leaves an instance that behaves
+// as an empty mapping (during construction it is None too, while nothing else
+// can reach the instance).
 struct quartz_kit::FrozenDict : quartz_kit::FrozenDictHead {
     int32_t key_kinds;     // non-zero only while every key is plain, their kinds (mapping_kinds) are
                            // compatible and the keys of hash.data are exactly those of the key set: a
