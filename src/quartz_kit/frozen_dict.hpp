@@ -293,7 +293,8 @@ PyObject* fd_iter(PyObject* self) noexcept {
 // The keys of iteration, last first (the sequence protocol would take the
 // length and integer keys instead).
 PyObject* py_reversed(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    Ref keys = Ref::steal(qk::check_no_args("__reversed__", nargs, kwnames) ? iteration_keys(as_frozen_dict(self)) : nullptr);
+    FrozenDictObject* fd = as_frozen_dict(self);
+    Ref keys = Ref::steal(qk::check_no_args("__reversed__", nargs, kwnames) ? iteration_keys(fd) : nullptr);
     PyObject* it = keys ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), keys.get()) : nullptr;
     if (!it) qk::add_traceback("quartz_kit.frozen.FrozenDict.__reversed__");
     return it;

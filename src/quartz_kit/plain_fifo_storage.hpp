@@ -89,8 +89,7 @@ Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept {
     QueueNode* nodes = allocate_nodes(capacity);
     if (!nodes) {
         PyErr_NoMemory();
-        add_traceback("quartz_kit.plain_fifo.initialise_storage");
-        return qk::shared::func_failure();
+        return qk::fail_status("quartz_kit.plain_fifo.initialise_storage");
     }
     chain_free(nodes, 0, capacity);
     s->nodes = nodes;
@@ -105,19 +104,13 @@ Py_ssize_t initialise_storage(QueueStorage* s, size_t capacity) noexcept {
 
 Py_ssize_t grow_storage(QueueStorage* s) noexcept {
     if (s->capacity >= MAX_CAPACITY) return qk::shared::func_success();
-    if (failed(grow_to(s, grown(s->capacity)))) {
-        add_traceback("quartz_kit.plain_fifo.grow_storage");
-        return qk::shared::func_failure();
-    }
+    if (failed(grow_to(s, grown(s->capacity)))) return qk::fail_status("quartz_kit.plain_fifo.grow_storage");
     return qk::shared::func_success();
 }
 
 Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noexcept {
     if (s->capacity >= MAX_CAPACITY) return refuse_full("quartz_kit.plain_fifo.append_to_storage");
-    if (failed(grow_storage(s))) {
-        add_traceback("quartz_kit.plain_fifo.append_to_storage");
-        return qk::shared::func_failure();
-    }
+    if (failed(grow_storage(s))) return qk::fail_status("quartz_kit.plain_fifo.append_to_storage");
     push_unchecked(s, item);
     return qk::shared::func_success();
 }
@@ -125,8 +118,7 @@ Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noexcept {
 Py_ssize_t refuse_full(const char* where, qk::source_location loc) noexcept {
     PyErr_Format(PyExc_OverflowError, "SimpooQueue is full: it holds at most MAX_CAPACITY (%zu) items",
                  MAX_CAPACITY);
-    add_traceback(where, loc);
-    return qk::shared::func_failure();
+    return qk::fail_status(where, loc);
 }
 
 Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept {
@@ -134,16 +126,13 @@ Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept {
         PyErr_Format(PyExc_OverflowError,
                      "SimpooQueue cannot add %zu items: it holds %zu of at most MAX_CAPACITY (%zu)", count,
                      s->size, MAX_CAPACITY);
-        add_traceback("quartz_kit.plain_fifo.ensure_capacity");
-        return qk::shared::func_failure();
+        return qk::fail_status("quartz_kit.plain_fifo.ensure_capacity");
     }
     // The capacity the successive growth steps would reach, made in one step.
     size_t target = s->capacity;
     while (target - s->size < count) target = grown(target);
-    if (target != s->capacity && failed(grow_to(s, target))) {
-        add_traceback("quartz_kit.plain_fifo.ensure_capacity");
-        return qk::shared::func_failure();
-    }
+    if (target != s->capacity && failed(grow_to(s, target)))
+        return qk::fail_status("quartz_kit.plain_fifo.ensure_capacity");
     return qk::shared::func_success();
 }
 
@@ -153,10 +142,7 @@ namespace {
 // room is made nothing can fail and no Python code runs.
 Py_ssize_t extend_storage(QueueStorage* s, PyObject* const* items, Py_ssize_t n, const char* where) noexcept {
     if (n <= 0) return qk::shared::func_success();
-    if (failed(ensure_capacity(s, static_cast<size_t>(n)))) {
-        add_traceback(where);
-        return qk::shared::func_failure();
-    }
+    if (failed(ensure_capacity(s, static_cast<size_t>(n)))) return qk::fail_status(where);
     // push_unchecked n times, with the list ends kept in locals: stores into
     // the items' reference counts would otherwise force the compiler to write
     // back and re-read the storage fields on every element.
