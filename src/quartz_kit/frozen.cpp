@@ -1,5 +1,5 @@
 // quartz_kit.frozen: freeze(), thaw() and the immutable, hashable FrozenDict.
-// The headers below, each included by the one after it, hold the module in
+// Its headers, each including the one before it, hold the module in
 // order: state, freezing, thawing, construction, the FrozenDict type, the
 // derived mappings, NullFrozenDict. This unit adds the module functions and
 // the module set-up.

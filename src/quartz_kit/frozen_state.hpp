@@ -82,7 +82,6 @@ int build_constants() noexcept {
     return 0;
 }
 
-
 // The types defined further on, and the routines that freezing and
 // construction call of each other.
 extern PyTypeObject FrozenDict_Type;

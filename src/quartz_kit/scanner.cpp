@@ -1,5 +1,5 @@
 // quartz_kit.scanner: TextScanner, a StringCursor that scans whole tokens.
-// The headers below, each included by the one after it, hold the module in
+// Its headers, each including the one before it, hold the module in
 // order: state, arguments and patterns, the native slots, the Python
 // methods, the type. This unit adds the method table and the module set-up.
 #include "scanner_type.hpp"
