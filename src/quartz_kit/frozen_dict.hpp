@@ -99,42 +99,34 @@ PyObject* list_copy(PyObject* list) noexcept {
     return !list || list == Py_None ? Py_NewRef(Py_None) : PyList_GetSlice(list, 0, PY_SSIZE_T_MAX);
 }
 
-PyObject* cached_listing(FrozenDictObject* self, PyObject** cache, PyObject* (*build)(PyObject*),
-                         const char* where) noexcept {
+// keys(), values() and items(): a Python-level override when there is one,
+// otherwise a copy of the listing's cache.
+PyObject* listing(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method, PyObject** cache,
+                  PyObject* (*build)(PyObject*), const char* where) noexcept {
+    PyObject* result;
+    if (int found = dispatch(self, skip_dispatch, name, py_method, nullptr, 0, &result)) {
+        if (found < 0) qk::add_traceback(where);
+        return result;
+    }
     PyObject* list = listing_cache(self, cache, build);
-    PyObject* result = list ? list_copy(list) : nullptr;
+    result = list ? list_copy(list) : nullptr;
     if (!result) qk::add_traceback(where);
     return result;
 }
 
 PyObject* fd_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
-    PyObject* result;
-    int found = dispatch(self, skip_dispatch, names.keys, native_address(py_keys), nullptr, 0, &result);
-    if (found) {
-        if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.keys");
-        return result;
-    }
-    return cached_listing(self, &self->_keys, PyDict_Keys, "quartz_kit.frozen.FrozenDict.keys");
+    return listing(self, skip_dispatch, names.keys, native_address(py_keys), &self->_keys, PyDict_Keys,
+                   "quartz_kit.frozen.FrozenDict.keys");
 }
 
 PyObject* fd_values(FrozenDictObject* self, int skip_dispatch) noexcept {
-    PyObject* result;
-    int found = dispatch(self, skip_dispatch, names.values, native_address(py_values), nullptr, 0, &result);
-    if (found) {
-        if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.values");
-        return result;
-    }
-    return cached_listing(self, &self->_values, PyDict_Values, "quartz_kit.frozen.FrozenDict.values");
+    return listing(self, skip_dispatch, names.values, native_address(py_values), &self->_values, PyDict_Values,
+                   "quartz_kit.frozen.FrozenDict.values");
 }
 
 PyObject* fd_items(FrozenDictObject* self, int skip_dispatch) noexcept {
-    PyObject* result;
-    int found = dispatch(self, skip_dispatch, names.items, native_address(py_items), nullptr, 0, &result);
-    if (found) {
-        if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.items");
-        return result;
-    }
-    return cached_listing(self, &self->_items, PyDict_Items, "quartz_kit.frozen.FrozenDict.items");
+    return listing(self, skip_dispatch, names.items, native_address(py_items), &self->_items, PyDict_Items,
+                   "quartz_kit.frozen.FrozenDict.items");
 }
 
 int fd__contains(FrozenDictObject* self, PyObject* key) noexcept {
