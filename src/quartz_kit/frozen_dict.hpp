@@ -162,7 +162,7 @@ qk::native_long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept 
 // hash record, whatever its `__class__` says.
 int fd__eq(FrozenDictObject* self, PyObject* other) noexcept {
     if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return 0;
-    int equal = qk::Dict_EQ(&self->hash, &as_frozen_dict(other)->hash);
+    int equal = qk::dict_eq(&self->hash, &as_frozen_dict(other)->hash);
     if (equal < 0) {
         qk::add_traceback("quartz_kit.frozen.FrozenDict._eq");
         return 0;
@@ -172,7 +172,7 @@ int fd__eq(FrozenDictObject* self, PyObject* other) noexcept {
 
 int fd__ne(FrozenDictObject* self, PyObject* other) noexcept {
     if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return 1;
-    int differ = qk::Dict_NE(&self->hash, &as_frozen_dict(other)->hash);
+    int differ = qk::dict_ne(&self->hash, &as_frozen_dict(other)->hash);
     if (differ < 0) {
         qk::add_traceback("quartz_kit.frozen.FrozenDict._ne");
         return 0;

@@ -106,7 +106,7 @@ using HashCache = quartz_kit::HashCache;
 using HashCacheFunc = quartz_kit::HashCacheFunc;
 
 // The interpreter's hash of `obj`, narrowed to a native long.
-inline native_long Hash_Object(PyObject* obj) noexcept {
+inline native_long hash_object(PyObject* obj) noexcept {
     native_long h = narrow_hash(PyObject_Hash(obj));
     if (h == -1 && PyErr_Occurred()) {
         add_traceback("quartz_kit.utils.Hash_Object");
@@ -206,9 +206,9 @@ inline bool hash_entries(PyObject* data, native_ulong* sum, native_ulong* count)
     while (PyDict_Next(held.get(), &pos, &key, &value)) {
         Ref k = Ref::borrow(key);
         Ref v = Ref::borrow(value);
-        native_long kh = Hash_Object(k.get());
+        native_long kh = hash_object(k.get());
         if (kh == -1 && PyErr_Occurred()) return false;
-        native_long vh = Hash_Object(v.get());
+        native_long vh = hash_object(v.get());
         if (vh == -1 && PyErr_Occurred()) return false;
         *sum += hash_entry(kh, vh);
         ++*count;
@@ -223,7 +223,7 @@ inline bool hash_entries(PyObject* data, native_ulong* sum, native_ulong* count)
 inline native_long compute_dict_hash(HashCache* rec) noexcept {
     if (rec->size == 0 || !rec->data) {
         Ref empty = Ref::steal(PyTuple_New(0));
-        native_long h = empty ? Hash_Object(empty.get()) : -1;
+        native_long h = empty ? hash_object(empty.get()) : -1;
         if (h == -1 && PyErr_Occurred()) {
             add_traceback("quartz_kit.utils.compute_dict_hash");
             return -1;
@@ -267,12 +267,12 @@ inline int compare_data(HashCache* a, HashCache* b, int op, const char* where) n
 }  // namespace detail
 
 // Sizes first: mappings of different sizes are never looked into.
-inline int Dict_EQ(HashCache* a, HashCache* b) noexcept {
+inline int dict_eq(HashCache* a, HashCache* b) noexcept {
     if (a->size != b->size) return 0;
     return detail::compare_data(a, b, Py_EQ, "quartz_kit.utils.Dict_EQ");
 }
 
-inline int Dict_NE(HashCache* a, HashCache* b) noexcept {
+inline int dict_ne(HashCache* a, HashCache* b) noexcept {
     if (a->size != b->size) return 1;
     return detail::compare_data(a, b, Py_NE, "quartz_kit.utils.Dict_NE");
 }
