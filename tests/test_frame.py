@@ -2,6 +2,7 @@
 
 import ctypes
 import importlib
+import importlib.machinery
 import json
 import pathlib
 import subprocess
@@ -11,9 +12,7 @@ import traceback
 
 import pytest
 
-DELIVERABLES = ["frozen", "recency_map", "text_scanner", "plain_fifo"]
-ALL_MODULES = ["common", "utils", *DELIVERABLES]
-
+from modules import COMMON_USERS, MODULES
 from native_access import capsule_name, capsule_pointer
 
 
@@ -29,7 +28,20 @@ def load(name):
 # --- loading ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ALL_MODULES)
+def test_the_module_list_names_every_native_module():
+    import quartz_kit
+
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    built = {
+        entry.name.split(".", 1)[0]
+        for folder in quartz_kit.__path__
+        for entry in pathlib.Path(folder).iterdir()
+        if entry.name.endswith(suffixes)
+    }
+    assert built == set(MODULES)
+
+
+@pytest.mark.parametrize("name", MODULES)
 def test_reimport_and_reload_give_the_same_module(name):
     module = load(name)
     namespace = dict(vars(module))
@@ -48,7 +60,7 @@ def test_reimport_and_reload_give_the_same_module(name):
     assert module.__file__ == namespace["__file__"] and module.__package__ == namespace["__package__"]
 
 
-@pytest.mark.parametrize("name", ALL_MODULES)
+@pytest.mark.parametrize("name", MODULES)
 def test_module_attributes(name):
     module = load(name)
     assert module.__name__ == f"quartz_kit.{name}"
@@ -59,7 +71,7 @@ def test_module_attributes(name):
     assert not hasattr(module, "__path__")  # not a package: its module spec has no search locations
 
 
-@pytest.mark.parametrize("name", ALL_MODULES)
+@pytest.mark.parametrize("name", MODULES)
 def test_exec_with_another_module_object_is_refused(name):
     module = load(name)
     get_def = ctypes.pythonapi.PyModule_GetDef
@@ -313,7 +325,7 @@ def test_missing_constant_then_retry_succeeds():
     assert second["refusals"] == ["_SimpooQueue__reduce__", "_SimpooQueue__setstate__"]
 
 
-@pytest.mark.parametrize("module", DELIVERABLES)
+@pytest.mark.parametrize("module", COMMON_USERS)
 def test_constant_with_wrong_signature(module):
     result = run_isolated(
         f"""

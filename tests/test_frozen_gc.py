@@ -9,6 +9,8 @@ import pytest
 
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze, thaw
 
+from native_access import type_slot
+
 
 class Node:
     """A weak-referenceable value or key that can point back at a mapping."""
@@ -63,19 +65,6 @@ def test_the_collector_sees_the_data_dict():
     x = FrozenDict({"k": node})
     assert any(type(r) is dict and r.get("k") is node for r in gc.get_referents(x))
     assert any(type(r) is set and r == {"k"} for r in gc.get_referents(x))
-
-
-PyTypeObject_fields = ["ob_refcnt", "ob_type", "ob_size", "tp_name", "tp_basicsize", "tp_itemsize", "tp_dealloc",
-                       "tp_vectorcall_offset", "tp_getattr", "tp_setattr", "tp_as_async", "tp_repr", "tp_as_number",
-                       "tp_as_sequence", "tp_as_mapping", "tp_hash", "tp_call", "tp_str", "tp_getattro",
-                       "tp_setattro", "tp_as_buffer", "tp_flags", "tp_doc", "tp_traverse", "tp_clear"]
-
-
-def type_slot(cls, field):
-    words = (ctypes.c_ssize_t * len(PyTypeObject_fields)).from_address(id(cls))
-    assert words[PyTypeObject_fields.index("tp_basicsize")] == cls.__basicsize__
-    assert words[PyTypeObject_fields.index("tp_flags")] == cls.__flags__
-    return words[PyTypeObject_fields.index(field)]
 
 
 @pytest.mark.parametrize("cls", [FrozenDict, NullFrozenDict])

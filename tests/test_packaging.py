@@ -11,7 +11,8 @@ from email.parser import HeaderParser
 
 import pytest
 
-MODULES = ["common", "utils", "frozen", "recency_map", "text_scanner", "plain_fifo", "memo", "scanner", "expiring_map"]
+from modules import MODULES
+
 PUBLIC_HEADERS = ["common", "utils", "frozen", "recency_map", "text_scanner", "scanner", "plain_fifo", "capi", "expiring_map"]
 
 

@@ -43,15 +43,8 @@ class Item:
 # header, the method-table pointer, then the storage record (nodes, capacity,
 # size, free, head, tail).
 
-HEADER = object.__basicsize__
-STORAGE_FIELDS = ("nodes", "capacity", "size", "free", "head", "tail")
-SIZE_NOT_SET = 2**64 - 1 if ctypes.sizeof(ctypes.c_size_t) == 8 else 2**32 - 1
-
-
-def storage(q: SimpooQueue) -> dict[str, int]:
-    base = id(q) + HEADER + ctypes.sizeof(ctypes.c_void_p)
-    values = (ctypes.c_size_t * len(STORAGE_FIELDS)).from_address(base)
-    return dict(zip(STORAGE_FIELDS, values))
+from native_access import HEADER, SIZE_NOT_SET, WORD, method_table  # noqa: E402
+from native_access import queue_storage as storage  # noqa: E402
 
 
 def capacity(q: SimpooQueue) -> int:
@@ -59,7 +52,7 @@ def capacity(q: SimpooQueue) -> int:
 
 
 def test_layout_size() -> None:
-    assert SimpooQueue.__basicsize__ == HEADER + 7 * ctypes.sizeof(ctypes.c_void_p)
+    assert SimpooQueue.__basicsize__ == HEADER + 7 * WORD
     s = storage(SimpooQueue())
     assert (s["capacity"], s["size"], s["free"], s["head"], s["tail"]) == (16, 0, 0, SIZE_NOT_SET, SIZE_NOT_SET)
 
@@ -94,8 +87,7 @@ SLOT_TYPES = {
 
 class VTable:
     def __init__(self) -> None:
-        address = _capsule_pointer(SimpooQueue.__dict__["__pyx_vtable__"], None)
-        table = (ctypes.c_void_p * len(SLOT_TYPES)).from_address(address)
+        table = method_table(SimpooQueue, len(SLOT_TYPES))
         for (name, proto), pointer in zip(SLOT_TYPES.items(), table):
             setattr(self, name, proto(pointer))
 

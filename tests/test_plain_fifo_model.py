@@ -11,9 +11,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 
 from quartz_kit.plain_fifo import SimpooQueue
 
-HEADER = object.__basicsize__
-SIZE_NOT_SET = 2**64 - 1 if ctypes.sizeof(ctypes.c_size_t) == 8 else 2**32 - 1
-WORD = ctypes.sizeof(ctypes.c_void_p)
+from native_access import SIZE_NOT_SET, WORD, queue_storage
 
 items = st.one_of(st.integers(-3, 3), st.sampled_from(["a", "b", None, (), 2.5]))
 sequences = st.lists(items, max_size=12)
@@ -21,8 +19,7 @@ sequences = st.lists(items, max_size=12)
 
 def check_storage(q: SimpooQueue, expected: list) -> None:
     """Walks both lists of the slot array and checks every invariant."""
-    base = id(q) + HEADER + WORD
-    nodes, capacity, size, free, head, tail = (ctypes.c_size_t * 6).from_address(base)
+    nodes, capacity, size, free, head, tail = queue_storage(q).values()
     assert 1 <= capacity <= 1_000_000
     slots = (ctypes.c_void_p * (2 * capacity)).from_address(nodes)
 

@@ -700,7 +700,7 @@ def test_no_memory_is_kept_by_repeated_scanning():
 
 # --- the native method table ------------------------------------------------
 
-from native_access import capsule_name, capsule_pointer  # noqa: E402
+from native_access import bind_slots, method_table  # noqa: E402
 from test_text_scanner import SLOTS as CURSOR_SLOTS  # noqa: E402
 
 P = ctypes.py_object
@@ -724,26 +724,14 @@ SCANNER_SLOTS = [  # (name, restype, argtypes after self)
 ]
 
 
-def table_of(cls, count):
-    capsule = vars(cls)["__pyx_vtable__"]
-    assert capsule_name(capsule) is None
-    return (ctypes.c_void_p * count).from_address(capsule_pointer(capsule, None))
-
-
 @pytest.fixture(scope="module")
 def native():
-    total = len(CURSOR_SLOTS) + len(SCANNER_SLOTS)
-    table = table_of(TextScanner, total)
-    slots = {}
-    for i, (name, restype, argtypes) in enumerate(CURSOR_SLOTS + SCANNER_SLOTS):
-        assert table[i], name
-        slots[name] = ctypes.PYFUNCTYPE(restype, P, *argtypes)(table[i])
-    return slots
+    return bind_slots(TextScanner, CURSOR_SLOTS + SCANNER_SLOTS)
 
 
 def test_table_starts_with_the_cursor_table():
-    cursor = table_of(StringCursor, len(CURSOR_SLOTS))
-    scanner = table_of(TextScanner, len(CURSOR_SLOTS))
+    cursor = method_table(StringCursor, len(CURSOR_SLOTS))
+    scanner = method_table(TextScanner, len(CURSOR_SLOTS))
     assert list(scanner) == list(cursor)
 
 

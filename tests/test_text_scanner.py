@@ -644,8 +644,7 @@ def test_keywords_accepted():
 
 # --- the native method table ------------------------------------------------
 
-from native_access import capsule_name as _get_name  # noqa: E402
-from native_access import capsule_pointer as _get_pointer  # noqa: E402
+from native_access import bind_slots  # noqa: E402
 
 P = ctypes.py_object
 SLOTS = [  # (name, restype, argtypes after self)
@@ -672,14 +671,7 @@ SLOTS = [  # (name, restype, argtypes after self)
 
 @pytest.fixture(scope="module")
 def native():
-    capsule = vars(StringCursor)["__pyx_vtable__"]
-    assert _get_name(capsule) is None
-    table = (ctypes.c_void_p * len(SLOTS)).from_address(_get_pointer(capsule, None))
-    slots = {}
-    for i, (name, restype, argtypes) in enumerate(SLOTS):
-        assert table[i], name
-        slots[name] = ctypes.PYFUNCTYPE(restype, P, *argtypes)(table[i])
-    return slots
+    return bind_slots(StringCursor, SLOTS)
 
 
 def test_native_table(native):

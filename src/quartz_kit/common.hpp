@@ -25,4 +25,28 @@ inline constexpr const auto& COMMON_SLOTS = quartz_kit::COMMON_SLOTS;
 // during its exec step before any code reads it.
 inline CommonConstants common{};
 
+// The constants that carry meaning (statuses, sentinels, capacities, the load
+// factor, the empty key), read through their names. The arithmetic
+// identities among the 24 (PY_ZERO, PY_ONE, PY_TWO, SIZE_ZERO, LONG_ZERO,
+// TRUE, FALSE) are written as literals where they are used.
+namespace shared {
+inline Py_ssize_t func_success() noexcept { return *common.FUNC_SUCCESS; }
+inline Py_ssize_t func_failure() noexcept { return *common.FUNC_FAILURE; }
+inline native_long success() noexcept { return *common.SUCCESS; }
+inline native_long failure() noexcept { return *common.FAILURE; }
+inline native_long not_found() noexcept { return *common.NOT_FOUND; }
+inline native_long not_found_val() noexcept { return *common.NOT_FOUND_VAL; }
+inline native_long not_owned() noexcept { return *common.NOT_OWNED; }
+inline native_long not_set_sentinel() noexcept { return *common.NOT_SET_SENTINEL; }
+inline native_long empty_key() noexcept { return *common.EMPTY_KEY; }
+inline native_long thirty_one() noexcept { return *common.THIRTY_ONE; }
+inline size_t size_not_set() noexcept { return *common.SIZE_NOT_SET; }
+inline size_t default_capacity() noexcept { return *common.DEFAULT_CAPACITY; }
+inline size_t min_capacity() noexcept { return *common.MIN_CAPACITY; }
+inline size_t max_capacity() noexcept { return *common.MAX_CAPACITY; }
+inline size_t min_buckets() noexcept { return *common.MIN_BUCKETS; }
+inline size_t load_factor_num() noexcept { return *common.LOAD_FACTOR_NUM; }
+inline size_t load_factor_den() noexcept { return *common.LOAD_FACTOR_DEN; }
+}  // namespace shared
+
 }  // namespace qk

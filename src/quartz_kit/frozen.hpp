@@ -1,6 +1,7 @@
-// Declarations of quartz_kit.frozen: the instance layout and native method
-// tables of FrozenDict and NullFrozenDict, the optional-arguments records of
-// the freezing routines, and the type predicates those routines share.
+// The native core of quartz_kit.frozen: the instance record of FrozenDict,
+// the aliases of its published tables and records, and the plain predicates
+// over keys, values and dicts that freezing, construction and thawing share.
+// Nothing here runs Python code.
 #pragma once
 
 #include "utils.hpp"
@@ -14,9 +15,11 @@
 // the hash record, the key set and the three caches), then the module's own
 // field. After construction the keys of hash.data and the members of
 // _fast_keys are the same objects (NullFrozenDict's initialisation replaces
-// the data and keeps the set), and neither changes again. _fast_keys is None
-// before construction ends; clearing by the cycle collector drops every
-// reference and leaves an instance that behaves as an empty mapping.
+// the data and keeps the set), and neither changes again. Once construction
+// has returned, _fast_keys is None only after the cycle collector cleared the
+// instance, which drops every reference and leaves an instance that behaves
+// as an empty mapping (during construction it is None too, while nothing else
+// can reach the instance).
 struct quartz_kit::FrozenDict : quartz_kit::FrozenDictHead {
     int32_t key_kinds;     // non-zero only while every key is plain, their kinds (mapping_kinds) are
                            // compatible and the keys of hash.data are exactly those of the key set: a
@@ -107,6 +110,26 @@ inline bool kinds_compatible(int32_t a, int32_t b) noexcept {
 // was not plain): 0 too when its own keys could not meet quietly.
 inline int32_t mapping_kinds(int32_t all_keys) noexcept {
     return kinds_compatible(all_keys, all_keys) ? all_keys : 0;
+}
+
+// What a pass over a dict's entries finds, without running Python code.
+struct DictShape {
+    int32_t kinds = KEY_PLAIN;    // mapping_kinds of the keys (0: not all plain, or clashing)
+    bool primitive_values = true;  // every value is primitive: freezing leaves it as it is
+};
+
+inline DictShape dict_shape(PyObject* d) noexcept {
+    DictShape shape;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        int32_t kinds = plain_key_kinds(key);
+        if (!kinds) return {0, false};
+        shape.kinds |= kinds;
+        if (shape.primitive_values && !is_primitive_value(value)) shape.primitive_values = false;
+    }
+    shape.kinds = mapping_kinds(shape.kinds);
+    return shape;
 }
 
 }  // namespace qk::frozen

@@ -1,4 +1,4 @@
-// Declarations of quartz_kit.plain_fifo: the queue storage (a growable slot
+// The native core of quartz_kit.plain_fifo: the queue storage (a growable slot
 // array threading a queue list and a free list) and the SimpooQueue layout and
 // method table.
 #pragma once
@@ -39,7 +39,7 @@ struct QueueStorage {
 };
 
 // Status results (FUNC_SUCCESS / FUNC_FAILURE of quartz_kit.common).
-inline bool failed(Py_ssize_t status) noexcept { return status != *common.FUNC_SUCCESS; }
+inline bool failed(Py_ssize_t status) noexcept { return status != qk::shared::func_success(); }
 
 // Puts the storage in the detached state (forgetting, not releasing, any
 // array it had).
@@ -66,11 +66,11 @@ QK_COLD Py_ssize_t refuse_full(const char* where,
 // Links a free slot holding a new reference to `item` at the back. Requires a
 // free slot; never fails.
 inline void push_unchecked(QueueStorage* s, PyObject* item) noexcept {
-    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t not_set = qk::shared::size_not_set();
     const size_t i = s->free;
     QK_ASSERT(i < s->capacity && s->size < s->capacity);
     QueueNode* node = s->nodes + i;
-    QK_ASSERT(!node->item && (s->tail == not_set) == (s->size == *common.SIZE_ZERO));
+    QK_ASSERT(!node->item && (s->tail == not_set) == (s->size == 0));
     s->free = node->next ? static_cast<size_t>(node->next - s->nodes) : not_set;
     node->item = Py_NewRef(item);
     node->next = nullptr;
@@ -88,10 +88,10 @@ QK_NOINLINE Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noex
 
 // Adds `item` at the back, growing first when no slot is free.
 inline Py_ssize_t append_to_storage(QueueStorage* s, PyObject* item) noexcept {
-    if (s->free == *common.SIZE_NOT_SET) [[unlikely]]
+    if (s->free == qk::shared::size_not_set()) [[unlikely]]
         return append_after_growth(s, item);
     push_unchecked(s, item);
-    return *common.FUNC_SUCCESS;
+    return qk::shared::func_success();
 }
 
 // Adds every element of a list or tuple, first element first. All the room is
@@ -102,10 +102,10 @@ Py_ssize_t extend_storage_tuple(QueueStorage* s, PyObject* tuple) noexcept;
 // Takes the front item out, handing over the storage's reference; null (and
 // no exception) when the queue is empty.
 inline PyObject* pop_from_storage(QueueStorage* s) noexcept {
-    const size_t not_set = *common.SIZE_NOT_SET;
+    const size_t not_set = qk::shared::size_not_set();
     const size_t i = s->head;
     if (i == not_set) return nullptr;
-    QK_ASSERT(i < s->capacity && s->size > *common.SIZE_ZERO);
+    QK_ASSERT(i < s->capacity && s->size > 0);
     QueueNode* node = s->nodes + i;
     PyObject* item = node->item;
     QK_ASSERT(item && (node->next || i == s->tail));
@@ -125,12 +125,12 @@ inline PyObject* pop_from_storage(QueueStorage* s) noexcept {
 
 // New references to the front / back item; null (no exception) when empty.
 inline PyObject* storage_front(const QueueStorage* s) noexcept {
-    if (s->head == *common.SIZE_NOT_SET) return nullptr;
+    if (s->head == qk::shared::size_not_set()) return nullptr;
     QK_ASSERT(s->head < s->capacity && s->nodes[s->head].item);
     return Py_XNewRef(s->nodes[s->head].item);
 }
 inline PyObject* storage_back(const QueueStorage* s) noexcept {
-    if (s->tail == *common.SIZE_NOT_SET) return nullptr;
+    if (s->tail == qk::shared::size_not_set()) return nullptr;
     QK_ASSERT(s->tail < s->capacity && s->nodes[s->tail].item && !s->nodes[s->tail].next);
     return Py_XNewRef(s->nodes[s->tail].item);
 }

@@ -1,4 +1,4 @@
-// Declarations of quartz_kit.scanner: the native cores of TextScanner (sets of
+// The native core of quartz_kit.scanner: the plain structs of TextScanner (sets of
 // characters, the line index, the window of an error's line) and the
 // TextScanner record. Its native method table, which extends StringCursor's,
 // is declared with the native interface.

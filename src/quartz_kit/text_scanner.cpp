@@ -9,14 +9,14 @@ namespace ts = qk::text_scanner;
 
 qk::ModuleRecord record;
 
-// Default of `allow_negative`, taken from quartz_kit.common's FALSE at import.
-int default_allow_negative = 0;
+// Default of `allow_negative`: the index stops at 0.
+constexpr int default_allow_negative = 0;
 
 inline StringCursor* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursor*>(self); }
 
 inline PyObject* truth(int v) noexcept { return PyBool_FromLong(v); }
 
-inline PyObject* false_result() noexcept { return PyBool_FromLong(*qk::common.FALSE); }
+inline PyObject* false_result() noexcept { return Py_NewRef(Py_False); }
 
 // ---------------------------------------------------------------------------
 // Native method table: each slot carries its primitive's body.
@@ -43,19 +43,19 @@ PyObject* n_current_str(StringCursor* self) noexcept {
 int n_char_equals(StringCursor* self, Py_ssize_t offset, Py_UCS4 ch) noexcept {
     return ts::char_equals(&self->state, offset, ch);
 }
-int n_is_char_code(StringCursor* self, Py_UCS4 ch) noexcept { return ts::is_char(&self->state, ch); }
-int n_within_bounds(StringCursor* self) noexcept { return ts::in_bounds(&self->state); }
-void n_move(StringCursor* self, Py_ssize_t offset) noexcept { ts::move_by(&self->state, offset); }
+int n_is_char_code(StringCursor* self, Py_UCS4 ch) noexcept { return ts::is_char_code(&self->state, ch); }
+int n_within_bounds(StringCursor* self) noexcept { return ts::within_bounds(&self->state); }
+void n_move(StringCursor* self, Py_ssize_t offset) noexcept { ts::move(&self->state, offset); }
 void n_tick(StringCursor* self) noexcept { ts::tick(&self->state); }
 void n_tock(StringCursor* self) noexcept { ts::tock(&self->state); }
-void n_set_index(StringCursor* self, Py_ssize_t new_index) noexcept { ts::set_position(&self->state, new_index); }
+void n_set_index(StringCursor* self, Py_ssize_t new_index) noexcept { ts::set_index(&self->state, new_index); }
 void n_go_head(StringCursor* self) noexcept { ts::go_head(&self->state); }
 void n_go_tail(StringCursor* self) noexcept { ts::go_tail(&self->state); }
 Py_UCS4 n_head_char(StringCursor* self) noexcept { return ts::head_char(&self->state); }
 Py_UCS4 n_tail_char(StringCursor* self) noexcept { return ts::tail_char(&self->state); }
 int n_head_equals(StringCursor* self, Py_UCS4 ch) noexcept { return ts::head_equals(&self->state, ch); }
 int n_tail_equals(StringCursor* self, Py_UCS4 ch) noexcept { return ts::tail_equals(&self->state, ch); }
-int n_matches_ahead(StringCursor* self, PyObject* s) noexcept { return ts::match_ahead(&self->state, s); }
+int n_matches_ahead(StringCursor* self, PyObject* s) noexcept { return ts::matches_ahead(&self->state, s); }
 
 const StringCursorVTable vtable = {
     ._peek_char = n_peek_char,
@@ -111,10 +111,8 @@ PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     static qk::Signature<1> sig{"peek", {"offset"}, 1, 1};
     PyObject* a[1];
     Py_ssize_t offset;
-    if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset)) [[unlikely]] {
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.peek");
-        return nullptr;
-    }
+    if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset)) [[unlikely]]
+        return qk::fail("quartz_kit.text_scanner.StringCursor.peek");
     StringCursor* c = as_cursor(self);
     PyObject* r = c->vtab->_peek_str(c, offset);
     if (!r) [[unlikely]]
@@ -128,16 +126,12 @@ PyObject* py_move_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                        const char* where) noexcept {
     PyObject* a[1];
     Py_ssize_t value;
-    if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &value)) [[unlikely]] {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &value)) [[unlikely]]
+        return qk::fail(where);
     StringCursor* c = as_cursor(self);
     (c->vtab->*slot)(c, value);
-    if (slot_failed(c)) [[unlikely]] {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (slot_failed(c)) [[unlikely]]
+        return qk::fail(where);
     Py_RETURN_NONE;
 }
 
@@ -158,16 +152,12 @@ PyObject* py_set_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 template <void (*StringCursorVTable::*slot)(StringCursor*)>
 PyObject* py_step(PyObject* self, Py_ssize_t nargs, PyObject* kwnames, const char* name,
                   const char* where) noexcept {
-    if ((nargs != 0 || kwnames) && !qk::check_no_args(name, nargs, kwnames)) [[unlikely]] {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if ((nargs != 0 || kwnames) && !qk::check_no_args(name, nargs, kwnames)) [[unlikely]]
+        return qk::fail(where);
     StringCursor* c = as_cursor(self);
     (c->vtab->*slot)(c);
-    if (slot_failed(c)) [[unlikely]] {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (slot_failed(c)) [[unlikely]]
+        return qk::fail(where);
     Py_RETURN_NONE;
 }
 
@@ -203,10 +193,8 @@ inline bool s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs
 
 // Converts a native truth result, unless the slot left an error pending.
 inline PyObject* bool_result(const StringCursor* c, int v, const char* where) noexcept {
-    if (slot_failed(c)) [[unlikely]] {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (slot_failed(c)) [[unlikely]]
+        return qk::fail(where);
     return truth(v);
 }
 
@@ -228,10 +216,10 @@ PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
     PyObject* s;
     if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
     StringCursor* c = as_cursor(self);
-    if (!c->state.allow_negative && c->state.index == *qk::common.PY_ZERO) return false_result();
+    if (!c->state.allow_negative && c->state.index == 0) return false_result();
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
-    return bool_result(c, c->vtab->_char_equals(c, *qk::common.FUNC_FAILURE, ch), where);
+    return bool_result(c, c->vtab->_char_equals(c, -1, ch), where);
 }
 
 PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -243,7 +231,7 @@ PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
     StringCursor* c = as_cursor(self);
-    return bool_result(c, c->vtab->_char_equals(c, *qk::common.PY_ONE, ch), where);
+    return bool_result(c, c->vtab->_char_equals(c, 1, ch), where);
 }
 
 PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -252,13 +240,11 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyObject* a[2];
     Py_ssize_t offset;
     if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset) ||
-        !qk::check_exact_str(a[1], "s")) [[unlikely]] {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+        !qk::check_exact_str(a[1], "s")) [[unlikely]]
+        return qk::fail(where);
     StringCursor* c = as_cursor(self);
     if (!c->state.allow_negative &&
-        ts::detail::sum_saturated(c->state.index, offset) < *qk::common.PY_ZERO)
+        ts::detail::sum_saturated(c->state.index, offset) < 0)
         return false_result();
     Py_UCS4 ch;
     if (!first_code_point(a[1], &ch)) return false_result();
@@ -273,7 +259,7 @@ PyObject* py_end_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
     StringCursor* c = as_cursor(self);
     Py_UCS4 ch;
-    if (c->state.length == *qk::common.PY_ZERO || !first_code_point(s, &ch)) return false_result();
+    if (c->state.length == 0 || !first_code_point(s, &ch)) return false_result();
     return bool_result(c, (c->vtab->*slot)(c, ch), where);
 }
 
@@ -403,11 +389,11 @@ PyObject* get_size(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_is_empty(PyObject* self, void*) noexcept {
-    return truth(as_cursor(self)->state.length == *qk::common.PY_ZERO);
+    return truth(as_cursor(self)->state.length == 0);
 }
 
 PyObject* get_not_empty(PyObject* self, void*) noexcept {
-    return truth(as_cursor(self)->state.length > *qk::common.PY_ZERO);
+    return truth(as_cursor(self)->state.length > 0);
 }
 
 PyObject* get_within_bounds(PyObject* self, void*) noexcept {
@@ -419,14 +405,11 @@ PyObject* get_current(PyObject* self, void*) noexcept {
     static const char where[] = "quartz_kit.text_scanner.StringCursor.current.__get__";
     StringCursor* c = as_cursor(self);
     int inside = c->vtab->_within_bounds(c);
-    if (slot_failed(c)) [[unlikely]] {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (slot_failed(c)) [[unlikely]]
+        return qk::fail(where);
     if (!inside) {
         PyErr_SetString(PyExc_IndexError, "Cursor index out of bounds");
-        qk::add_traceback(where);
-        return nullptr;
+        return qk::fail(where);
     }
     PyObject* r = c->vtab->_current_str(c);
     if (!r) [[unlikely]]
@@ -439,14 +422,11 @@ template <Py_UCS4 (*StringCursorVTable::*slot)(StringCursor*)>
 PyObject* end_value(PyObject* self, const char* message, const char* where) noexcept {
     StringCursor* c = as_cursor(self);
     Py_UCS4 ch = (c->vtab->*slot)(c);
-    if (slot_failed(c)) [[unlikely]] {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (slot_failed(c)) [[unlikely]]
+        return qk::fail(where);
     if (ch == 0) {
         PyErr_SetString(PyExc_IndexError, message);
-        qk::add_traceback(where);
-        return nullptr;
+        return qk::fail(where);
     }
     PyObject* r = ts::detail::str_of(ch);
     if (!r) [[unlikely]]
@@ -502,37 +482,23 @@ PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcep
     // so releasing the half-built object on any error below is safe.
 
     PyObject* a[2];
-    if (!sig.parse_tuple(args, kwds, a)) {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (!sig.parse_tuple(args, kwds, a)) return qk::fail(where);
     int allow_negative = default_allow_negative;
     if (a[1]) {
         allow_negative = PyObject_IsTrue(a[1]);
-        if (allow_negative < 0) {
-            qk::add_traceback(where);
-            return nullptr;
-        }
+        if (allow_negative < 0) return qk::fail(where);
     }
     PyObject* text = a[0];
     if (text) {
-        if (!qk::check_exact_str(text, "text")) {
-            qk::add_traceback(where);
-            return nullptr;
-        }
+        if (!qk::check_exact_str(text, "text")) return qk::fail(where);
     } else {
-        text = PyUnicode_New(0, 0);  // the empty-string singleton
-        if (!text) {
-            qk::add_traceback(where);
-            return nullptr;
-        }
-        Py_DECREF(text);  // borrowed like a[0]; the singleton stays alive
+        text = ts::detail::empty_str();  // borrowed like a[0]
+        if (!text) return qk::fail(where);
     }
     Py_SETREF(c->text, Py_NewRef(text));
     if (!ts::init_state(&c->state, text, allow_negative)) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Failed to allocate cursor state");
-        qk::add_traceback(where);
-        return nullptr;
+        return qk::fail(where);
     }
     return obj.release();
 }
@@ -558,7 +524,7 @@ void cursor_dealloc(PyObject* self) noexcept {
     type->tp_free(self);
 }
 
-PyTypeObject StringCursorType = {
+PyTypeObject StringCursor_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quartz_kit.text_scanner.StringCursor",
     .tp_basicsize = sizeof(StringCursor),
@@ -578,11 +544,10 @@ PyTypeObject StringCursorType = {
 // Module
 // ---------------------------------------------------------------------------
 
-int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &StringCursorType, &vtable); }
+int setup_types(PyObject* module) noexcept { return qk::ready_type(module, &StringCursor_Type, &vtable); }
 
 int body(PyObject*) noexcept {
-    default_allow_negative = *qk::common.FALSE;
-    return qk::install_methods(&StringCursorType, "quartz_kit.text_scanner", method_specs,
+    return qk::install_methods(&StringCursor_Type, "quartz_kit.text_scanner", method_specs,
                                sizeof(method_specs) / sizeof(method_specs[0]));
 }
 

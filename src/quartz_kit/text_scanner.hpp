@@ -1,6 +1,6 @@
-// Declarations of quartz_kit.text_scanner: the cursor state with its inline
-// primitives (usable by any native code), the StringCursor record and its
-// native method table.
+// The native core of quartz_kit.text_scanner: the cursor state with its inline
+// primitives (usable by any native code; each named as the method-table slot
+// that runs it), the StringCursor record and its native method table.
 #pragma once
 
 #include <algorithm>
@@ -58,9 +58,8 @@ inline Py_UCS4 char_at(const CursorState* st, Py_ssize_t p) noexcept {
 }
 
 inline void clamp_to(CursorState* st, Py_ssize_t target) noexcept {
-    const Py_ssize_t zero = *common.PY_ZERO;
-    if (!st->allow_negative && target < zero)
-        st->index = zero;
+    if (!st->allow_negative && target < 0)
+        st->index = 0;
     else if (target > st->length)
         st->index = st->length;
     else
@@ -123,19 +122,28 @@ inline bool run_equals(const Py_UCS4* chars, const T* s, Py_ssize_t n) noexcept 
     return true;
 }
 
-// The interpreter's one-character Latin-1 strings, each held once for the
-// life of the process; filled on first use.
+// The interpreter's one-character Latin-1 strings, and "" at index 0 (no
+// character), each held once for the life of the process; filled on first use.
 inline PyObject* latin1_strs[256];
+
+// The held string of `ch` < 256, borrowed; null with an exception set only
+// when making it failed.
+inline PyObject* latin1_str(Py_UCS4 ch) noexcept {
+    if (PyObject* held = latin1_strs[ch]) [[likely]]
+        return held;
+    PyObject* made = ch == 0 ? PyUnicode_New(0, 0) : PyUnicode_FromOrdinal(static_cast<int>(ch));
+    latin1_strs[ch] = made;
+    return made;
+}
+
+// The empty str, borrowed (held for the process).
+inline PyObject* empty_str() noexcept { return latin1_str(0); }
 
 // A one-character string, or "" for no character.
 inline PyObject* str_of(Py_UCS4 ch) noexcept {
     if (ch < 256) [[likely]] {
-        if (ch == 0) return PyUnicode_New(0, 0);
-        if (PyObject* cached = latin1_strs[ch]) [[likely]]
-            return Py_NewRef(cached);
-        PyObject* made = PyUnicode_FromOrdinal(static_cast<int>(ch));
-        if (made) latin1_strs[ch] = Py_NewRef(made);
-        return made;
+        PyObject* held = latin1_str(ch);
+        return held ? Py_NewRef(held) : nullptr;
     }
     return PyUnicode_FromOrdinal(static_cast<int>(ch));
 }
@@ -147,7 +155,7 @@ inline PyObject* str_of(Py_UCS4 ch) noexcept {
 // a str is refused here, so no length is ever read from another object.
 inline CursorState* init_state(CursorState* st, PyObject* text, int allow_negative) noexcept {
     st->chars = nullptr;
-    st->index = *common.PY_ZERO;
+    st->index = 0;
     st->allow_negative = allow_negative;
     st->length = 0;
     if (!text || !PyUnicode_Check(text)) [[unlikely]] {
@@ -173,7 +181,7 @@ inline void release_state(CursorState* st) noexcept {
         st->chars = nullptr;
     }
     st->length = 0;
-    st->index = *common.PY_ZERO;
+    st->index = 0;
 }
 
 inline Py_UCS4 peek_char(const CursorState* st, Py_ssize_t offset) noexcept {
@@ -200,44 +208,44 @@ inline int char_equals(const CursorState* st, Py_ssize_t offset, Py_UCS4 ch) noe
     return peek_char(st, offset) == ch;
 }
 
-inline int is_char(const CursorState* st, Py_UCS4 ch) noexcept { return current_char(st) == ch; }
+inline int is_char_code(const CursorState* st, Py_UCS4 ch) noexcept { return current_char(st) == ch; }
 
-inline int in_bounds(const CursorState* st) noexcept {
+inline int within_bounds(const CursorState* st) noexcept {
     if (st->allow_negative) return st->index < st->length;
     return st->index >= 0 && st->index < st->length;
 }
 
-inline void move_by(CursorState* st, Py_ssize_t offset) noexcept {
+inline void move(CursorState* st, Py_ssize_t offset) noexcept {
     detail::clamp_to(st, detail::sum_saturated(st->index, offset));
 }
 
-inline void tick(CursorState* st) noexcept { detail::clamp_to(st, detail::sum_saturated(st->index, *common.PY_ONE)); }
+inline void tick(CursorState* st) noexcept { detail::clamp_to(st, detail::sum_saturated(st->index, 1)); }
 
 inline void tock(CursorState* st) noexcept {
-    if (!st->allow_negative && st->index == *common.PY_ZERO) return;
-    detail::clamp_to(st, detail::sum_saturated(st->index, *common.FUNC_FAILURE));
+    if (!st->allow_negative && st->index == 0) return;
+    detail::clamp_to(st, detail::sum_saturated(st->index, -1));
 }
 
-inline void set_position(CursorState* st, Py_ssize_t new_index) noexcept { detail::clamp_to(st, new_index); }
+inline void set_index(CursorState* st, Py_ssize_t new_index) noexcept { detail::clamp_to(st, new_index); }
 
 inline void go_head(CursorState* st) noexcept {
-    st->index = *common.PY_ZERO;
+    st->index = 0;
     QK_ASSERT(state_is_consistent(st));
 }
 
 inline void go_tail(CursorState* st) noexcept {
-    st->index = st->length > *common.PY_ZERO ? st->length - *common.PY_ONE : *common.PY_ZERO;
+    st->index = st->length > 0 ? st->length - 1 : 0;
     QK_ASSERT(state_is_consistent(st));
 }
 
 inline Py_UCS4 head_char(const CursorState* st) noexcept {
     QK_ASSERT(state_is_consistent(st));
-    return st->length > *common.PY_ZERO ? st->chars[*common.PY_ZERO] : 0;
+    return st->length > 0 ? st->chars[0] : 0;
 }
 
 inline Py_UCS4 tail_char(const CursorState* st) noexcept {
     QK_ASSERT(state_is_consistent(st));
-    return st->length > *common.PY_ZERO ? st->chars[st->length - *common.PY_ONE] : 0;
+    return st->length > 0 ? st->chars[st->length - 1] : 0;
 }
 
 inline int head_equals(const CursorState* st, Py_UCS4 ch) noexcept { return head_char(st) == ch; }
@@ -248,15 +256,13 @@ inline int tail_equals(const CursorState* st, Py_UCS4 ch) noexcept { return tail
 // in place against the str's own storage. Anything but a str (None included)
 // never matches; at a negative position only the empty string matches, since
 // there is nothing before the copy to compare with.
-inline int match_ahead(const CursorState* st, PyObject* s) noexcept {
-    const int no = *common.FALSE;
-    const int yes = *common.TRUE;
+inline int matches_ahead(const CursorState* st, PyObject* s) noexcept {
     if (!s || !PyUnicode_Check(s)) [[unlikely]]
-        return no;
+        return 0;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     QK_ASSERT(state_is_consistent(st));
-    if (n == 0) return st->index <= st->length ? yes : no;
-    if (st->index < 0 || n > st->length - st->index) return no;
+    if (n == 0) return st->index <= st->length;
+    if (st->index < 0 || n > st->length - st->index) return 0;
     const Py_UCS4* at = st->chars + st->index;
     const void* data = PyUnicode_DATA(s);
     bool same;
@@ -271,7 +277,7 @@ inline int match_ahead(const CursorState* st, PyObject* s) noexcept {
             same = std::memcmp(at, data, static_cast<size_t>(n) * sizeof(Py_UCS4)) == 0;
             break;
     }
-    return same ? yes : no;
+    return same;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// Declarations of quartz_kit.utils: the hashable base types whose layout other
+// The native core of quartz_kit.utils: the hashable base types whose layout other
 // modules of the package build on, and the hashing and equality helpers of the
 // frozen mappings (compiled into the modules that use them).
 #pragma once
@@ -54,7 +54,8 @@ inline constexpr int NESTING_WEIGHT = 1;
 
 // The first levels of nesting are not charged to the interpreter's budget:
 // their few kilobytes of stack fit any caller's headroom, and the two calls
-// into the interpreter per level were 7% of freezing a JSON-like document.
+// into the interpreter per level are a visible part of freezing a JSON-like
+// document (docs/design.md).
 // The count is shared by all threads (they take turns under the global lock),
 // so no thread enters more than FREE_NESTING levels uncharged.
 inline constexpr int FREE_NESTING = 32;
@@ -105,7 +106,7 @@ using HashCache = quartz_kit::HashCache;
 using HashCacheFunc = quartz_kit::HashCacheFunc;
 
 // The interpreter's hash of `obj`, narrowed to a native long.
-inline native_long Hash_Object(PyObject* obj) noexcept {
+inline native_long hash_object(PyObject* obj) noexcept {
     native_long h = narrow_hash(PyObject_Hash(obj));
     if (h == -1 && PyErr_Occurred()) {
         add_traceback("quartz_kit.utils.Hash_Object");
@@ -120,7 +121,7 @@ inline native_long return_cached_hash(HashCache* rec) noexcept { return rec->cac
 // indirect call, also when the hash happens to equal NOT_SET_SENTINEL. A failed
 // computation leaves the record untouched so that the next request retries.
 inline native_long get_cached_hash_cond(HashCache* rec) noexcept {
-    if (rec->cached_hash != *common.NOT_SET_SENTINEL) return rec->cached_hash;
+    if (rec->cached_hash != qk::shared::not_set_sentinel()) return rec->cached_hash;
     native_long h = rec->hash_compute(rec);
     if (PyErr_Occurred()) {
         add_traceback("quartz_kit.utils.get_cached_hash_cond");
@@ -200,14 +201,14 @@ inline native_ulong hash_entry(native_long key_hash, native_long value_hash) noe
 // while they run, so a hash method that drops them cannot free them under us.
 inline bool hash_entries(PyObject* data, native_ulong* sum, native_ulong* count) noexcept {
     Ref held = Ref::borrow(data);
-    Py_ssize_t pos = *common.PY_ZERO;
+    Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(held.get(), &pos, &key, &value)) {
         Ref k = Ref::borrow(key);
         Ref v = Ref::borrow(value);
-        native_long kh = Hash_Object(k.get());
+        native_long kh = hash_object(k.get());
         if (kh == -1 && PyErr_Occurred()) return false;
-        native_long vh = Hash_Object(v.get());
+        native_long vh = hash_object(v.get());
         if (vh == -1 && PyErr_Occurred()) return false;
         *sum += hash_entry(kh, vh);
         ++*count;
@@ -220,9 +221,9 @@ inline bool hash_entries(PyObject* data, native_ulong* sum, native_ulong* count)
 // Order-independent hash of the record's data (the formula is above
 // MappingHashConstants). An empty mapping hashes like the empty tuple.
 inline native_long compute_dict_hash(HashCache* rec) noexcept {
-    if (rec->size == *common.PY_ZERO || !rec->data) {
+    if (rec->size == 0 || !rec->data) {
         Ref empty = Ref::steal(PyTuple_New(0));
-        native_long h = empty ? Hash_Object(empty.get()) : -1;
+        native_long h = empty ? hash_object(empty.get()) : -1;
         if (h == -1 && PyErr_Occurred()) {
             add_traceback("quartz_kit.utils.compute_dict_hash");
             return -1;
@@ -235,7 +236,7 @@ inline native_long compute_dict_hash(HashCache* rec) noexcept {
         add_traceback("quartz_kit.utils.compute_dict_hash");
         return -1;
     }
-    native_ulong sum = static_cast<native_ulong>(*common.LONG_ZERO), count = 0;
+    native_ulong sum = 0, count = 0;
     if (!detail::hash_entries(rec->data, &sum, &count)) {
         add_traceback("quartz_kit.utils.compute_dict_hash");
         return -1;
@@ -245,7 +246,7 @@ inline native_long compute_dict_hash(HashCache* rec) noexcept {
 }
 
 // The computation of a mapping that refuses hashing: it reports "not set".
-inline native_long hash_not_set(HashCache*) noexcept { return *common.NOT_SET_SENTINEL; }
+inline native_long hash_not_set(HashCache*) noexcept { return qk::shared::not_set_sentinel(); }
 
 namespace detail {
 
@@ -266,13 +267,13 @@ inline int compare_data(HashCache* a, HashCache* b, int op, const char* where) n
 }  // namespace detail
 
 // Sizes first: mappings of different sizes are never looked into.
-inline int Dict_EQ(HashCache* a, HashCache* b) noexcept {
-    if (a->size != b->size) return *common.FALSE;
+inline int dict_eq(HashCache* a, HashCache* b) noexcept {
+    if (a->size != b->size) return 0;
     return detail::compare_data(a, b, Py_EQ, "quartz_kit.utils.Dict_EQ");
 }
 
-inline int Dict_NE(HashCache* a, HashCache* b) noexcept {
-    if (a->size != b->size) return *common.TRUE;
+inline int dict_ne(HashCache* a, HashCache* b) noexcept {
+    if (a->size != b->size) return 1;
     return detail::compare_data(a, b, Py_NE, "quartz_kit.utils.Dict_NE");
 }
 

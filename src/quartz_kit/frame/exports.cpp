@@ -6,7 +6,7 @@
 
 namespace qk {
 
-namespace shared = quartz_kit::capi::detail;
+namespace capi_import = quartz_kit::capi::detail;
 
 int export_capsule(PyObject* module, const char* name, void* ptr, const char* signature) noexcept {
     PyObject* mdict = PyModule_GetDict(module);
@@ -30,15 +30,15 @@ int publish_vtable(PyTypeObject* type, const void* vtable) noexcept {
 }
 
 void* fetch_vtable(PyTypeObject* type) noexcept {
-    return const_cast<void*>(shared::own_vtable(type, nullptr, nullptr, shared::Reporting::package));
+    return const_cast<void*>(capi_import::own_vtable(type, nullptr, nullptr, capi_import::Reporting::package));
 }
 
 PyTypeObject* import_type(const char* module_name, const char* type_name, Py_ssize_t expected_size) noexcept {
     Ref module = Ref::steal(PyImport_ImportModule(module_name));
     if (!module) return nullptr;
-    return shared::imported_type(module.get(), module_name, type_name, expected_size, shared::Reporting::package);
+    return capi_import::imported_type(module.get(), module_name, type_name, expected_size, capi_import::Reporting::package);
 }
 
-int import_common_constants() noexcept { return shared::bind_common(&common, shared::Reporting::package); }
+int import_common_constants() noexcept { return capi_import::bind_common(&common, capi_import::Reporting::package); }
 
 }  // namespace qk
