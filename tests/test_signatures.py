@@ -11,81 +11,6 @@ import pytest
 
 import quartz_kit
 
-# Callables whose text signature is still being written in their own module.
-# Each entry here may fail; once its module gains the signature the test
-# reports XPASS, and the entry is deleted. (Not strict: 3.13 derives a
-# signature of its own for some argument-less methods that 3.12 cannot read.)
-SIGNATURES_PENDING = {
-    "quartz_kit.FrozenDict",
-    "quartz_kit.FrozenDict.__class_getitem__",
-    "quartz_kit.FrozenDict.get",
-    "quartz_kit.FrozenDict.get_hash",
-    "quartz_kit.FrozenDict.items",
-    "quartz_kit.FrozenDict.keys",
-    "quartz_kit.FrozenDict.values",
-    "quartz_kit.LRUCache",
-    "quartz_kit.LRUCache.__class_getitem__",
-    "quartz_kit.LRUCache.__enter__",
-    "quartz_kit.LRUCache.__exit__",
-    "quartz_kit.LRUCache.__iter__",
-    "quartz_kit.LRUCache.__reduce__",
-    "quartz_kit.LRUCache.__sizeof__",
-    "quartz_kit.LRUCache.clear",
-    "quartz_kit.LRUCache.delete",
-    "quartz_kit.LRUCache.get",
-    "quartz_kit.LRUCache.has",
-    "quartz_kit.LRUCache.items",
-    "quartz_kit.LRUCache.keys",
-    "quartz_kit.LRUCache.length",
-    "quartz_kit.LRUCache.peek",
-    "quartz_kit.LRUCache.pop",
-    "quartz_kit.LRUCache.popitem",
-    "quartz_kit.LRUCache.set",
-    "quartz_kit.LRUCache.values",
-    "quartz_kit.NullFrozenDict",
-    "quartz_kit.NullFrozenDict.items",
-    "quartz_kit.NullFrozenDict.keys",
-    "quartz_kit.NullFrozenDict.values",
-    "quartz_kit.ScanError",
-    "quartz_kit.SimpooQueue",
-    "quartz_kit.SimpooQueue.__class_getitem__",
-    "quartz_kit.SimpooQueue.__next__",
-    "quartz_kit.SimpooQueue.dequeue",
-    "quartz_kit.SimpooQueue.enqueue",
-    "quartz_kit.SimpooQueue.extend",
-    "quartz_kit.SimpooQueue.get",
-    "quartz_kit.SimpooQueue.peek",
-    "quartz_kit.SimpooQueue.put",
-    "quartz_kit.StringCursor",
-    "quartz_kit.StringCursor.head",
-    "quartz_kit.StringCursor.head_equals",
-    "quartz_kit.StringCursor.is_char",
-    "quartz_kit.StringCursor.matches_ahead",
-    "quartz_kit.StringCursor.move",
-    "quartz_kit.StringCursor.n_char_equals",
-    "quartz_kit.StringCursor.next_char_equals",
-    "quartz_kit.StringCursor.peek",
-    "quartz_kit.StringCursor.prev_char_equals",
-    "quartz_kit.StringCursor.set_index",
-    "quartz_kit.StringCursor.tail",
-    "quartz_kit.StringCursor.tail_equals",
-    "quartz_kit.StringCursor.tick",
-    "quartz_kit.StringCursor.tock",
-    "quartz_kit.TextScanner",
-    "quartz_kit.TextScanner.check",
-    "quartz_kit.TextScanner.error",
-    "quartz_kit.TextScanner.scan",
-    "quartz_kit.TextScanner.scan_until",
-    "quartz_kit.TextScanner.skip",
-    "quartz_kit.TextScanner.skip_chars",
-    "quartz_kit.TextScanner.skip_until",
-    "quartz_kit.TextScanner.take_chars",
-    "quartz_kit.TextScanner.take_until",
-    "quartz_kit.freeze",
-    "quartz_kit.is_primitive",
-    "quartz_kit.thaw",
-}
-
 
 def public_modules():
     yield quartz_kit
@@ -133,12 +58,7 @@ def walk():
 CALLABLES = walk()
 
 
-def params(names):
-    pending = pytest.mark.xfail(reason="text signature not written yet")
-    return [pytest.param(n, id=n, marks=[pending] if n in SIGNATURES_PENDING else []) for n in names]
-
-
-@pytest.mark.parametrize("name", params(CALLABLES))
+@pytest.mark.parametrize("name", sorted(CALLABLES))
 def test_signature_is_readable(name):
     obj, is_method = CALLABLES[name]
     signature = inspect.signature(obj)
@@ -157,7 +77,6 @@ def test_signature_is_readable(name):
 
 
 def test_the_walk_covers_the_package():
-    assert SIGNATURES_PENDING <= set(CALLABLES), sorted(SIGNATURES_PENDING - set(CALLABLES))
     assert {f"quartz_kit.{name}" for name in quartz_kit.__all__} <= set(CALLABLES)
     reached = {name.rpartition(".")[0] for name in CALLABLES}
     assert {"quartz_kit.utils.CacheKey", "quartz_kit.TextScanner", "quartz_kit.LRUCache"} <= reached
