@@ -237,8 +237,6 @@ struct quartz_kit::TTLCache : quartz_kit::TTLCacheHead {
     qk::ttl::ExpiryIndex expiry;
     double ttl;                 // the lifetime of an entry set without one of its own; > 0
     PyObject* timer;            // the clock when not null: a callable returning seconds
-    size_t hits;                // lookups by get, [] and setdefault that found a live entry
-    size_t misses;              // lookups by get, [] and setdefault that did not
     int32_t inserting;          // a set is inside the core: the cache refuses other operations
 };
 
@@ -247,27 +245,29 @@ namespace qk::ttl {
 using TTLCacheObject = quartz_kit::TTLCache;
 
 inline uint32_t node_index(const lru::CacheCore* c, const lru::CacheNode* n) noexcept {
-    return static_cast<uint32_t>(n - c->nodes);
+    return static_cast<uint32_t>(lru::pool_node_index(c, n));
 }
+
+inline lru::CacheNode* node_at(lru::CacheCore* c, uint32_t i) noexcept { return lru::pool_node_at(c, i); }
 
 #if defined(QK_DEBUG_ASSERTS)
 // Every live node is in the index exactly once; the queue is in order of
 // deadline; the heap is a heap; nothing else is in the index.
 inline void check_index(const TTLCacheObject* o) noexcept {
-    const lru::CacheCore* c = o->cache;
+    lru::CacheCore* c = o->cache;
     const ExpiryIndex* x = &o->expiry;
     size_t queued = 0;
     uint32_t prev = NO_NODE;
     for (uint32_t i = x->front; i != NO_NODE; prev = i, i = x->life[i - 1].next) {
         QK_ASSERT(i - 1 < x->life_len && x->life[i - 1].prev == prev);
         QK_ASSERT(prev == NO_NODE || !(x->life[i - 1].deadline < x->life[prev - 1].deadline));
-        QK_ASSERT(c->nodes[i - 1].key_obj);
+        QK_ASSERT(node_at(c, i - 1)->key_obj);
         QK_ASSERT(++queued <= c->size);
     }
     QK_ASSERT(prev == x->back);
     for (size_t p = 0; p < x->heap_size; ++p) {
         const uint32_t i = x->heap[p];
-        QK_ASSERT(x->life[i].next == IN_HEAP && x->life[i].prev == p && c->nodes[i].key_obj);
+        QK_ASSERT(x->life[i].next == IN_HEAP && x->life[i].prev == p && node_at(c, i)->key_obj);
         QK_ASSERT(p == 0 || !(x->life[i].deadline < x->life[x->heap[(p - 1) / 2]].deadline));
     }
     QK_ASSERT(queued + x->heap_size == c->size);
