@@ -380,7 +380,7 @@ int op_clear(TTLCacheObject* o) noexcept {
     CacheCore* c = enter(g, o);
     if (!c) [[unlikely]]
         return -1;
-    qk::ttl::index_reset(&o->expiry);  // before the core releases anything
+    qk::ttl::index_free(&o->expiry);  // before the core releases anything
     qk::lru::cache_clear(c);
     return 0;
 }
@@ -1391,7 +1391,7 @@ int ttl_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int ttl_clear(PyObject* self) noexcept {
     TTLCacheObject* o = as_ttl(self);
     if (CacheCore* c = o->cache) {
-        qk::ttl::index_reset(&o->expiry);
+        qk::ttl::index_free(&o->expiry);
         qk::lru::cache_clear(c);
     }
     Py_CLEAR(o->timer);

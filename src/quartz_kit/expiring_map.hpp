@@ -90,16 +90,13 @@ struct ExpiryIndex {
     uint32_t back;
 };
 
+// Forgets every entry and gives the arrays back (the core is being cleared
+// or freed: its memory goes back too). Nodes an in-place clear of the core
+// keeps are covered again as they are handed out (see index_cover).
 inline void index_free(ExpiryIndex* x) noexcept {
     free_zeroed(x->life, x->life_len, sizeof(Lifetime));
     free_zeroed(x->heap, x->heap_len, sizeof(uint32_t));
     *x = ExpiryIndex{};
-}
-
-// Forgets every entry (the core is being cleared); keeps the arrays.
-inline void index_reset(ExpiryIndex* x) noexcept {
-    x->heap_size = 0;
-    x->front = x->back = NO_NODE;
 }
 
 // Grows `*arr` (of `*len` elements of `size` bytes) to hold at least `need`
