@@ -13,9 +13,11 @@
 // The entry to expire first is the earlier of the queue's front and the
 // heap's top.
 //
-// Node indices (position in the pool) name entries here: they stay valid
-// wherever the pool lives. Arrays indexed by them grow with the highest index
-// in use, so that memory follows the entries, as the core's does.
+// Node indices (position in the pool, across its chunks: see
+// pool_node_index) name entries here: they stay valid wherever the pool
+// lives. Arrays indexed by them grow with the highest index in use, and a
+// clear gives them back, so that memory follows the entries, as the core's
+// does.
 #pragma once
 
 #include "recency_map.hpp"
