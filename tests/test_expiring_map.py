@@ -21,7 +21,7 @@ import pytest
 import quartz_kit
 from native_access import capsule_pointer
 from quartz_kit import LRUCache, TTLCache
-from quartz_kit import recency_map
+from quartz_kit import common, recency_map
 
 
 class Clock:
@@ -505,7 +505,14 @@ class ExpiringModel:
             del self.data[k]
 
 
-@pytest.mark.parametrize("n", [10_000, 100_000])
+# The debug build checks the whole cache at every change: there only the
+# smallest size runs.
+CHECKED_EVERYWHERE = pytest.mark.skipif(common._invariant_checks, reason="quadratic under the debug build's checks")
+
+
+@pytest.mark.parametrize(
+    "n", [1_000, pytest.param(10_000, marks=CHECKED_EVERYWHERE), pytest.param(100_000, marks=CHECKED_EVERYWHERE)]
+)
 def test_large_caches_expire_evict_delete_and_refill(n, clock):
     c = make(n, 10.0, clock)
     model = ExpiringModel(n, 10.0, clock)

@@ -265,4 +265,4 @@ class LargeTTLMachine(TTLMachine):
 
 
 TestLargeTTLModel = LargeTTLMachine.TestCase
-TestLargeTTLModel.settings = settings(max_examples=60, stateful_step_count=30, deadline=None)
+TestLargeTTLModel.settings = settings(stateful_step_count=30)
