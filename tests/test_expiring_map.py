@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import copyreg
+from collections import OrderedDict
 import ctypes
 import gc
 import inspect
@@ -20,7 +21,7 @@ import pytest
 import quartz_kit
 from native_access import capsule_pointer
 from quartz_kit import LRUCache, TTLCache
-from quartz_kit import recency_map
+from quartz_kit import common, recency_map
 
 
 class Clock:
@@ -465,6 +466,96 @@ def test_sizeof_counts_the_native_memory():
     empty = sys.getsizeof(c)
     c.update((i, i) for i in range(1000))
     assert sys.getsizeof(c) > empty + 1000 * 16
+
+
+def test_sizeof_follows_the_entries_not_the_capacity():
+    c = TTLCache(10**7, 10)
+    empty = sys.getsizeof(c)
+    assert empty < 10**6
+    c.update((i, i) for i in range(20_000))
+    # A node (40 bytes), a lifetime (16) and two slots (24 each) an entry at least.
+    assert empty + 20_000 * 100 < sys.getsizeof(c) < 10**7
+    c.clear()
+    assert sys.getsizeof(c) < 2 * empty
+
+
+# ---------------------------------------------------------------------------
+# Caches larger than the pool's first chunk
+# ---------------------------------------------------------------------------
+
+
+class ExpiringModel:
+    """Live entries, least recently used first, each with its deadline."""
+
+    def __init__(self, capacity: int, ttl: float, clock: Clock) -> None:
+        self.capacity, self.ttl, self.clock = capacity, ttl, clock
+        self.data: OrderedDict[int, tuple[str, float]] = OrderedDict()
+
+    def set(self, k: int, ttl: float | None = None) -> tuple[str, float | None]:
+        if k in self.data:
+            self.data.move_to_end(k)
+        elif len(self.data) >= self.capacity:
+            self.data.popitem(last=False)
+        self.data[k] = (f"v{k}", self.clock.now + (self.ttl if ttl is None else ttl))
+        return f"v{k}", ttl
+
+    def advance(self, to: float) -> None:
+        self.clock.now = to
+        for k in [k for k, (_, d) in self.data.items() if d <= to]:
+            del self.data[k]
+
+
+# The debug build checks the whole cache at every change: there only the
+# smallest size runs.
+CHECKED_EVERYWHERE = pytest.mark.skipif(common._invariant_checks, reason="quadratic under the debug build's checks")
+
+
+@pytest.mark.parametrize(
+    "n", [1_000, pytest.param(10_000, marks=CHECKED_EVERYWHERE), pytest.param(100_000, marks=CHECKED_EVERYWHERE)]
+)
+def test_large_caches_expire_evict_delete_and_refill(n, clock):
+    c = make(n, 10.0, clock)
+    model = ExpiringModel(n, 10.0, clock)
+
+    def put(k, ttl=None):
+        c.set(k, *model.set(k, ttl))
+
+    def agree():
+        assert len(c) == len(model.data)
+        assert c.keys() == list(model.data)
+        assert [(k, v, left) for k, v, left in c.__getstate__()] == [
+            (k, v, d - clock.now) for k, (v, d) in model.data.items()
+        ]
+
+    # Every third entry lives shorter than the ones set before it: those go to
+    # the heap, the others to the queue.
+    for k in range(n):
+        put(k, 5.0 if k % 3 == 0 else None)
+    agree()
+    for k in range(0, n, 7):
+        del c[k]
+        del model.data[k]
+    model.advance(clock.now + 6)
+    agree()
+    for k in range(0, n, 7):  # into released nodes
+        put(k)
+    for k in range(n, n + n // 2):  # fills the cache, then evicts
+        put(k, 20.0)
+    for k in range(0, 2 * n, 11):
+        entry = model.data.get(k)
+        if entry is not None:
+            model.data.move_to_end(k)
+        assert c.get(k) == (entry[0] if entry else None)
+    agree()
+    model.advance(clock.now + 15)
+    agree()
+    assert len(c) == n // 2
+    c.clear()
+    for k in range(n):
+        put(-k, 1.0 + k % 5)
+    agree()
+    model.advance(clock.now + 3)
+    agree()
 
 
 # ---------------------------------------------------------------------------

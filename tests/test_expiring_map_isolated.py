@@ -12,6 +12,10 @@ from pathlib import Path
 
 import pytest
 
+from quartz_kit import common
+
+SANITIZED = bool(os.environ.get("QK_SANITIZED"))
+LINUX = sys.platform.startswith("linux")
 TESTS = str(Path(__file__).resolve().parent)
 
 PRELUDE = """
@@ -212,3 +216,54 @@ def test_deep_nesting_through_values_is_freed_without_overflowing_the_stack():
     print("done")
     """
     assert run_child(script) == ["done"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs address space the limit takes away")
+@pytest.mark.skipif(not LINUX, reason="RLIMIT_AS and /proc as on Linux")
+@pytest.mark.skipif(common._invariant_checks, reason="the debug build checks the whole cache at every change")
+def test_growth_without_memory_raises_and_changes_nothing():
+    """An insertion whose growth (slot array, node chunk, lifetime arrays)
+    finds no memory raises MemoryError and changes nothing; the cache goes on
+    working, and grows again once memory is there. Several limits, so that
+    different arrays are the ones that fail."""
+    lines = run_child(
+        """
+        import resource
+
+        def address_space():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * resource.getpagesize()
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        keys = list(range(300_000))
+        for headroom in (3, 8, 24):
+            clock = Clock()
+            c = TTLCache(10**8, 100.0, timer=clock)
+            resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom * 2**20, hard))
+            for n, k in enumerate(keys):
+                try:
+                    c.set(k, k, ttl=50.0 if k % 5 == 0 else None)
+                except MemoryError as exc:
+                    error = str(exc)
+                    break
+            else:
+                raise AssertionError("no growth failed")
+            assert n > 256 and len(c) == n and k not in c and c.tail == n - 1 and c.head == 0
+            assert all(c.get(i) == i for i in range(0, n, 97))
+            c[0] = "new"  # present keys are renewed, a released node is reused
+            del c[1]
+            c[k] = k
+            assert len(c) == n and c.tail == k and c.get(0) == "new"
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            for k in keys[n + 1:n + 20_000]:
+                c[k] = k
+            looked_up = list(range(97, n, 97))
+            expected = [i for i in range(2, n) if i % 97] + looked_up + [n, 0, *range(n + 1, n + 20_000)]
+            assert c.keys() == expected
+            clock.now += 60  # the entries set with the shorter lifetime expire
+            assert c.keys() == [i for i in expected if i % 5 or i == 0 or i >= n]
+            print(n, error)
+            del c
+        """
+    )
+    assert [line.split(" ", 1)[1] for line in lines] == ["Failed to insert into TTL cache"] * 3

@@ -7,7 +7,7 @@ import math
 from collections import OrderedDict
 from typing import Any
 
-from hypothesis import strategies as st
+from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 from quartz_kit import TTLCache
@@ -225,3 +225,44 @@ class TTLMachine(RuleBasedStateMachine):
 
 
 TestTTLModel = TTLMachine.TestCase
+
+
+# Ints beside KEYS, enough of them to fill caches past the pool's first chunk.
+starts = st.integers(-50, 2000)
+counts = st.integers(1, 800)
+
+
+class LargeTTLMachine(TTLMachine):
+    """The same model with capacities past the pool's first chunk (256 nodes),
+    filled, evicted and emptied a run of int keys at a time."""
+
+    @initialize(capacity=st.sampled_from([257, 300, 700]), ttl=st.sampled_from([0.5, 1.0, 2.5]),
+                thread_safe=st.booleans())
+    def create(self, capacity: int, ttl: float, thread_safe: bool) -> None:
+        self.clock = Clock()
+        self.cache = TTLCache(capacity, ttl, thread_safe=thread_safe, timer=self.clock)
+        self.model = Model(capacity, ttl)
+
+    @rule(start=starts, count=counts, ttl=lifetimes)
+    def set_run(self, start: int, count: int, ttl: float | None) -> None:
+        for k in range(start, start + count):
+            v = object()
+            self.cache.set(k, v, ttl=ttl)
+            self.model.set(k, v, ttl, self.clock.now)
+
+    @rule(start=starts, count=counts)
+    def get_run(self, start: int, count: int) -> None:
+        default = object()
+        for k in range(start, start + count):
+            assert self.cache.get(k, default) is self.model.get(k, default)
+
+    @rule(start=starts, count=counts, step=st.integers(1, 5))
+    def pop_run(self, start: int, count: int, step: int) -> None:
+        default = object()
+        for k in range(start, start + count, step):
+            entry = self.model.data.pop(k, None)
+            assert self.cache.pop(k, default) is (entry[0] if entry else default)
+
+
+TestLargeTTLModel = LargeTTLMachine.TestCase
+TestLargeTTLModel.settings = settings(stateful_step_count=30)

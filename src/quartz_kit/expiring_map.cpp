@@ -220,7 +220,7 @@ size_t sweep(TTLCacheObject* o, double now) noexcept {
         const int64_t e = qk::ttl::index_earliest(&o->expiry);
         if (e < 0 || qk::ttl::deadline_of(&o->expiry, static_cast<uint32_t>(e)) > now) break;
         Dropped gone;
-        remove_node(o, c, &c->nodes[e], gone);
+        remove_node(o, c, qk::ttl::node_at(c, static_cast<uint32_t>(e)), gone);
         ++dropped;
     }
     return dropped;
@@ -232,7 +232,7 @@ template <bool Count>
 QK_NOINLINE PyObject* drop_expired(TTLCacheObject* o, CacheCore* c, size_t slot, PyObject* dflt, Locked& g) noexcept {
     Dropped gone;
     remove_at(o, c, slot, gone);
-    if (Count) ++o->misses;
+    if (Count) ++c->misses;
     g.unlock();
     return Py_NewRef(dflt);
 }
@@ -258,10 +258,10 @@ PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
         if (Touch) qk::lru::list_move_to_end(p.node, c);
         if (!(qk::ttl::deadline_of(&o->expiry, i) > now.get())) [[unlikely]]
             return drop_expired<Count>(o, c, static_cast<size_t>(p.index), dflt, g);
-        if (Count) ++o->hits;
+        if (Count) ++c->hits;
         return Py_NewRef(p.node->value);
     }
-    if (Count) ++o->misses;
+    if (Count) ++c->misses;
     return Py_NewRef(dflt);
 }
 
@@ -310,7 +310,7 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
         return raise_insert_failed();
     if (c->size >= c->capacity) {
         const int64_t e = qk::ttl::index_earliest(x);
-        CacheNode* first = e >= 0 ? &c->nodes[e] : nullptr;
+        CacheNode* first = e >= 0 ? qk::ttl::node_at(c, static_cast<uint32_t>(e)) : nullptr;
         if (first && first != c->head && !(qk::ttl::deadline_of(x, static_cast<uint32_t>(e)) > now)) {
             remove_node(o, c, first, gone);
         } else {
@@ -342,7 +342,7 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
         // or the least recently used one, starting at its slot: fetch both
         // while the caller goes on.
         const int64_t next = qk::ttl::index_earliest(x);
-        if (next >= 0) qk::prefetch(&c->slots[qk::lru::home_slot(c, c->nodes[next].key)]);
+        if (next >= 0) qk::prefetch(&c->slots[qk::lru::home_slot(c, qk::ttl::node_at(c, static_cast<uint32_t>(next))->key)]);
         qk::prefetch(&c->slots[qk::lru::home_slot(c, c->head->key)]);
     }
     return 0;
@@ -380,8 +380,7 @@ int op_clear(TTLCacheObject* o) noexcept {
     CacheCore* c = enter(g, o);
     if (!c) [[unlikely]]
         return -1;
-    o->hits = o->misses = 0;
-    qk::ttl::index_reset(&o->expiry);  // before the core releases anything
+    qk::ttl::index_free(&o->expiry);  // before the core releases anything
     qk::lru::cache_clear(c);
     return 0;
 }
@@ -965,8 +964,9 @@ PyObject* py_reset_stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
     TTLCacheObject* o = as_ttl(self);
     if (!qk::check_no_args("reset_stats", nargs, kwnames)) return qk::fail(QK_WHERE("reset_stats"));
     Locked g(&o->lock);
-    if (!enter(g, o)) return qk::fail(QK_WHERE("reset_stats"));
-    o->hits = o->misses = 0;
+    CacheCore* c = enter(g, o);
+    if (!c) return qk::fail(QK_WHERE("reset_stats"));
+    c->hits = c->misses = 0;
     Py_RETURN_NONE;
 }
 
@@ -1070,8 +1070,8 @@ PyObject* py_sizeof(PyObject* self, PyObject*) noexcept {
     TTLCacheObject* o = as_ttl(self);
     size_t total = static_cast<size_t>(Py_TYPE(self)->tp_basicsize);
     if (CacheCore* c = o->cache) {
-        total += sizeof(CacheCore) + c->bucket_count * sizeof(qk::lru::CacheSlot) +
-                 c->capacity * sizeof(qk::lru::CacheNode) + o->expiry.life_len * sizeof(qk::ttl::Lifetime) +
+        total += sizeof(CacheCore) + c->slot_room * sizeof(qk::lru::CacheSlot) +
+                 c->pool_nodes * sizeof(qk::lru::CacheNode) + o->expiry.life_len * sizeof(qk::ttl::Lifetime) +
                  o->expiry.heap_len * sizeof(uint32_t);
     }
     return PyLong_FromSize_t(total);
@@ -1242,7 +1242,7 @@ template <bool Hits>
 PyObject* get_count(PyObject* self, void*) noexcept {
     TTLCacheObject* o = as_ttl(self);
     if (!ready(o, Hits ? QK_WHERE("hits.__get__") : QK_WHERE("misses.__get__"))) return nullptr;
-    return PyLong_FromSize_t(Hits ? o->hits : o->misses);
+    return PyLong_FromUnsignedLongLong(Hits ? o->cache->hits : o->cache->misses);
 }
 
 PyGetSetDef getset[] = {
@@ -1353,7 +1353,6 @@ int ttl_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     o->expiry = qk::ttl::ExpiryIndex{};
     o->ttl = ttl;
     o->timer = cache ? Py_XNewRef(timer) : nullptr;
-    o->hits = o->misses = 0;
     o->inserting = 0;
     o->lock = LockState{
         .handle = handle,
@@ -1392,7 +1391,7 @@ int ttl_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int ttl_clear(PyObject* self) noexcept {
     TTLCacheObject* o = as_ttl(self);
     if (CacheCore* c = o->cache) {
-        qk::ttl::index_reset(&o->expiry);
+        qk::ttl::index_free(&o->expiry);
         qk::lru::cache_clear(c);
     }
     Py_CLEAR(o->timer);

@@ -13,9 +13,11 @@
 // The entry to expire first is the earlier of the queue's front and the
 // heap's top.
 //
-// Node indices (position in the pool) name entries here: they stay valid
-// wherever the pool lives. Arrays indexed by them grow with the highest index
-// in use, so that memory follows the entries, as the core's does.
+// Node indices (position in the pool, across its chunks: see
+// pool_node_index) name entries here: they stay valid wherever the pool
+// lives. Arrays indexed by them grow with the highest index in use, and a
+// clear gives them back, so that memory follows the entries, as the core's
+// does.
 #pragma once
 
 #include "recency_map.hpp"
@@ -90,16 +92,13 @@ struct ExpiryIndex {
     uint32_t back;
 };
 
+// Forgets every entry and gives the arrays back (the core is being cleared
+// or freed: its memory goes back too). Nodes an in-place clear of the core
+// keeps are covered again as they are handed out (see index_cover).
 inline void index_free(ExpiryIndex* x) noexcept {
     free_zeroed(x->life, x->life_len, sizeof(Lifetime));
     free_zeroed(x->heap, x->heap_len, sizeof(uint32_t));
     *x = ExpiryIndex{};
-}
-
-// Forgets every entry (the core is being cleared); keeps the arrays.
-inline void index_reset(ExpiryIndex* x) noexcept {
-    x->heap_size = 0;
-    x->front = x->back = NO_NODE;
 }
 
 // Grows `*arr` (of `*len` elements of `size` bytes) to hold at least `need`
@@ -237,8 +236,6 @@ struct quartz_kit::TTLCache : quartz_kit::TTLCacheHead {
     qk::ttl::ExpiryIndex expiry;
     double ttl;                 // the lifetime of an entry set without one of its own; > 0
     PyObject* timer;            // the clock when not null: a callable returning seconds
-    size_t hits;                // lookups by get, [] and setdefault that found a live entry
-    size_t misses;              // lookups by get, [] and setdefault that did not
     int32_t inserting;          // a set is inside the core: the cache refuses other operations
 };
 
@@ -247,27 +244,29 @@ namespace qk::ttl {
 using TTLCacheObject = quartz_kit::TTLCache;
 
 inline uint32_t node_index(const lru::CacheCore* c, const lru::CacheNode* n) noexcept {
-    return static_cast<uint32_t>(n - c->nodes);
+    return static_cast<uint32_t>(lru::pool_node_index(c, n));
 }
+
+inline lru::CacheNode* node_at(lru::CacheCore* c, uint32_t i) noexcept { return lru::pool_node_at(c, i); }
 
 #if defined(QK_DEBUG_ASSERTS)
 // Every live node is in the index exactly once; the queue is in order of
 // deadline; the heap is a heap; nothing else is in the index.
 inline void check_index(const TTLCacheObject* o) noexcept {
-    const lru::CacheCore* c = o->cache;
+    lru::CacheCore* c = o->cache;
     const ExpiryIndex* x = &o->expiry;
     size_t queued = 0;
     uint32_t prev = NO_NODE;
     for (uint32_t i = x->front; i != NO_NODE; prev = i, i = x->life[i - 1].next) {
         QK_ASSERT(i - 1 < x->life_len && x->life[i - 1].prev == prev);
         QK_ASSERT(prev == NO_NODE || !(x->life[i - 1].deadline < x->life[prev - 1].deadline));
-        QK_ASSERT(c->nodes[i - 1].key_obj);
+        QK_ASSERT(node_at(c, i - 1)->key_obj);
         QK_ASSERT(++queued <= c->size);
     }
     QK_ASSERT(prev == x->back);
     for (size_t p = 0; p < x->heap_size; ++p) {
         const uint32_t i = x->heap[p];
-        QK_ASSERT(x->life[i].next == IN_HEAP && x->life[i].prev == p && c->nodes[i].key_obj);
+        QK_ASSERT(x->life[i].next == IN_HEAP && x->life[i].prev == p && node_at(c, i)->key_obj);
         QK_ASSERT(p == 0 || !(x->life[i].deadline < x->life[x->heap[(p - 1) / 2]].deadline));
     }
     QK_ASSERT(queued + x->heap_size == c->size);

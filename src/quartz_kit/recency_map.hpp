@@ -125,6 +125,39 @@ inline size_t pool_chunk_nodes(const CacheCore* c, unsigned i) noexcept {
     return pool_next_chunk_nodes(c->capacity, pooled, i);
 }
 
+// The position in the pool of chunk i's first node: 0, then the first
+// chunk's size doubling (each chunk as large as all before it; only the last
+// one may be smaller, which moves no start).
+inline size_t pool_chunk_start(const CacheCore* c, unsigned i) noexcept {
+    return i == 0 ? 0 : pool_first_nodes(c->capacity) << (i - 1);
+}
+
+// A node's position in the pool (0 .. pool_nodes - 1): stable for as long as
+// the cache keeps its chunks, and dense, so that side arrays can be indexed
+// by it. The last chunks hold most nodes: they are looked at first. Addresses
+// are compared as integers, the chunks being separate allocations.
+inline size_t pool_node_index(const CacheCore* c, const CacheNode* n) noexcept {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(n);
+    size_t end = c->pool_nodes;
+    for (unsigned i = c->chunk_count - 1;; --i) {
+        const size_t start = pool_chunk_start(c, i);
+        const uintptr_t offset = at - reinterpret_cast<uintptr_t>(c->chunks[i]);
+        if (offset < (end - start) * sizeof(CacheNode)) return start + offset / sizeof(CacheNode);
+        QK_ASSERT(i > 0);
+        end = start;
+    }
+}
+
+// The node at position `index` of the pool (below pool_nodes).
+inline CacheNode* pool_node_at(CacheCore* c, size_t index) noexcept {
+    QK_ASSERT(index < c->pool_nodes);
+    if (index < FIRST_POOL_NODES) return c->nodes + index;
+    // Past the first chunk, which then holds FIRST_POOL_NODES: chunk i >= 1
+    // starts at FIRST_POOL_NODES << (i - 1).
+    const auto i = static_cast<unsigned>(std::bit_width(index / FIRST_POOL_NODES));
+    return c->chunks[i] + (index - (FIRST_POOL_NODES << (i - 1)));
+}
+
 // A native key equal to EMPTY_KEY would read as an empty slot; such keys are
 // filed under EMPTY_KEY with its sign bit flipped instead. With EMPTY_KEY 0
 // (the hash of 0, 0.0, False and "") that is the most negative native long,
