@@ -27,7 +27,6 @@ void (*lock_release)(LockState*) = nullptr;
 
 inline TTLCacheObject* as_ttl(PyObject* o) noexcept { return reinterpret_cast<TTLCacheObject*>(o); }
 inline TTLCacheObject* as_ttl(LRUCacheObject* o) noexcept { return reinterpret_cast<TTLCacheObject*>(o); }
-inline TTLCacheObject* as_ttl(quartz_kit::TTLCache* o) noexcept { return o; }
 
 inline unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
 inline unsigned long not_owned() noexcept { return static_cast<unsigned long>(*qk::common.NOT_OWNED); }
