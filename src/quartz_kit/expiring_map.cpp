@@ -117,13 +117,6 @@ inline bool native_key(PyObject* key, qk::native_long* out) noexcept {
     return true;
 }
 
-QK_COLD void raise_key_error(PyObject* key) noexcept {
-    PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);  // an instance: a tuple key stays one argument
-    if (!exc) return;
-    PyErr_SetObject(PyExc_KeyError, exc);
-    Py_DECREF(exc);
-}
-
 // ---------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------
@@ -1172,7 +1165,7 @@ PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
         return qk::fail(QK_WHERE("__getitem__"));
     if (r == absent) [[unlikely]] {
         Py_DECREF(r);
-        raise_key_error(key_obj);
+        qk::raise_key_error(key_obj);
         return qk::fail(QK_WHERE("__getitem__"));
     }
     return r;
@@ -1197,7 +1190,7 @@ int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcep
     PyObject* removed;
     const int r = op_pop(o, key, key_obj, &removed, now);
     if (r <= 0) [[unlikely]] {
-        if (r == 0) raise_key_error(key_obj);
+        if (r == 0) qk::raise_key_error(key_obj);
         qk::add_traceback(where);
         return -1;
     }

@@ -137,7 +137,7 @@ PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!sig.parse(args, nargs, kwnames, a)) return qk::fail("quartz_kit.frozen.FrozenDict.delete");
     int member = is_null(self) ? 0 : key_set_contains(as_frozen_dict(self), a[0]);
     if (member <= 0) {
-        if (member == 0) raise_key_error(a[0]);
+        if (member == 0) qk::raise_key_error(a[0]);
         return qk::fail("quartz_kit.frozen.FrozenDict.delete");
     }
     Contents c;

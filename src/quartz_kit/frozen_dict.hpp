@@ -237,10 +237,6 @@ int fd_contains(PyObject* self, PyObject* key) noexcept {
     return member != 0;
 }
 
-void raise_key_error(PyObject* key) noexcept {
-    Ref args = Ref::steal(PyTuple_Pack(1, key));  // a tuple key must not become the exception's args
-    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
-}
 
 PyObject* fd_subscript(PyObject* self, PyObject* key) noexcept {
     FrozenDictObject* fd = as_frozen_dict(self);
@@ -254,7 +250,7 @@ PyObject* fd_subscript(PyObject* self, PyObject* key) noexcept {
             return value;
         }
     }
-    if (!PyErr_Occurred()) raise_key_error(key);
+    if (!PyErr_Occurred()) qk::raise_key_error(key);
     return qk::fail("quartz_kit.frozen.FrozenDict.__getitem__");
 }
 

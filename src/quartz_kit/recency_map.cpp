@@ -178,13 +178,6 @@ inline bool native_key(PyObject* key, qk::native_long* out) noexcept {
     return true;
 }
 
-QK_COLD void raise_key_error(PyObject* key) noexcept {
-    // An exception instance, so that a tuple key is not unpacked as arguments.
-    PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key);
-    if (!exc) return;
-    PyErr_SetObject(PyExc_KeyError, exc);
-    Py_DECREF(exc);
-}
 
 #define QK_WHERE(name) "quartz_kit.recency_map.LRUCache." name
 
@@ -969,7 +962,7 @@ PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
     }
     if (r == missing) [[unlikely]] {
         Py_DECREF(r);
-        raise_key_error(key_obj);
+        qk::raise_key_error(key_obj);
         qk::add_traceback(QK_WHERE("__getitem__"));
         return nullptr;
     }
@@ -1001,7 +994,7 @@ int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcep
     }
     if (r == 0 || removed == missing) {
         if (r > 0) Py_DECREF(removed);
-        raise_key_error(key_obj);
+        qk::raise_key_error(key_obj);
         qk::add_traceback(where);
         return -1;
     }

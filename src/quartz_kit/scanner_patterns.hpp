@@ -7,10 +7,7 @@
 
 namespace {
 
-QK_COLD void raise_argument_type(const char* name, const char* expected, PyObject* got) noexcept {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-                 got ? Py_TYPE(got)->tp_name : "NULL");
-}
+using qk::raise_argument_type;
 
 inline bool str_argument(PyObject* obj, const char* name) noexcept {
     if (obj && PyUnicode_CheckExact(obj)) [[likely]]

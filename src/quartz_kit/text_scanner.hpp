@@ -159,8 +159,7 @@ inline CursorState* init_state(CursorState* st, PyObject* text, int allow_negati
     st->allow_negative = allow_negative;
     st->length = 0;
     if (!text || !PyUnicode_Check(text)) [[unlikely]] {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "text",
-                     "str", text ? Py_TYPE(text)->tp_name : "NULL");
+        qk::raise_argument_type("text", "str", text);
         return nullptr;
     }
     st->length = PyUnicode_GET_LENGTH(text);

@@ -14,6 +14,7 @@
 
 #include "../platform.hpp"
 #include "conversions.hpp"
+#include "errors.hpp"
 
 namespace qk {
 
@@ -74,8 +75,7 @@ inline bool check_no_args_tuple(const char* func, PyObject* args, PyObject* kwds
 inline bool check_exact_str(PyObject* obj, const char* argname, bool none_ok = true) noexcept {
     if (PyUnicode_CheckExact(obj) || (none_ok && obj == Py_None)) [[likely]]
         return true;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
-                 "str", Py_TYPE(obj)->tp_name);
+    raise_argument_type(argname, "str", obj);
     return false;
 }
 

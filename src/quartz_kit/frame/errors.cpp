@@ -79,6 +79,16 @@ Py_ssize_t fail_status(const char* qualname, source_location loc) noexcept {
     return *common.FUNC_FAILURE;
 }
 
+void raise_key_error(PyObject* key) noexcept {
+    Ref args = Ref::steal(PyTuple_Pack(1, key));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+}
+
+void raise_argument_type(const char* name, const char* expected, PyObject* got) noexcept {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                 got ? Py_TYPE(got)->tp_name : "NULL");
+}
+
 void add_note(const char* note) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;

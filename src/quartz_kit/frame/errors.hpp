@@ -30,6 +30,22 @@ QK_COLD PyObject* fail(const char* qualname, source_location loc = source_locati
 // The same for routines returning a status: FUNC_FAILURE of quartz_kit.common.
 QK_COLD Py_ssize_t fail_status(const char* qualname, source_location loc = source_location::current()) noexcept;
 
+// The same for routines whose failure value is another one (-1 of a slot
+// returning int, false, a sentinel): `return qk::fail_as(-1, "quartz_kit.x.f");`.
+template <class T>
+QK_COLD inline T fail_as(T failure, const char* qualname, source_location loc = source_location::current()) noexcept {
+    add_traceback(qualname, loc);
+    return failure;
+}
+
+// Raises KeyError(key). The key is wrapped in a one-item tuple of arguments,
+// so that a tuple key is the exception's one argument rather than its args.
+QK_COLD void raise_key_error(PyObject* key) noexcept;
+
+// Raises the TypeError of an argument of the wrong type, in the wording of
+// the package's generated argument checks.
+QK_COLD void raise_argument_type(const char* name, const char* expected, PyObject* got) noexcept;
+
 // Attaches `note` (BaseException.add_note) to the pending exception: a line
 // under the message that tells the user what to do. A failure to attach it is
 // swallowed, so the original exception is what propagates.
