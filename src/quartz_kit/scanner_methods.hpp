@@ -115,7 +115,7 @@ PyObject* py_scan_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static const char* const names[3] = {nullptr, "skip", "singles"};
     for (int k = 1; k < 3; ++k) {
         if (!a[k]) continue;
-        if (!str_argument(a[k], names[k])) return qk::fail(where);
+        if (!qk::check_exact_str(a[k], names[k], false)) return qk::fail(where);
         if (PyUnicode_GET_LENGTH(a[k]) == 0) a[k] = nullptr;
     }
     PyObject* r = table(s)->_scan_token(s, a[0], a[1], a[2]);

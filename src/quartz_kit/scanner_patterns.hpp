@@ -9,13 +9,6 @@ namespace {
 
 using qk::raise_argument_type;
 
-inline bool str_argument(PyObject* obj, const char* name) noexcept {
-    if (obj && PyUnicode_CheckExact(obj)) [[likely]]
-        return true;
-    raise_argument_type(name, "str", obj);
-    return false;
-}
-
 // ---------------------------------------------------------------------------
 // Patterns
 // ---------------------------------------------------------------------------

@@ -55,7 +55,7 @@ Py_ssize_t skip_with(TextScanner* s, PyObject* pattern, PyObject* method, const 
     Ref m;
     Py_ssize_t pos = 0;
     Py_ssize_t end = move_past(s, pattern, method, &m, &pos);
-    if (!m) return qk::fail_status(where);
+    if (!m) return qk::fail_as(-1, where);
     if (end >= 0) move_past_match(s, pos, end);
     remember(s, m.release());
     return end >= 0 ? end - pos : -1;
@@ -89,7 +89,7 @@ PyObject* n_scan_until(TextScanner* s, PyObject* pattern) noexcept {
 // The set of a `chars` argument (borrowed from the cache), or null with an
 // exception set.
 const CharSet* charset_for(PyObject* chars) noexcept {
-    if (!str_argument(chars, "chars")) return nullptr;
+    if (!qk::check_exact_str(chars, "chars", false)) return nullptr;
     if (charset_cache[charset_last].key == chars) [[likely]]
         return &charset_cache[charset_last].set;
     constexpr unsigned entries = sizeof(charset_cache) / sizeof(charset_cache[0]);
@@ -127,7 +127,7 @@ Py_ssize_t run_from(TextScanner* s, PyObject* chars, bool member, Py_ssize_t* po
 Py_ssize_t n_skip_chars(TextScanner* s, PyObject* chars) noexcept {
     Py_ssize_t pos = 0;
     Py_ssize_t end = run_from(s, chars, true, &pos);
-    if (end == -1 && PyErr_Occurred()) return qk::fail_status("quartz_kit.scanner.TextScanner._skip_chars");
+    if (end == -1 && PyErr_Occurred()) return qk::fail_as(-1, "quartz_kit.scanner.TextScanner._skip_chars");
     ts::set_index(&s->cursor.state, end);
     return end - pos;
 }
@@ -171,13 +171,13 @@ inline LinePosition line_position(const TextScanner* s, Py_ssize_t index) noexce
 inline LinePosition line_position(const TextScanner* s) noexcept { return line_position(s, s->cursor.state.index); }
 
 Py_ssize_t n_line(TextScanner* s) noexcept {
-    if (ensure_lines(s) < 0) return qk::fail_status("quartz_kit.scanner.TextScanner._line");
+    if (ensure_lines(s) < 0) return qk::fail_as(-1, "quartz_kit.scanner.TextScanner._line");
     return line_position(s).line + 1;
 }
 
 // Before the start of the text the columns go on counting down: 0, -1, ...
 Py_ssize_t n_column(TextScanner* s) noexcept {
-    if (ensure_lines(s) < 0) return qk::fail_status("quartz_kit.scanner.TextScanner._column");
+    if (ensure_lines(s) < 0) return qk::fail_as(-1, "quartz_kit.scanner.TextScanner._column");
     return s->cursor.state.index - line_position(s).start + 1;
 }
 
@@ -193,7 +193,7 @@ PyObject* error_text(PyObject* text, Py_ssize_t start, const sc::ErrorWindow& w)
 // ScanError at position `index` (clamped to the text as moves are).
 PyObject* n_error_at(TextScanner* s, PyObject* message, Py_ssize_t index) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._error_at";
-    if (!str_argument(message, "message") || ensure_lines(s) < 0) return qk::fail(where);
+    if (!qk::check_exact_str(message, "message", false) || ensure_lines(s) < 0) return qk::fail(where);
     const CursorState& st = s->cursor.state;
     if (index > st.length)
         index = st.length;
@@ -214,7 +214,7 @@ PyObject* n_error_at(TextScanner* s, PyObject* message, Py_ssize_t index) noexce
     const Py_ssize_t lineno = at.line + 1;
     const Py_ssize_t offset = (window.cut_before ? sc::ERROR_CUT_MARK_LENGTH : 0) + spot - window.start + 1;
     PyObject* filename = s->filename ? s->filename : Py_None;
-    Ref exc = Ref::steal(PyObject_CallFunction(ScanError, "O(OnnOnn)", message, filename, lineno, offset,
+    Ref exc = Ref::steal(PyObject_CallFunction(scan_error, "O(OnnOnn)", message, filename, lineno, offset,
                                                shown.get(), lineno, offset + 1));
     if (!exc) return qk::fail(where);
     Ref column = Ref::steal(PyLong_FromSsize_t(spot + 1));
@@ -234,7 +234,7 @@ int n_unscan(TextScanner* s) noexcept {
         PyErr_SetString(PyExc_RuntimeError,
                         "nothing to unscan: no scan, skip, scan_until, skip_until or scan_token has succeeded "
                         "since the scanner was made or last unscanned");
-        return static_cast<int>(qk::fail_status(where));
+        return qk::fail_as(-1, where);
     }
     ts::set_index(&s->cursor.state, s->unscan_index);
     s->can_unscan = false;

@@ -34,7 +34,7 @@ const StringCursorVTable* cursor_table = nullptr;
 
 // quartz_kit.scanner.ScanError, made by the module body, and the name of
 // the attribute that holds an error's column.
-PyObject* ScanError = nullptr;
+PyObject* scan_error = nullptr;
 PyObject* column_name = nullptr;
 
 // What the pattern methods use of `re`, fetched once by the module body.

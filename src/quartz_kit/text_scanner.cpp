@@ -27,7 +27,7 @@ Py_UCS4 n_peek_char(StringCursor* self, Py_ssize_t offset) noexcept { return ts:
 PyObject* n_peek_str(StringCursor* self, Py_ssize_t offset) noexcept {
     PyObject* r = ts::peek_str(&self->state, offset);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor._peek_str");
+        return qk::fail("quartz_kit.text_scanner.StringCursor._peek_str");
     return r;
 }
 
@@ -36,7 +36,7 @@ Py_UCS4 n_current_char(StringCursor* self) noexcept { return ts::current_char(&s
 PyObject* n_current_str(StringCursor* self) noexcept {
     PyObject* r = ts::current_str(&self->state);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor._current_str");
+        return qk::fail("quartz_kit.text_scanner.StringCursor._current_str");
     return r;
 }
 
@@ -116,7 +116,7 @@ PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     StringCursor* c = as_cursor(self);
     PyObject* r = c->vtab->_peek_str(c, offset);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.peek");
+        return qk::fail("quartz_kit.text_scanner.StringCursor.peek");
     return r;
 }
 
@@ -161,34 +161,25 @@ PyObject* py_step(PyObject* self, Py_ssize_t nargs, PyObject* kwnames, const cha
     Py_RETURN_NONE;
 }
 
-PyObject* py_tick(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py_step<&StringCursorVTable::_tick>(self, nargs, kwnames, "tick",
-                                               "quartz_kit.text_scanner.StringCursor.tick");
-}
-PyObject* py_tock(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py_step<&StringCursorVTable::_tock>(self, nargs, kwnames, "tock",
-                                               "quartz_kit.text_scanner.StringCursor.tock");
-}
-PyObject* py_head(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py_step<&StringCursorVTable::_go_head>(self, nargs, kwnames, "head",
-                                                  "quartz_kit.text_scanner.StringCursor.head");
-}
-PyObject* py_tail(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py_step<&StringCursorVTable::_go_tail>(self, nargs, kwnames, "tail",
-                                                  "quartz_kit.text_scanner.StringCursor.tail");
-}
-
-// Parses the single `s` argument of a comparison; returns false with an
-// error set (and the traceback entry added).
-inline bool s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  PyObject** s, const char* where) noexcept {
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a) || !qk::check_exact_str(a[0], "s")) [[unlikely]] {
-        qk::add_traceback(where);
-        return false;
+#define QK_STEP_METHOD(name, slot)                                                                        \
+    PyObject* py_##name(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {   \
+        return py_step<&StringCursorVTable::slot>(self, nargs, kwnames, #name,                          \
+                                                  "quartz_kit.text_scanner.StringCursor." #name);       \
     }
-    *s = a[0];
-    return true;
+QK_STEP_METHOD(tick, _tick)
+QK_STEP_METHOD(tock, _tock)
+QK_STEP_METHOD(head, _go_head)
+QK_STEP_METHOD(tail, _go_tail)
+#undef QK_STEP_METHOD
+
+// The single `s` argument of a comparison (borrowed), or null with an error
+// set and the traceback entry added.
+inline PyObject* s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       const char* where) noexcept {
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a) || !qk::check_exact_str(a[0], "s")) [[unlikely]]
+        return qk::fail(where);
+    return a[0];
 }
 
 // Converts a native truth result, unless the slot left an error pending.
@@ -201,8 +192,8 @@ inline PyObject* bool_result(const StringCursor* c, int v, const char* where) no
 PyObject* py_is_char(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"is_char", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.is_char";
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
     StringCursor* c = as_cursor(self);
@@ -213,8 +204,8 @@ PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"prev_char_equals", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.prev_char_equals";
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
     StringCursor* c = as_cursor(self);
     if (!c->state.allow_negative && c->state.index == 0) return false_result();
     Py_UCS4 ch;
@@ -226,8 +217,8 @@ PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"next_char_equals", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.next_char_equals";
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
     StringCursor* c = as_cursor(self);
@@ -255,8 +246,8 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
 template <int (*StringCursorVTable::*slot)(StringCursor*, Py_UCS4)>
 PyObject* py_end_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         qk::Signature<1>& sig, const char* where) noexcept {
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
     StringCursor* c = as_cursor(self);
     Py_UCS4 ch;
     if (c->state.length == 0 || !first_code_point(s, &ch)) return false_result();
@@ -279,8 +270,8 @@ PyObject* py_tail_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* py_matches_ahead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"matches_ahead", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.matches_ahead";
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
     // None is not a string: it matches nowhere (an empty string matches everywhere).
     if (s == Py_None) return false_result();
     StringCursor* c = as_cursor(self);
@@ -358,7 +349,7 @@ PyObject* get_collection(PyObject* self, void*) noexcept { return Py_NewRef(as_c
 PyObject* get_index(PyObject* self, void*) noexcept {
     PyObject* r = PyLong_FromSsize_t(as_cursor(self)->state.index);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__get__");
+        return qk::fail("quartz_kit.text_scanner.StringCursor.index.__get__");
     return r;
 }
 
@@ -367,24 +358,20 @@ int set_index_prop(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
     }
+    static const char where[] = "quartz_kit.text_scanner.StringCursor.index.__set__";
     Py_ssize_t new_index;
-    if (!offset_arg(value, &new_index)) {
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__set__");
-        return -1;
-    }
+    if (!offset_arg(value, &new_index)) return qk::fail_as(-1, where);
     StringCursor* c = as_cursor(self);
     c->vtab->_set_index(c, new_index);
-    if (slot_failed(c)) [[unlikely]] {
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__set__");
-        return -1;
-    }
+    if (slot_failed(c)) [[unlikely]]
+        return qk::fail_as(-1, where);
     return 0;
 }
 
 PyObject* get_size(PyObject* self, void*) noexcept {
     PyObject* r = PyLong_FromSsize_t(as_cursor(self)->state.length);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.size.__get__");
+        return qk::fail("quartz_kit.text_scanner.StringCursor.size.__get__");
     return r;
 }
 
@@ -413,7 +400,7 @@ PyObject* get_current(PyObject* self, void*) noexcept {
     }
     PyObject* r = c->vtab->_current_str(c);
     if (!r) [[unlikely]]
-        qk::add_traceback(where);
+        return qk::fail(where);
     return r;
 }
 
@@ -430,7 +417,7 @@ PyObject* end_value(PyObject* self, const char* message, const char* where) noex
     }
     PyObject* r = ts::detail::str_of(ch);
     if (!r) [[unlikely]]
-        qk::add_traceback(where);
+        return qk::fail(where);
     return r;
 }
 
@@ -507,7 +494,7 @@ PyObject* cursor_repr(PyObject* self) noexcept {
     StringCursor* c = as_cursor(self);
     PyObject* r = ts::cursor_repr(self, c->text, &c->state, nullptr);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.__repr__");
+        return qk::fail("quartz_kit.text_scanner.StringCursor.__repr__");
     return r;
 }
 

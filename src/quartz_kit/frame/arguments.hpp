@@ -71,9 +71,11 @@ inline bool check_no_args_tuple(const char* func, PyObject* args, PyObject* kwds
     return false;
 }
 
-// For arguments declared as exactly `str` (optionally admitting None).
+// For arguments declared as exactly `str` (optionally admitting None). Null,
+// which native callers of a table's slots may pass, is refused like any other
+// object that is not a str.
 inline bool check_exact_str(PyObject* obj, const char* argname, bool none_ok = true) noexcept {
-    if (PyUnicode_CheckExact(obj) || (none_ok && obj == Py_None)) [[likely]]
+    if (obj && (PyUnicode_CheckExact(obj) || (none_ok && obj == Py_None))) [[likely]]
         return true;
     raise_argument_type(argname, "str", obj);
     return false;

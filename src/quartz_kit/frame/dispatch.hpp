@@ -48,4 +48,23 @@ bool is_native_method(PyObject* attr, void* native) noexcept;
 int dispatch_override(PyObject* self, PyObject* name, void* native, PyObject* const* args, size_t nargs,
                       PyObject** result) noexcept;
 
+// The address of a routine as a plain pointer: the form in which the
+// override test and the export records take it.
+template <class F>
+inline void* native_address(F* f) noexcept {
+    return reinterpret_cast<void*>(f);
+}
+
+// The start of an overridable method of a native table: 0 (with *result
+// null) when the native body is to run, because the caller set
+// `skip_dispatch` or the instance cannot carry an override; otherwise as
+// dispatch_override.
+inline int dispatch(PyObject* self, int skip_dispatch, PyObject* name, void* native, PyObject* const* args,
+                    size_t nargs, PyObject** result) noexcept {
+    *result = nullptr;
+    if (skip_dispatch || !may_override(self)) [[likely]]
+        return 0;
+    return dispatch_override(self, name, native, args, nargs, result);
+}
+
 }  // namespace qk
