@@ -227,8 +227,7 @@ template <size_t N>
 QK_NOINLINE bool parse_slow(qk::Signature<N>& sig, const char* where, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames, PyObject* (&out)[N]) noexcept {
     if (sig.parse(args, nargs, kwnames, out)) return true;
-    qk::fail(where);
-    return false;
+    return qk::fail_as(false, where);
 }
 
 qk::Signature<1> put_sig{"put", {"item"}, 1, 1};
@@ -236,21 +235,24 @@ qk::Signature<1> enqueue_sig{"enqueue", {"item"}, 1, 1};
 qk::Signature<1> peek_sig{"peek", {"left"}, 1, 0};
 qk::Signature<1> extend_sig{"extend", {"iterable"}, 1, 1};
 
-PyObject* py_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// put, enqueue and extend: one argument, run through `method`.
+template <qk::Signature<1>& sig, PyObject* (*method)(SimpooQueueObject*, PyObject*, int)>
+inline PyObject* one_arg_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                              const char* where) noexcept {
     if (nargs == 1 && !kwnames) [[likely]]
-        return queue_put(as_queue(self), args[0], 1);
+        return method(as_queue(self), args[0], 1);
     PyObject* a[1];
-    if (!parse_slow(put_sig, "quartz_kit.plain_fifo.SimpooQueue.put", args, nargs, kwnames, a)) return nullptr;
-    return queue_put(as_queue(self), a[0], 1);
+    if (!parse_slow(sig, where, args, nargs, kwnames, a)) return nullptr;
+    return method(as_queue(self), a[0], 1);
+}
+
+PyObject* py_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return one_arg_call<put_sig, queue_put>(self, args, nargs, kwnames, "quartz_kit.plain_fifo.SimpooQueue.put");
 }
 
 PyObject* py_enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (nargs == 1 && !kwnames) [[likely]]
-        return queue_enqueue(as_queue(self), args[0], 1);
-    PyObject* a[1];
-    if (!parse_slow(enqueue_sig, "quartz_kit.plain_fifo.SimpooQueue.enqueue", args, nargs, kwnames, a))
-        return nullptr;
-    return queue_enqueue(as_queue(self), a[0], 1);
+    return one_arg_call<enqueue_sig, queue_enqueue>(self, args, nargs, kwnames,
+                                                    "quartz_kit.plain_fifo.SimpooQueue.enqueue");
 }
 
 QK_COLD PyObject* refuse_args(const char* func, const char* where, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -280,12 +282,8 @@ PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* py_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (nargs == 1 && !kwnames) [[likely]]
-        return queue_extend(as_queue(self), args[0], 1);
-    PyObject* a[1];
-    if (!parse_slow(extend_sig, "quartz_kit.plain_fifo.SimpooQueue.extend", args, nargs, kwnames, a))
-        return nullptr;
-    return queue_extend(as_queue(self), a[0], 1);
+    return one_arg_call<extend_sig, queue_extend>(self, args, nargs, kwnames,
+                                                  "quartz_kit.plain_fifo.SimpooQueue.extend");
 }
 
 // --- Iteration ---------------------------------------------------------------

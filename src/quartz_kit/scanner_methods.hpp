@@ -6,14 +6,24 @@
 
 namespace {
 
+// The start of a method of one argument: the scanner, or null with an error
+// set and the traceback entry added.
+inline TextScanner* one_arg_call(qk::Signature<1>& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyObject* (&a)[1], const char* where) noexcept {
+    TextScanner* s = as_scanner(self);
+    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
+        return qk::fail_as<TextScanner*>(nullptr, where);
+    return s;
+}
+
 // Methods of one argument whose slot returns an object.
 template <qk::Signature<1>& sig, PyObject* (*TextScannerVTable::*slot)(TextScanner*, PyObject*)>
 PyObject* object_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         const char* where) noexcept {
     PyObject* a[1];
-    TextScanner* s = as_scanner(self);
-    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
-        return qk::fail(where);
+    TextScanner* s = one_arg_call(sig, self, args, nargs, kwnames, a, where);
+    if (!s) [[unlikely]]
+        return nullptr;
     PyObject* r = (table(s)->*slot)(s, a[0]);
     if (!r) [[unlikely]]
         return qk::fail(where);
@@ -26,9 +36,9 @@ template <qk::Signature<1>& sig, Py_ssize_t (*TextScannerVTable::*slot)(TextScan
 PyObject* length_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         const char* where) noexcept {
     PyObject* a[1];
-    TextScanner* s = as_scanner(self);
-    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
-        return qk::fail(where);
+    TextScanner* s = one_arg_call(sig, self, args, nargs, kwnames, a, where);
+    if (!s) [[unlikely]]
+        return nullptr;
     Py_ssize_t n = (table(s)->*slot)(s, a[0]);
     if (n < 0) {
         if (PyErr_Occurred()) [[unlikely]]

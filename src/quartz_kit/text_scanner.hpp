@@ -21,7 +21,7 @@ struct CursorState {
     // allocator, owned by the state, never modified; null before init_state
     // succeeded and after release_state.
     Py_UCS4* chars;
-    // Position: index <= length always; index >= PY_ZERO unless allow_negative.
+    // Position: index <= length always; index >= 0 unless allow_negative.
     // The only field that changes after init_state.
     Py_ssize_t index;
     // Number of code points of the text at initialisation (>= 0).

@@ -145,44 +145,36 @@ namespace detail {
 // unlike XOR it does not cancel two entries that hash alike (hash(-1) ==
 // hash(-2)). The last finaliser spreads the sum over every bit. An empty
 // mapping hashes like the empty tuple.
-template <int Bits>
-struct MappingHashConstants;
-
-template <>
-struct MappingHashConstants<64> {
-    static constexpr uint64_t P1 = 11400714785074694791ULL, P2 = 14029467366897019727ULL, P5 = 2870177450012600261ULL;
-    static constexpr int R = 31;
-    // fmix64: xor-shifts by S1, S2, S3 around multiplications by M1, M2
-    static constexpr int S1 = 33, S2 = 33, S3 = 33;
-    static constexpr uint64_t M1 = 0xff51afd7ed558ccdULL, M2 = 0xc4ceb9fe1a85ec53ULL;
+//
+// MappingHash holds the constants at the native long's width; fmix
+// xor-shifts by S1, S2 and S3 around multiplications by M1 and M2.
+struct MappingHash {
+    static constexpr bool W64 = NATIVE_LONG_BITS == 64;
+    static_assert(W64 || NATIVE_LONG_BITS == 32);
+    static constexpr native_ulong P1 = W64 ? 11400714785074694791ULL : 2654435761U;
+    static constexpr native_ulong P2 = W64 ? 14029467366897019727ULL : 2246822519U;
+    static constexpr native_ulong P5 = W64 ? 2870177450012600261ULL : 374761393U;
+    static constexpr int R = W64 ? 31 : 13;
+    static constexpr int S1 = W64 ? 33 : 16, S2 = W64 ? 33 : 13, S3 = W64 ? 33 : 16;
+    static constexpr native_ulong M1 = W64 ? 0xff51afd7ed558ccdULL : 0x85ebca6bU;
+    static constexpr native_ulong M2 = W64 ? 0xc4ceb9fe1a85ec53ULL : 0xc2b2ae35U;
 };
-
-template <>
-struct MappingHashConstants<32> {
-    static constexpr uint32_t P1 = 2654435761U, P2 = 2246822519U, P5 = 374761393U;
-    static constexpr int R = 13;
-    // fmix32
-    static constexpr int S1 = 16, S2 = 13, S3 = 16;
-    static constexpr uint32_t M1 = 0x85ebca6bU, M2 = 0xc2b2ae35U;
-};
-
-using MappingHash = MappingHashConstants<NATIVE_LONG_BITS>;
 
 constexpr native_ulong fmix(native_ulong h) noexcept {
     h ^= h >> MappingHash::S1;
-    h = static_cast<native_ulong>(h * native_ulong{MappingHash::M1});
+    h = static_cast<native_ulong>(h * MappingHash::M1);
     h ^= h >> MappingHash::S2;
-    h = static_cast<native_ulong>(h * native_ulong{MappingHash::M2});
+    h = static_cast<native_ulong>(h * MappingHash::M2);
     return h ^ (h >> MappingHash::S3);
 }
 
 inline native_ulong hash_lane(native_ulong acc, native_ulong x) noexcept {
-    native_ulong mixed = std::rotl(static_cast<native_ulong>(acc + x * native_ulong{MappingHash::P2}), MappingHash::R);
-    return static_cast<native_ulong>(mixed * native_ulong{MappingHash::P1});
+    native_ulong mixed = std::rotl(static_cast<native_ulong>(acc + x * MappingHash::P2), MappingHash::R);
+    return static_cast<native_ulong>(mixed * MappingHash::P1);
 }
 
 inline native_ulong hash_entry(native_long key_hash, native_long value_hash) noexcept {
-    native_ulong lanes = hash_lane(hash_lane(native_ulong{MappingHash::P5}, static_cast<native_ulong>(key_hash)),
+    native_ulong lanes = hash_lane(hash_lane(MappingHash::P5, static_cast<native_ulong>(key_hash)),
                                    static_cast<native_ulong>(value_hash));
     return fmix(lanes);
 }
@@ -226,7 +218,7 @@ inline native_long compute_dict_hash(HashCache* rec) noexcept {
     if (!nesting.enter(" while hashing a frozen mapping")) return fail_as(-1, where);
     native_ulong sum = 0, count = 0;
     if (!detail::hash_entries(rec->data, &sum, &count)) return fail_as(-1, where);
-    native_ulong mixed = detail::fmix(count * native_ulong{detail::MappingHash::P1} + sum);
+    native_ulong mixed = detail::fmix(count * detail::MappingHash::P1 + sum);
     return static_cast<native_long>(mixed);
 }
 

@@ -76,7 +76,7 @@ PyObject* fail(const char* qualname, source_location loc) noexcept {
 
 Py_ssize_t fail_status(const char* qualname, source_location loc) noexcept {
     add_traceback(qualname, loc);
-    return *common.FUNC_FAILURE;
+    return shared::func_failure();
 }
 
 void raise_key_error(PyObject* key) noexcept {
@@ -92,11 +92,9 @@ void raise_argument_type(const char* name, const char* expected, PyObject* got) 
 void add_note(const char* note) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
-    PyObject* text = PyUnicode_FromString(note);
-    PyObject* done = text ? PyObject_CallMethod(exc, "add_note", "O", text) : nullptr;
-    Py_XDECREF(text);
+    Ref text = Ref::steal(PyUnicode_FromString(note));
+    Ref done = Ref::steal(text ? PyObject_CallMethod(exc, "add_note", "O", text.get()) : nullptr);
     if (!done) PyErr_Clear();
-    Py_XDECREF(done);
     PyErr_SetRaisedException(exc);
 }
 
