@@ -27,7 +27,7 @@ const TextScannerVTable own_slots = {
 
 int setup_types(PyObject* module) noexcept {
     PyTypeObject* base = qk::import_type("quartz_kit.text_scanner", "StringCursor",
-                                         static_cast<Py_ssize_t>(sizeof(StringCursor)));
+                                         static_cast<Py_ssize_t>(sizeof(StringCursorObject)));
     if (!base) return -1;
     Py_XSETREF(string_cursor_type, base);
     auto* base_slots = static_cast<const StringCursorVTable*>(qk::fetch_vtable(base));

@@ -3,7 +3,7 @@
 
 namespace {
 
-using qk::text_scanner::StringCursor;
+using qk::text_scanner::StringCursorObject;
 using qk::text_scanner::StringCursorVTable;
 namespace ts = qk::text_scanner;
 
@@ -12,7 +12,7 @@ qk::ModuleRecord record;
 // Default of `allow_negative`: the index stops at 0.
 constexpr int default_allow_negative = 0;
 
-inline StringCursor* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursor*>(self); }
+inline StringCursorObject* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursorObject*>(self); }
 
 inline PyObject* truth(int v) noexcept { return PyBool_FromLong(v); }
 
@@ -22,40 +22,42 @@ inline PyObject* false_result() noexcept { return Py_NewRef(Py_False); }
 // Native method table: each slot carries its primitive's body.
 // ---------------------------------------------------------------------------
 
-Py_UCS4 n_peek_char(StringCursor* self, Py_ssize_t offset) noexcept { return ts::peek_char(&self->state, offset); }
+Py_UCS4 n_peek_char(StringCursorObject* self, Py_ssize_t offset) noexcept {
+    return ts::peek_char(&self->state, offset);
+}
 
-PyObject* n_peek_str(StringCursor* self, Py_ssize_t offset) noexcept {
+PyObject* n_peek_str(StringCursorObject* self, Py_ssize_t offset) noexcept {
     PyObject* r = ts::peek_str(&self->state, offset);
     if (!r) [[unlikely]]
         return qk::fail("quartz_kit.text_scanner.StringCursor._peek_str");
     return r;
 }
 
-Py_UCS4 n_current_char(StringCursor* self) noexcept { return ts::current_char(&self->state); }
+Py_UCS4 n_current_char(StringCursorObject* self) noexcept { return ts::current_char(&self->state); }
 
-PyObject* n_current_str(StringCursor* self) noexcept {
+PyObject* n_current_str(StringCursorObject* self) noexcept {
     PyObject* r = ts::current_str(&self->state);
     if (!r) [[unlikely]]
         return qk::fail("quartz_kit.text_scanner.StringCursor._current_str");
     return r;
 }
 
-int n_char_equals(StringCursor* self, Py_ssize_t offset, Py_UCS4 ch) noexcept {
+int n_char_equals(StringCursorObject* self, Py_ssize_t offset, Py_UCS4 ch) noexcept {
     return ts::char_equals(&self->state, offset, ch);
 }
-int n_is_char_code(StringCursor* self, Py_UCS4 ch) noexcept { return ts::is_char_code(&self->state, ch); }
-int n_within_bounds(StringCursor* self) noexcept { return ts::within_bounds(&self->state); }
-void n_move(StringCursor* self, Py_ssize_t offset) noexcept { ts::move(&self->state, offset); }
-void n_tick(StringCursor* self) noexcept { ts::tick(&self->state); }
-void n_tock(StringCursor* self) noexcept { ts::tock(&self->state); }
-void n_set_index(StringCursor* self, Py_ssize_t new_index) noexcept { ts::set_index(&self->state, new_index); }
-void n_go_head(StringCursor* self) noexcept { ts::go_head(&self->state); }
-void n_go_tail(StringCursor* self) noexcept { ts::go_tail(&self->state); }
-Py_UCS4 n_head_char(StringCursor* self) noexcept { return ts::head_char(&self->state); }
-Py_UCS4 n_tail_char(StringCursor* self) noexcept { return ts::tail_char(&self->state); }
-int n_head_equals(StringCursor* self, Py_UCS4 ch) noexcept { return ts::head_equals(&self->state, ch); }
-int n_tail_equals(StringCursor* self, Py_UCS4 ch) noexcept { return ts::tail_equals(&self->state, ch); }
-int n_matches_ahead(StringCursor* self, PyObject* s) noexcept { return ts::matches_ahead(&self->state, s); }
+int n_is_char_code(StringCursorObject* self, Py_UCS4 ch) noexcept { return ts::is_char_code(&self->state, ch); }
+int n_within_bounds(StringCursorObject* self) noexcept { return ts::within_bounds(&self->state); }
+void n_move(StringCursorObject* self, Py_ssize_t offset) noexcept { ts::move(&self->state, offset); }
+void n_tick(StringCursorObject* self) noexcept { ts::tick(&self->state); }
+void n_tock(StringCursorObject* self) noexcept { ts::tock(&self->state); }
+void n_set_index(StringCursorObject* self, Py_ssize_t new_index) noexcept { ts::set_index(&self->state, new_index); }
+void n_go_head(StringCursorObject* self) noexcept { ts::go_head(&self->state); }
+void n_go_tail(StringCursorObject* self) noexcept { ts::go_tail(&self->state); }
+Py_UCS4 n_head_char(StringCursorObject* self) noexcept { return ts::head_char(&self->state); }
+Py_UCS4 n_tail_char(StringCursorObject* self) noexcept { return ts::tail_char(&self->state); }
+int n_head_equals(StringCursorObject* self, Py_UCS4 ch) noexcept { return ts::head_equals(&self->state, ch); }
+int n_tail_equals(StringCursorObject* self, Py_UCS4 ch) noexcept { return ts::tail_equals(&self->state, ch); }
+int n_matches_ahead(StringCursorObject* self, PyObject* s) noexcept { return ts::matches_ahead(&self->state, s); }
 
 const StringCursorVTable vtable = {
     ._peek_char = n_peek_char,
@@ -81,7 +83,7 @@ const StringCursorVTable vtable = {
 // After a slot without an object result, a caller tests for a pending error.
 // This module's own slots never raise, so only a native subtype's table (one
 // that replaced slots) needs the test.
-inline bool slot_failed(const StringCursor* c) noexcept { return c->vtab != &vtable && PyErr_Occurred(); }
+inline bool slot_failed(const StringCursorObject* c) noexcept { return c->vtab != &vtable && PyErr_Occurred(); }
 
 // ---------------------------------------------------------------------------
 // Argument helpers
@@ -113,7 +115,7 @@ PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     Py_ssize_t offset;
     if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset)) [[unlikely]]
         return qk::fail("quartz_kit.text_scanner.StringCursor.peek");
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     PyObject* r = c->vtab->_peek_str(c, offset);
     if (!r) [[unlikely]]
         return qk::fail("quartz_kit.text_scanner.StringCursor.peek");
@@ -121,14 +123,14 @@ PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // The two moves taking an integer: move(offset), set_index(new_index).
-template <qk::Signature<1>& sig, void (*StringCursorVTable::*slot)(StringCursor*, Py_ssize_t)>
+template <qk::Signature<1>& sig, void (*StringCursorVTable::*slot)(StringCursorObject*, Py_ssize_t)>
 PyObject* py_move_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                        const char* where) noexcept {
     PyObject* a[1];
     Py_ssize_t value;
     if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &value)) [[unlikely]]
         return qk::fail(where);
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     (c->vtab->*slot)(c, value);
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
@@ -149,12 +151,12 @@ PyObject* py_set_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // The four moves without arguments.
-template <void (*StringCursorVTable::*slot)(StringCursor*)>
+template <void (*StringCursorVTable::*slot)(StringCursorObject*)>
 PyObject* py_step(PyObject* self, Py_ssize_t nargs, PyObject* kwnames, const char* name,
                   const char* where) noexcept {
     if ((nargs != 0 || kwnames) && !qk::check_no_args(name, nargs, kwnames)) [[unlikely]]
         return qk::fail(where);
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     (c->vtab->*slot)(c);
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
@@ -183,7 +185,7 @@ inline PyObject* s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t 
 }
 
 // Converts a native truth result, unless the slot left an error pending.
-inline PyObject* bool_result(const StringCursor* c, int v, const char* where) noexcept {
+inline PyObject* bool_result(const StringCursorObject* c, int v, const char* where) noexcept {
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
     return truth(v);
@@ -196,7 +198,7 @@ PyObject* py_is_char(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!s) return nullptr;
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     return bool_result(c, c->vtab->_is_char_code(c, ch), where);
 }
 
@@ -206,7 +208,7 @@ PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
     static const char where[] = "quartz_kit.text_scanner.StringCursor.prev_char_equals";
     PyObject* s = s_arg(sig, args, nargs, kwnames, where);
     if (!s) return nullptr;
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     if (!c->state.allow_negative && c->state.index == 0) return false_result();
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
@@ -221,7 +223,7 @@ PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!s) return nullptr;
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     return bool_result(c, c->vtab->_char_equals(c, 1, ch), where);
 }
 
@@ -233,7 +235,7 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset) ||
         !qk::check_exact_str(a[1], "s")) [[unlikely]]
         return qk::fail(where);
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     if (!c->state.allow_negative &&
         ts::detail::sum_saturated(c->state.index, offset) < 0)
         return false_result();
@@ -243,12 +245,12 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // head_equals / tail_equals share everything but the slot.
-template <int (*StringCursorVTable::*slot)(StringCursor*, Py_UCS4)>
+template <int (*StringCursorVTable::*slot)(StringCursorObject*, Py_UCS4)>
 PyObject* py_end_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         qk::Signature<1>& sig, const char* where) noexcept {
     PyObject* s = s_arg(sig, args, nargs, kwnames, where);
     if (!s) return nullptr;
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     Py_UCS4 ch;
     if (c->state.length == 0 || !first_code_point(s, &ch)) return false_result();
     return bool_result(c, (c->vtab->*slot)(c, ch), where);
@@ -274,7 +276,7 @@ PyObject* py_matches_ahead(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!s) return nullptr;
     // None is not a string: it matches nowhere (an empty string matches everywhere).
     if (s == Py_None) return false_result();
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     return bool_result(c, c->vtab->_matches_ahead(c, s) != 0, where);
 }
 
@@ -361,7 +363,7 @@ int set_index_prop(PyObject* self, PyObject* value, void*) noexcept {
     static const char where[] = "quartz_kit.text_scanner.StringCursor.index.__set__";
     Py_ssize_t new_index;
     if (!offset_arg(value, &new_index)) return qk::fail_as(-1, where);
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     c->vtab->_set_index(c, new_index);
     if (slot_failed(c)) [[unlikely]]
         return qk::fail_as(-1, where);
@@ -384,13 +386,13 @@ PyObject* get_not_empty(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_within_bounds(PyObject* self, void*) noexcept {
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     return bool_result(c, c->vtab->_within_bounds(c), "quartz_kit.text_scanner.StringCursor.within_bounds.__get__");
 }
 
 PyObject* get_current(PyObject* self, void*) noexcept {
     static const char where[] = "quartz_kit.text_scanner.StringCursor.current.__get__";
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     int inside = c->vtab->_within_bounds(c);
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
@@ -405,9 +407,9 @@ PyObject* get_current(PyObject* self, void*) noexcept {
 }
 
 // head_value / tail_value: the end character, or IndexError for no character.
-template <Py_UCS4 (*StringCursorVTable::*slot)(StringCursor*)>
+template <Py_UCS4 (*StringCursorVTable::*slot)(StringCursorObject*)>
 PyObject* end_value(PyObject* self, const char* message, const char* where) noexcept {
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     Py_UCS4 ch = (c->vtab->*slot)(c);
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
@@ -462,7 +464,7 @@ PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcep
     static const char where[] = "quartz_kit.text_scanner.StringCursor.__cinit__";
     qk::Ref obj = qk::Ref::steal(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
-    StringCursor* c = as_cursor(obj.get());
+    StringCursorObject* c = as_cursor(obj.get());
     c->vtab = &vtable;
     c->text = Py_NewRef(Py_None);
     // tp_alloc zero-filled the state: chars is null until init_state succeeds,
@@ -491,7 +493,7 @@ PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcep
 }
 
 PyObject* cursor_repr(PyObject* self) noexcept {
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     PyObject* r = ts::cursor_repr(self, c->text, &c->state, nullptr);
     if (!r) [[unlikely]]
         return qk::fail("quartz_kit.text_scanner.StringCursor.__repr__");
@@ -505,7 +507,7 @@ void cursor_dealloc(PyObject* self) noexcept {
         !(PyType_IS_GC(type) && PyObject_GC_IsFinalized(self))) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     qk::dealloc_guarded("quartz_kit.text_scanner.StringCursor.__dealloc__", [&] { ts::release_state(&c->state); });
     Py_CLEAR(c->text);
     type->tp_free(self);
@@ -514,7 +516,7 @@ void cursor_dealloc(PyObject* self) noexcept {
 PyTypeObject StringCursor_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quartz_kit.text_scanner.StringCursor",
-    .tp_basicsize = sizeof(StringCursor),
+    .tp_basicsize = sizeof(StringCursorObject),
     .tp_itemsize = 0,
     .tp_dealloc = cursor_dealloc,
     .tp_repr = cursor_repr,

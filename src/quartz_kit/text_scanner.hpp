@@ -274,6 +274,6 @@ struct quartz_kit::StringCursor : quartz_kit::StringCursorHead {
 
 namespace qk::text_scanner {
 
-using StringCursor = quartz_kit::StringCursor;
+using StringCursorObject = quartz_kit::StringCursor;
 
 }  // namespace qk::text_scanner

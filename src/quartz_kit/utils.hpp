@@ -204,7 +204,7 @@ inline bool hash_entries(PyObject* data, native_ulong* sum, native_ulong* count)
 }  // namespace detail
 
 // Order-independent hash of the record's data (the formula is above
-// MappingHashConstants). An empty mapping hashes like the empty tuple.
+// MappingHash). An empty mapping hashes like the empty tuple.
 inline native_long compute_dict_hash(HashCache* rec) noexcept {
     static const char where[] = "quartz_kit.utils.compute_dict_hash";
     if (rec->size == 0 || !rec->data) {

@@ -71,11 +71,12 @@ inline bool check_no_args_tuple(const char* func, PyObject* args, PyObject* kwds
     return false;
 }
 
-// For arguments declared as exactly `str` (optionally admitting None). Null,
-// which native callers of a table's slots may pass, is refused like any other
-// object that is not a str.
+// For arguments declared as exactly `str`. With `none_ok` None is admitted
+// too: the Python-facing methods, whose parser never leaves an argument null
+// (so the common call tests no null). Without it null is refused as well, as
+// native callers of a table's slots may pass it.
 inline bool check_exact_str(PyObject* obj, const char* argname, bool none_ok = true) noexcept {
-    if (obj && (PyUnicode_CheckExact(obj) || (none_ok && obj == Py_None))) [[likely]]
+    if (none_ok ? PyUnicode_CheckExact(obj) || obj == Py_None : obj && PyUnicode_CheckExact(obj)) [[likely]]
         return true;
     raise_argument_type(argname, "str", obj);
     return false;
