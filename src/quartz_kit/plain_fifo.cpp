@@ -12,6 +12,9 @@ using qk::fifo::SimpooQueueObject;
 using qk::fifo::SimpooQueueVTable;
 
 qk::ModuleRecord record;
+// builtins.type, imported at initialisation for the size check of the type
+// import (an interpreter whose type objects differ from the build's fails or
+// warns there); nothing reads it afterwards.
 PyTypeObject* builtin_type = nullptr;
 size_t default_capacity = 0;  // set by the module body
 

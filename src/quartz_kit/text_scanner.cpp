@@ -14,8 +14,6 @@ constexpr int default_allow_negative = 0;
 
 inline StringCursorObject* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursorObject*>(self); }
 
-inline PyObject* truth(int v) noexcept { return PyBool_FromLong(v); }
-
 inline PyObject* false_result() noexcept { return Py_NewRef(Py_False); }
 
 // ---------------------------------------------------------------------------
@@ -188,7 +186,7 @@ inline PyObject* s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t 
 inline PyObject* bool_result(const StringCursorObject* c, int v, const char* where) noexcept {
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
-    return truth(v);
+    return PyBool_FromLong(v);
 }
 
 PyObject* py_is_char(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -378,11 +376,11 @@ PyObject* get_size(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_is_empty(PyObject* self, void*) noexcept {
-    return truth(as_cursor(self)->state.length == 0);
+    return PyBool_FromLong(as_cursor(self)->state.length == 0);
 }
 
 PyObject* get_not_empty(PyObject* self, void*) noexcept {
-    return truth(as_cursor(self)->state.length > 0);
+    return PyBool_FromLong(as_cursor(self)->state.length > 0);
 }
 
 PyObject* get_within_bounds(PyObject* self, void*) noexcept {
@@ -433,7 +431,9 @@ PyObject* get_tail_value(PyObject* self, void*) noexcept {
                                                       "quartz_kit.text_scanner.StringCursor.tail_value.__get__");
 }
 
-PyObject* get_allow_neg(PyObject* self, void*) noexcept { return truth(as_cursor(self)->state.allow_negative != 0); }
+PyObject* get_allow_neg(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_cursor(self)->state.allow_negative != 0);
+}
 
 PyGetSetDef cursor_getset[] = {
     {"collection", get_collection, nullptr, "StringCursor.collection: str\n\nGet the entire text being scanned.",
