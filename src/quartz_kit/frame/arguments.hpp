@@ -176,15 +176,12 @@ private:
     // interned, so a failure part-way (MemoryError) leaves it empty for the
     // next keyword call to fill, never half-filled.
     bool intern_names() noexcept {
-        PyObject* made[N];
+        Ref made[N];
         for (size_t i = 0; i < N; ++i) {
-            made[i] = intern(names[i]);
-            if (!made[i]) {
-                for (size_t j = 0; j < i; ++j) Py_DECREF(made[j]);
-                return false;
-            }
+            made[i] = Ref::steal(intern(names[i]));
+            if (!made[i]) return false;
         }
-        for (size_t i = 0; i < N; ++i) interned[i] = made[i];  // kept for the life of the process
+        for (size_t i = 0; i < N; ++i) interned[i] = made[i].release();  // kept for the life of the process
         return true;
     }
 };

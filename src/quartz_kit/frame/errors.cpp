@@ -56,17 +56,12 @@ void add_traceback(const char* qualname, source_location loc) noexcept {
     if (!exc) return;
     if (!traceback_globals) traceback_globals = PyDict_New();
     PyCodeObject* code = traceback_globals ? traceback_code(qualname, loc) : nullptr;
-    PyFrameObject* frame = nullptr;
-    if (code) {
-        frame = PyFrame_New(PyThreadState_Get(), code, traceback_globals, nullptr);
-        Py_DECREF(code);
-    }
+    Ref code_owner = Ref::steal(reinterpret_cast<PyObject*>(code));
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, traceback_globals, nullptr) : nullptr;
+    Ref frame_owner = Ref::steal(reinterpret_cast<PyObject*>(frame));
     if (!frame) PyErr_Clear();
     PyErr_SetRaisedException(exc);
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
+    if (frame) PyTraceBack_Here(frame);
 }
 
 PyObject* fail(const char* qualname, source_location loc) noexcept {
