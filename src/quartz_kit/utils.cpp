@@ -44,7 +44,7 @@ const qk::HashableVTable hashable_vtable = {hashable_get_hash};
 
 PyObject* hashable_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     if (kwds && PyDict_GET_SIZE(kwds) != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", type->tp_name, "takes no keyword arguments");
+        qk::raise_no_keywords(type->tp_name);
         return nullptr;
     }
     Ref self = Ref::steal(type->tp_alloc(type, 0));

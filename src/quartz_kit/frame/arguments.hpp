@@ -22,6 +22,9 @@ namespace qk {
 QK_COLD void raise_argtuple_invalid(const char* func, bool exact, Py_ssize_t min, Py_ssize_t max,
                                     Py_ssize_t found) noexcept;
 
+// TypeError "%.200s() takes no keyword arguments".
+QK_COLD void raise_no_keywords(const char* func) noexcept;
+
 // For methods that take no arguments: positional and keyword arguments are
 // refused with the package's wording. Returns false with TypeError set.
 inline bool check_no_args(const char* func, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -30,7 +33,7 @@ inline bool check_no_args(const char* func, Py_ssize_t nargs, PyObject* kwnames)
         return false;
     }
     if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", func, "takes no keyword arguments");
+        raise_no_keywords(func);
         return false;
     }
     return true;
@@ -39,7 +42,7 @@ inline bool check_no_args(const char* func, Py_ssize_t nargs, PyObject* kwnames)
 // For functions taking exactly one positional-only argument.
 inline bool check_one_arg(const char* func, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", func, "takes no keyword arguments");
+        raise_no_keywords(func);
         return false;
     }
     if (nargs != 1) [[unlikely]] {
