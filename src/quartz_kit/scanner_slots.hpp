@@ -246,14 +246,18 @@ int n_unscan(TextScannerObject* s) noexcept {
     return 0;
 }
 
-// The character itself, U+0000 included (which the cursor's reads give as
-// ""); nothing before the start of the text, as for every scanner method.
+// The one-character str of `ch`, U+0000 included (which the cursor's reads
+// give as ""). New reference, or null.
+inline PyObject* char_str(Py_UCS4 ch) noexcept { return ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0); }
+
+// The character itself; nothing before the start of the text, as for every
+// scanner method.
 PyObject* n_getch(TextScannerObject* s) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._getch";
     CursorState& st = s->cursor.state;
     if (st.index < 0 || st.index >= st.length) return PyUnicode_New(0, 0);
     const Py_UCS4 ch = st.chars[st.index];
-    PyObject* r = ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0);
+    PyObject* r = char_str(ch);
     if (!r) return qk::fail(where);
     ts::set_index(&st, st.index + 1);
     return r;
@@ -313,7 +317,7 @@ PyObject* n_scan_token(TextScannerObject* s, PyObject* rules, PyObject* skip, Py
         if (!set) return fail();
         const Py_UCS4 ch = st.chars[start];
         if (sc::charset_contains(*set, ch)) {
-            Ref text = Ref::steal(ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0));
+            Ref text = Ref::steal(char_str(ch));
             Ref token = Ref::steal(text ? token_tuple(s, text.get(), text.get(), start) : nullptr);
             if (!token) return fail();
             move_past_match(s, origin, start + 1);

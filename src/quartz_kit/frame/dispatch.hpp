@@ -3,8 +3,9 @@
 // The overridable methods of the native tables (FrozenDict.get, the queue's
 // put and get, ...) look their own name up on an instance of a Python
 // subclass when called natively without skip_dispatch, and run a Python-level
-// override instead of the native body when one is found. may_override() is
-// the inline test that keeps the native call of an exact type free of it.
+// override instead of the native body when one is found. dispatch() is the
+// inline start of such a method: its test (may_override) keeps the native call
+// of an exact type free of any look-up.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
