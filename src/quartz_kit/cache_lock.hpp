@@ -139,30 +139,35 @@ inline PyThread_type_lock new_handle() noexcept {
 inline bool lock_in_use(const LockState* l) noexcept { return l->count > 0 || l->waiters > 0; }
 
 // Holds the object's lock for one operation. The idle pair does nothing, so
-// a cache that is not thread-safe skips the calls. The release step is the
-// one paired with the acquire that ran, even if a finaliser re-initialised an
-// unlocked cache meanwhile. Acquiring fails only when a signal handler raised
-// while the thread waited; nothing is released then.
+// a cache that is not thread-safe skips the calls (and the guard then holds
+// nothing to release). The release step is the one paired with the acquire
+// that ran, even if a finaliser re-initialised an unlocked cache meanwhile.
+// Acquiring fails only when a signal handler raised while the thread waited;
+// nothing is released then.
 class Locked {
 public:
-    explicit Locked(LockState* s) noexcept : l_(s), release_(s->release) {
-        if (l_->acquire != acquire_idle && l_->acquire(l_) < 0) [[unlikely]]
-            release_ = nullptr;
+    explicit Locked(LockState* s) noexcept : l_(s) {
+        if (s->acquire != acquire_idle) [[unlikely]] {
+            void (*release)(LockState*) = s->release;
+            if (s->acquire(s) < 0) [[unlikely]]
+                failed_ = true;
+            else
+                release_ = release;
+        }
     }
-    ~Locked() {
-        if (release_ && release_ != release_idle) release_(l_);
-    }
-    bool failed() const noexcept { return release_ == nullptr; }
+    ~Locked() { unlock(); }
+    bool failed() const noexcept { return failed_; }
     // Releases the lock before the end of the scope.
     void unlock() noexcept {
-        if (release_ && release_ != release_idle) std::exchange(release_, release_idle)(l_);
+        if (release_) std::exchange(release_, nullptr)(l_);
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
 private:
     LockState* l_;
-    void (*release_)(LockState*);
+    void (*release_)(LockState*) = nullptr;
+    bool failed_ = false;
 };
 
 // Deep nesting through _lock_it must not overflow the holder's count; leave

@@ -40,21 +40,6 @@ inline bool ready(typename T::Object* o, const char* where) noexcept {
     return false;
 }
 
-// The cache an operation works on, read once its lock is held: hashing the
-// key, waiting for the lock and the signal handlers run meanwhile may all
-// have run Python code, which may have re-initialised the object (a failed
-// re-initialisation leaves it without a cache). Null with an exception set
-// when the lock was not taken or there is no cache.
-template <class T>
-inline qk::lru::CacheCore* locked_cache(const Locked& g, typename T::Object* o) noexcept {
-    if (g.failed()) [[unlikely]]
-        return nullptr;
-    qk::lru::CacheCore* c = o->cache;
-    if (!c) [[unlikely]]
-        raise_not_ready(T::name);
-    return c;
-}
-
 // Takes a hold that only unlock_it gives back (nothing on a cache that is not
 // thread-safe). 0, or -1 with an exception set.
 template <class T>

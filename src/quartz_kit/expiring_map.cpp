@@ -63,8 +63,14 @@ QK_COLD void raise_busy() noexcept {
 // with an exception set when the lock was not taken, there is no cache, or a
 // set is inside the core (Python code it runs is using the cache).
 inline CacheCore* enter(const Locked& g, TTLCacheObject* o) noexcept {
-    CacheCore* c = qk::cache::locked_cache<TTLCacheTraits>(g, o);
-    if (c && o->inserting) [[unlikely]] {
+    if (g.failed()) [[unlikely]]
+        return nullptr;
+    CacheCore* c = o->cache;
+    if (!c) [[unlikely]] {
+        qk::cache::raise_not_ready(TTLCacheTraits::name);
+        return nullptr;
+    }
+    if (o->inserting) [[unlikely]] {
         raise_busy();
         return nullptr;
     }
@@ -268,7 +274,7 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
     ++o->inserting;
     const Py_ssize_t rc = qk::lru::cache_set(c, key, key_obj, value);
     --o->inserting;
-    if (rc != *qk::common.FUNC_SUCCESS) [[unlikely]]
+    if (rc != qk::shared::func_success()) [[unlikely]]
         return raise_insert_failed();
     CacheNode* n = c->tail;
     const uint32_t i = qk::ttl::node_index(c, n);
@@ -316,7 +322,7 @@ int op_pop(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject**
 int op_delete(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, Now& now) noexcept {
     PyObject* value;
     const int r = op_pop(o, key, key_obj, &value, now);
-    if (r > 0) Py_DECREF(value);
+    qk::Ref removed = qk::Ref::steal(r > 0 ? value : nullptr);
     return r < 0 ? -1 : 0;
 }
 
@@ -455,10 +461,10 @@ PyObject* op_end_key(TTLCacheObject* o, double now) noexcept {
 
 // The clock for a native entry; false with the entry's traceback added.
 inline bool vt_clock(TTLCacheObject* o, Now* now, const char* where) noexcept {
-    if (clock_prepare(o, now)) [[likely]]
-        return true;
-    qk::add_traceback(where);
-    return false;
+    const bool ok = clock_prepare(o, now);
+    if (!ok) [[unlikely]]
+        qk::add_traceback(where);
+    return ok;
 }
 
 void vt_clear(LRUCacheObject* self) noexcept {
@@ -497,7 +503,7 @@ PyObject* vt__get(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, 
     Now now;
     if (!vt_clock(o, &now, QK_WHERE("_get"))) return nullptr;
     PyObject* r = op_read<true, true>(o, key, key_obj, qk::opt_or(opt, missing_sentinel()), now);
-    if (!r) qk::add_traceback(QK_WHERE("_get"));
+    if (!r) return qk::fail(QK_WHERE("_get"));
     return r;
 }
 
@@ -527,8 +533,7 @@ PyObject* vt__pop(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, 
     int r = vt_clock(o, &now, QK_WHERE("_pop")) ? op_pop(o, key, key_obj, &value, now) : -1;
     if (r > 0) return value;
     if (r == 0) return Py_NewRef(qk::opt_or(opt, missing_sentinel()));
-    qk::add_traceback(QK_WHERE("_pop"));
-    return nullptr;
+    return qk::fail(QK_WHERE("_pop"));
 }
 
 int vt_has(LRUCacheObject* self, PyObject* key_obj) noexcept {
@@ -547,7 +552,7 @@ PyObject* vt_get(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>
     PyObject* r = native_key(key_obj, &key) && clock_prepare(o, &now)
                       ? op_read<true, true>(o, key, key_obj, qk::opt_or(opt, Py_None), now)
                       : nullptr;
-    if (!r) qk::add_traceback(QK_WHERE("get"));
+    if (!r) return qk::fail(QK_WHERE("get"));
     return r;
 }
 
@@ -580,7 +585,7 @@ PyObject* vt_pop(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>
 PyObject* collect(TTLCacheObject* o, Collect what, const char* where) noexcept {
     Now now;
     PyObject* r = clock_prepare(o, &now) ? op_collect(o, what, now.get()) : nullptr;
-    if (!r) qk::add_traceback(where);
+    if (!r) return qk::fail(where);
     return r;
 }
 
@@ -597,7 +602,7 @@ PyObject* vt__collect_items(LRUCacheObject* self) noexcept {
 Py_ssize_t vt_expire(quartz_kit::TTLCache* o) noexcept {
     Now now;
     Py_ssize_t n = clock_prepare(o, &now) ? op_expire(o, now.get()) : -1;
-    if (n < 0) qk::add_traceback(QK_WHERE("expire"));
+    if (n < 0) return qk::fail_as(n, QK_WHERE("expire"));
     return n;
 }
 
@@ -659,12 +664,10 @@ template <size_t N>
 inline bool key_call(PyObject* self, qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, PyObject* (&a)[N], qk::native_long* key, Now* now,
                      const char* where) noexcept {
-    if (!sig.parse(args, nargs, kwnames, a) || !native_key(a[0], key) || !clock_prepare(as_ttl(self), now))
-        [[unlikely]] {
+    const bool ok = sig.parse(args, nargs, kwnames, a) && native_key(a[0], key) && clock_prepare(as_ttl(self), now);
+    if (!ok) [[unlikely]]
         qk::add_traceback(where);
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 template <bool Touch>
@@ -677,7 +680,7 @@ PyObject* py_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, where)) return nullptr;
     PyObject* r = op_read<Touch, Touch>(as_ttl(self), key, a[0], a[1] ? a[1] : Py_None, now);
     if (!r) [[unlikely]]
-        qk::add_traceback(where);
+        return qk::fail(where);
     return r;
 }
 
@@ -702,10 +705,9 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     double lifetime = o->ttl;
     if (!sig.parse(args, nargs, kwnames, a) ||
         (a[2] && a[2] != Py_None && (lifetime = lifetime_from(a[2], "ttl")) < 0) || !native_key(a[0], &key) ||
-        !clock_prepare(o, &now) || op_set(o, key, a[0], a[1], deadline_at(now.get(), lifetime), now.get()) < 0) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("set"));
-        return nullptr;
-    }
+        !clock_prepare(o, &now) || op_set(o, key, a[0], a[1], deadline_at(now.get(), lifetime), now.get()) < 0)
+        [[unlikely]]
+        return qk::fail(QK_WHERE("set"));
     Py_RETURN_NONE;
 }
 
@@ -813,7 +815,7 @@ PyObject* py_popitem(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
     PyObject* r = qk::check_no_args("popitem", nargs, kwnames) && clock_prepare(as_ttl(self), &now)
                       ? op_popitem(as_ttl(self), now.get())
                       : nullptr;
-    if (!r) qk::add_traceback(QK_WHERE("popitem"));
+    if (!r) return qk::fail(QK_WHERE("popitem"));
     return r;
 }
 
@@ -1004,7 +1006,7 @@ PyMethodDef methods[] = {
 Py_ssize_t mp_length(PyObject* self) noexcept {
     Now now;
     Py_ssize_t n = clock_prepare(as_ttl(self), &now) ? op_length(as_ttl(self), now.get()) : -1;
-    if (n < 0) qk::add_traceback(QK_WHERE("__len__"));
+    if (n < 0) return qk::fail_as(n, QK_WHERE("__len__"));
     return n;
 }
 
@@ -1014,7 +1016,7 @@ int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
     int r = native_key(key_obj, &key) && clock_prepare(as_ttl(self), &now) ? op_has(as_ttl(self), key, key_obj, now)
                                                                          : -1;
     if (r < 0) [[unlikely]]
-        qk::add_traceback(QK_WHERE("__contains__"));
+        return qk::fail_as(-1, QK_WHERE("__contains__"));
     return r;
 }
 
@@ -1024,15 +1026,14 @@ PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
     if (!native_key(key_obj, &key) || !clock_prepare(as_ttl(self), &now)) [[unlikely]]
         return qk::fail(QK_WHERE("__getitem__"));
     PyObject* absent = missing_sentinel();
-    PyObject* r = op_read<true, true>(as_ttl(self), key, key_obj, absent, now);
+    qk::Ref r = qk::Ref::steal(op_read<true, true>(as_ttl(self), key, key_obj, absent, now));
     if (!r) [[unlikely]]
         return qk::fail(QK_WHERE("__getitem__"));
-    if (r == absent) [[unlikely]] {
-        Py_DECREF(r);
+    if (r.get() == absent) [[unlikely]] {
         qk::raise_key_error(key_obj);
         return qk::fail(QK_WHERE("__getitem__"));
     }
-    return r;
+    return r.release();
 }
 
 int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcept {
@@ -1047,14 +1048,13 @@ int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcep
             return qk::fail_as(-1, where);
         return 0;
     }
-    PyObject* removed;
-    const int r = op_pop(o, key, key_obj, &removed, now);
+    PyObject* value_out;
+    const int r = op_pop(o, key, key_obj, &value_out, now);
     if (r <= 0) [[unlikely]] {
         if (r == 0) qk::raise_key_error(key_obj);
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
-    Py_DECREF(removed);
+    qk::Ref removed = qk::Ref::steal(value_out);
     return 0;
 }
 
@@ -1074,7 +1074,7 @@ template <bool Head>
 PyObject* get_end(PyObject* self, void*) noexcept {
     Now now;
     PyObject* r = clock_prepare(as_ttl(self), &now) ? op_end_key<Head>(as_ttl(self), now.get()) : nullptr;
-    if (!r) qk::add_traceback(Head ? QK_WHERE("head.__get__") : QK_WHERE("tail.__get__"));
+    if (!r) return qk::fail(Head ? QK_WHERE("head.__get__") : QK_WHERE("tail.__get__"));
     return r;
 }
 
@@ -1148,8 +1148,7 @@ int ttl_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     PyObject* timer = a[3] && a[3] != Py_None ? a[3] : nullptr;
     if (timer && !PyCallable_Check(timer)) {
         PyErr_Format(PyExc_TypeError, "timer must be callable or None, not %.200s", Py_TYPE(timer)->tp_name);
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
     if (o->inserting > 0 || qk::cache::state_in_use<TTLCacheTraits>(o)) {
         PyErr_SetString(PyExc_RuntimeError, "TTLCache cannot be re-initialised while it is in use");
@@ -1173,8 +1172,7 @@ int ttl_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     release_state(old_cache, &old_index, old_handle, std::move(old_timer));
     if (!cache) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate TTL cache");
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
     return 0;
 }

@@ -65,8 +65,18 @@ struct LRUCacheTraits {
 
 inline bool ready(LRUCacheObject* o, const char* where) noexcept { return qk::cache::ready<LRUCacheTraits>(o, where); }
 
+// The cache an operation works on, read once its lock is held: hashing the
+// key, waiting for the lock and the signal handlers run meanwhile may all
+// have run Python code, which may have re-initialised the object (a failed
+// re-initialisation leaves it without a cache). Null with an exception set
+// when the lock was not taken or there is no cache.
 inline CacheCore* locked_cache(const Locked& g, LRUCacheObject* o) noexcept {
-    return qk::cache::locked_cache<LRUCacheTraits>(g, o);
+    if (g.failed()) [[unlikely]]
+        return nullptr;
+    CacheCore* c = o->cache;
+    if (!c) [[unlikely]]
+        qk::cache::raise_not_ready(LRUCacheTraits::name);
+    return c;
 }
 
 inline bool is_thread_safe(const LRUCacheObject* o) noexcept { return qk::cache::is_thread_safe(&o->lock); }
