@@ -3,17 +3,32 @@
 // the holds Python code takes on the lock (_lock_it, _unlock_it, `with`),
 // the properties both types publish alike and the cycle collector's walk.
 //
-// Each type describes itself by a traits struct:
-//   using Object = ...;                     the instance record: `lock` (LockState), `cache` (CacheCore*)
-//   static constexpr const char* name;       "LRUCache", for messages
-//   static Object* as_object(PyObject*);     the cast
-//   static constexpr const char* where_<method>;  traceback names (see below)
+// Each type describes itself by a traits struct, made by QK_CACHE_TRAITS:
+// its instance record (with `lock`, a LockState, and `cache`, a CacheCore*
+// that is null until initialisation succeeds), its name for messages, its
+// cast, and the traceback names of the routines shared here.
 #pragma once
 
 #include "cache_lock.hpp"
 #include "recency_map.hpp"
 
 namespace qk::cache {
+
+#define QK_CACHE_TRAITS(traits, object, qualname, type_name, cast)                       \
+    struct traits {                                                                       \
+        using Object = object;                                                            \
+        static constexpr const char* name = type_name;                                    \
+        static Object* as_object(PyObject* o) noexcept { return cast(o); }                \
+        static constexpr const char* where_has = qualname ".has";                         \
+        static constexpr const char* where_lock_it = qualname "._lock_it";                \
+        static constexpr const char* where_unlock_it = qualname "._unlock_it";            \
+        static constexpr const char* where_enter = qualname ".__enter__";                 \
+        static constexpr const char* where_exit = qualname ".__exit__";                   \
+        static constexpr const char* where_capacity = qualname ".capacity.__get__";       \
+        static constexpr const char* where_thread_safe = qualname ".thread_safe.__get__"; \
+        static constexpr const char* where_hits = qualname ".hits.__get__";               \
+        static constexpr const char* where_misses = qualname ".misses.__get__";           \
+    }
 
 // The interpreter's hash narrowed to the native key; false with an error.
 inline bool native_key(PyObject* key, qk::native_long* out) noexcept {
@@ -38,6 +53,17 @@ inline bool ready(typename T::Object* o, const char* where) noexcept {
     raise_not_ready(T::name);
     qk::add_traceback(where);
     return false;
+}
+
+// The method table's `has`: the native key of the key object, then the
+// type's `_has`. The truth value; 0 with an exception set on error.
+template <class T, int (*Has)(quartz_kit::LRUCache*, qk::native_long, PyObject*) noexcept>
+int vt_has(quartz_kit::LRUCache* self, PyObject* key_obj) noexcept {
+    qk::native_long key;
+    if (!native_key(key_obj, &key)) return qk::fail_as(0, T::where_has);
+    int r = Has(self, key, key_obj);
+    if (r == 0 && PyErr_Occurred()) qk::add_traceback(T::where_has);
+    return r;
 }
 
 // Takes a hold that only unlock_it gives back (nothing on a cache that is not

@@ -20,20 +20,7 @@ inline TTLCacheObject* as_ttl(LRUCacheObject* o) noexcept { return reinterpret_c
 
 #define QK_WHERE(name) "quartz_kit.expiring_map.TTLCache." name
 
-// What the code shared with LRUCache needs to know of the type.
-struct TTLCacheTraits {
-    using Object = TTLCacheObject;
-    static constexpr const char* name = "TTLCache";
-    static Object* as_object(PyObject* o) noexcept { return as_ttl(o); }
-    static constexpr const char* where_lock_it = QK_WHERE("_lock_it");
-    static constexpr const char* where_unlock_it = QK_WHERE("_unlock_it");
-    static constexpr const char* where_enter = QK_WHERE("__enter__");
-    static constexpr const char* where_exit = QK_WHERE("__exit__");
-    static constexpr const char* where_capacity = QK_WHERE("capacity.__get__");
-    static constexpr const char* where_thread_safe = QK_WHERE("thread_safe.__get__");
-    static constexpr const char* where_hits = QK_WHERE("hits.__get__");
-    static constexpr const char* where_misses = QK_WHERE("misses.__get__");
-};
+QK_CACHE_TRAITS(TTLCacheTraits, TTLCacheObject, "quartz_kit.expiring_map.TTLCache", "TTLCache", as_ttl);
 
 inline bool ready(TTLCacheObject* o, const char* where) noexcept { return qk::cache::ready<TTLCacheTraits>(o, where); }
 inline bool is_thread_safe(const TTLCacheObject* o) noexcept { return qk::cache::is_thread_safe(&o->lock); }
@@ -491,8 +478,7 @@ int vt__has(LRUCacheObject* self, qk::native_long key, PyObject* key_obj) noexce
     TTLCacheObject* o = as_ttl(self);
     Now now;
     int r = vt_clock(o, &now, QK_WHERE("_has")) ? op_has(o, key, key_obj, now) : -1;
-    if (r < 0)
-        return qk::fail_as(0, QK_WHERE("_has"));
+    if (r < 0) return qk::fail_as(0, QK_WHERE("_has"));
     return r;
 }
 
@@ -536,14 +522,6 @@ PyObject* vt__pop(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, 
     return qk::fail(QK_WHERE("_pop"));
 }
 
-int vt_has(LRUCacheObject* self, PyObject* key_obj) noexcept {
-    qk::native_long key;
-    if (!native_key(key_obj, &key))
-        return qk::fail_as(0, QK_WHERE("has"));
-    int r = vt__has(self, key, key_obj);
-    if (r == 0 && PyErr_Occurred()) qk::add_traceback(QK_WHERE("has"));
-    return r;
-}
 
 PyObject* vt_get(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     TTLCacheObject* o = as_ttl(self);
@@ -577,8 +555,7 @@ PyObject* vt_pop(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>
     Now now;
     PyObject* value;
     int r = native_key(key_obj, &key) && clock_prepare(o, &now) ? op_pop(o, key, key_obj, &value, now) : -1;
-    if (r < 0)
-        return qk::fail(QK_WHERE("pop"));
+    if (r < 0) return qk::fail(QK_WHERE("pop"));
     return r > 0 ? value : Py_NewRef(qk::opt_or(opt, Py_None));
 }
 
@@ -639,7 +616,7 @@ const TTLCacheVTable vtable = {
             ._pop = vt__pop,
             ._lock_it = qk::cache::vt_lock_it<TTLCacheTraits>,
             ._unlock_it = qk::cache::vt_unlock_it<TTLCacheTraits>,
-            .has = vt_has,
+            .has = qk::cache::vt_has<TTLCacheTraits, vt__has>,
             .get = vt_get,
             .set = vt_set,
             .delete_ = vt_delete,
@@ -820,8 +797,7 @@ PyObject* py_popitem(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_ttl(self)) < 0)
-        return qk::fail(QK_WHERE("clear"));
+    if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_ttl(self)) < 0) return qk::fail(QK_WHERE("clear"));
     Py_RETURN_NONE;
 }
 
@@ -1134,17 +1110,13 @@ int ttl_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char where[] = QK_WHERE("__init__");
     TTLCacheObject* o = as_ttl(self);
     PyObject* a[4];
-    if (!sig.parse_tuple(args, kwds, a))
-        return qk::fail_as(-1, where);
+    if (!sig.parse_tuple(args, kwds, a)) return qk::fail_as(-1, where);
     const size_t capacity = qk::to_size_t(a[0]);
-    if (capacity == static_cast<size_t>(-1) && PyErr_Occurred())
-        return qk::fail_as(-1, where);
+    if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) return qk::fail_as(-1, where);
     const double ttl = lifetime_from(a[1], "ttl");
-    if (ttl < 0)
-        return qk::fail_as(-1, where);
+    if (ttl < 0) return qk::fail_as(-1, where);
     int thread_safe = 0;
-    if (a[2] && (thread_safe = PyObject_IsTrue(a[2])) < 0)
-        return qk::fail_as(-1, where);
+    if (a[2] && (thread_safe = PyObject_IsTrue(a[2])) < 0) return qk::fail_as(-1, where);
     PyObject* timer = a[3] && a[3] != Py_None ? a[3] : nullptr;
     if (timer && !PyCallable_Check(timer)) {
         PyErr_Format(PyExc_TypeError, "timer must be callable or None, not %.200s", Py_TYPE(timer)->tp_name);

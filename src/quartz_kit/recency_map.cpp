@@ -16,13 +16,14 @@ qk::ModuleRecord record;
 // The sentinel published as MISSING: None while exported, a fresh object()
 // once the module body has run.
 PyObject* missing = Py_None;
+// The imported types and tables: checked at import, read by nothing after.
 PyTypeObject* builtin_type = nullptr;
 PyTypeObject* builtin_bool = nullptr;
-PyTypeObject* BasicHashable = nullptr;
-PyTypeObject* HashableValues = nullptr;
-void* HashableValues_vtable = nullptr;
-PyTypeObject* CacheKey = nullptr;
-void* CacheKey_vtable = nullptr;
+PyTypeObject* basic_hashable = nullptr;
+PyTypeObject* hashable_values = nullptr;
+void* hashable_values_vtable = nullptr;
+PyTypeObject* cache_key = nullptr;
+void* cache_key_vtable = nullptr;
 // Default of `thread_safe`, read from FALSE when the module body runs.
 int default_thread_safe = 0;
 // "keys", interned when the module body runs (update's test for a mapping).
@@ -35,9 +36,9 @@ qk::Export exports[] = {
 const qk::TypeImport imports[] = {
     {"builtins", "type", qk::HEAP_TYPE_SIZE, &builtin_type, nullptr},
     {"builtins", "bool", static_cast<Py_ssize_t>(sizeof(PyLongObject)), &builtin_bool, nullptr},
-    {"quartz_kit.utils", "BasicHashable", qk::BASIC_HASHABLE_SIZE, &BasicHashable, nullptr},
-    {"quartz_kit.utils", "HashableValues", qk::HASHABLE_SIZE, &HashableValues, &HashableValues_vtable},
-    {"quartz_kit.utils", "CacheKey", qk::HASHABLE_SIZE, &CacheKey, &CacheKey_vtable},
+    {"quartz_kit.utils", "BasicHashable", qk::BASIC_HASHABLE_SIZE, &basic_hashable, nullptr},
+    {"quartz_kit.utils", "HashableValues", qk::HASHABLE_SIZE, &hashable_values, &hashable_values_vtable},
+    {"quartz_kit.utils", "CacheKey", qk::HASHABLE_SIZE, &cache_key, &cache_key_vtable},
 };
 
 // ---------------------------------------------------------------------------
@@ -48,20 +49,7 @@ inline LRUCacheObject* as_lru(PyObject* o) noexcept { return reinterpret_cast<LR
 
 #define QK_WHERE(name) "quartz_kit.recency_map.LRUCache." name
 
-// What the code shared with TTLCache needs to know of the type.
-struct LRUCacheTraits {
-    using Object = LRUCacheObject;
-    static constexpr const char* name = "LRUCache";
-    static Object* as_object(PyObject* o) noexcept { return as_lru(o); }
-    static constexpr const char* where_lock_it = QK_WHERE("_lock_it");
-    static constexpr const char* where_unlock_it = QK_WHERE("_unlock_it");
-    static constexpr const char* where_enter = QK_WHERE("__enter__");
-    static constexpr const char* where_exit = QK_WHERE("__exit__");
-    static constexpr const char* where_capacity = QK_WHERE("capacity.__get__");
-    static constexpr const char* where_thread_safe = QK_WHERE("thread_safe.__get__");
-    static constexpr const char* where_hits = QK_WHERE("hits.__get__");
-    static constexpr const char* where_misses = QK_WHERE("misses.__get__");
-};
+QK_CACHE_TRAITS(LRUCacheTraits, LRUCacheObject, "quartz_kit.recency_map.LRUCache", "LRUCache", as_lru);
 
 inline bool ready(LRUCacheObject* o, const char* where) noexcept { return qk::cache::ready<LRUCacheTraits>(o, where); }
 
@@ -259,8 +247,7 @@ size_t vt_length(LRUCacheObject* o) noexcept { return o->cache ? o->cache->size 
 
 int vt__has(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
     int r = op_has(o, key, key_obj);
-    if (r < 0)
-        return qk::fail_as(0, QK_WHERE("_has"));
+    if (r < 0) return qk::fail_as(0, QK_WHERE("_has"));
     return r;
 }
 
@@ -286,23 +273,13 @@ PyObject* vt__pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, qk:
     return qk::fail(QK_WHERE("_pop"));
 }
 
-int vt_has(LRUCacheObject* o, PyObject* key_obj) noexcept {
-    qk::native_long key;
-    if (!native_key(key_obj, &key))
-        return qk::fail_as(0, QK_WHERE("has"));
-    int r = vt__has(o, key, key_obj);
-    if (r == 0 && PyErr_Occurred()) qk::add_traceback(QK_WHERE("has"));
-    return r;
-}
 
 PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     qk::native_long key;
-    if (!native_key(key_obj, &key))
-        return qk::fail(QK_WHERE("get"));
+    if (!native_key(key_obj, &key)) return qk::fail(QK_WHERE("get"));
     PyObject* dflt = qk::opt_or(opt, Py_None);
     PyObject* r = op_get(o, key, key_obj, missing);
-    if (!r)
-        return qk::fail(QK_WHERE("get"));
+    if (!r) return qk::fail(QK_WHERE("get"));
     if (r == missing) Py_SETREF(r, Py_NewRef(dflt));
     return r;
 }
@@ -321,8 +298,7 @@ PyObject* vt_pop(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* o
     qk::native_long key;
     PyObject* value;
     int r;
-    if (!native_key(key_obj, &key) || (r = op_pop(o, key, key_obj, &value)) < 0)
-        return qk::fail(QK_WHERE("pop"));
+    if (!native_key(key_obj, &key) || (r = op_pop(o, key, key_obj, &value)) < 0) return qk::fail(QK_WHERE("pop"));
     return r > 0 ? value : Py_NewRef(qk::opt_or(opt, Py_None));
 }
 
@@ -350,7 +326,7 @@ const LRUCacheVTable vtable = {
     ._pop = vt__pop,
     ._lock_it = qk::cache::vt_lock_it<LRUCacheTraits>,
     ._unlock_it = qk::cache::vt_unlock_it<LRUCacheTraits>,
-    .has = vt_has,
+    .has = qk::cache::vt_has<LRUCacheTraits, vt__has>,
     .get = vt_get,
     .set = vt_set,
     .delete_ = vt_delete,
@@ -499,8 +475,7 @@ PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     if (kwnames) {
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
-            if (update_one(o, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0)
-                return qk::fail(where);
+            if (update_one(o, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) return qk::fail(where);
         }
     }
     Py_RETURN_NONE;
@@ -564,15 +539,13 @@ PyObject* py_popitem(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_lru(self)) < 0)
-        return qk::fail(QK_WHERE("clear"));
+    if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_lru(self)) < 0) return qk::fail(QK_WHERE("clear"));
     Py_RETURN_NONE;
 }
 
 PyObject* py_length(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     LRUCacheObject* o = as_lru(self);
-    if (!qk::check_no_args("length", nargs, kwnames))
-        return qk::fail(QK_WHERE("length"));
+    if (!qk::check_no_args("length", nargs, kwnames)) return qk::fail(QK_WHERE("length"));
     if (!ready(o, QK_WHERE("length"))) return nullptr;
     return PyLong_FromSize_t(o->cache->size);
 }
@@ -582,8 +555,7 @@ PyObject* py_collect(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
     static const char* const names[] = {"keys", "values", "items"};
     static const char* const wheres[] = {QK_WHERE("keys"), QK_WHERE("values"), QK_WHERE("items")};
     const int i = static_cast<int>(what);
-    if (!qk::check_no_args(names[i], nargs, kwnames))
-        return qk::fail(wheres[i]);
+    if (!qk::check_no_args(names[i], nargs, kwnames)) return qk::fail(wheres[i]);
     return collect(as_lru(self), what, wheres[i]);
 }
 
@@ -593,8 +565,7 @@ PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
 // reach it, and it cannot change the cache.
 PyObject* py_reversed(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char where[] = QK_WHERE("__reversed__");
-    if (!qk::check_no_args("__reversed__", nargs, kwnames))
-        return qk::fail(where);
+    if (!qk::check_no_args("__reversed__", nargs, kwnames)) return qk::fail(where);
     qk::Ref keys = qk::Ref::steal(collect(as_lru(self), Collect::keys_reversed, where));
     if (!keys) return nullptr;
     return PyObject_GetIter(keys.get());
@@ -692,8 +663,7 @@ PyObject* tp_iter(PyObject* self) noexcept {
 }
 
 PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("__iter__", nargs, kwnames))
-        return qk::fail(QK_WHERE("__iter__"));
+    if (!qk::check_no_args("__iter__", nargs, kwnames)) return qk::fail(QK_WHERE("__iter__"));
     return tp_iter(self);
 }
 
