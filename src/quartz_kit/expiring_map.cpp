@@ -49,7 +49,7 @@ QK_COLD void raise_busy() noexcept {
 // all have run Python code, which may have re-initialised the object. Null
 // with an exception set when the lock was not taken, there is no cache, or a
 // set is inside the core (Python code it runs is using the cache).
-inline CacheCore* enter(const Locked& g, TTLCacheObject* o) noexcept {
+inline CacheCore* locked_cache(const Locked& g, TTLCacheObject* o) noexcept {
     if (g.failed()) [[unlikely]]
         return nullptr;
     CacheCore* c = o->cache;
@@ -182,7 +182,7 @@ QK_NOINLINE PyObject* drop_expired(TTLCacheObject* o, CacheCore* c, size_t slot,
 template <bool Touch, bool Count>
 PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt, Now& now) noexcept {
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return nullptr;
     const qk::lru::Probe p = qk::lru::hash_get(c, qk::lru::slot_key(key), key_obj);
@@ -208,7 +208,7 @@ PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
 int op_has(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, Now& now) noexcept {
     Dropped gone;
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return -1;
     const qk::lru::Probe p = qk::lru::hash_get(c, qk::lru::slot_key(key), key_obj);
@@ -241,7 +241,7 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
            double now) noexcept {
     Dropped gone, held;
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return -1;
     qk::ttl::ExpiryIndex* x = &o->expiry;
@@ -292,7 +292,7 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
 int op_pop(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject** value, Now& now) noexcept {
     Dropped gone;
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return -1;
     const qk::lru::Probe p = qk::lru::hash_get(c, qk::lru::slot_key(key), key_obj);
@@ -316,7 +316,7 @@ int op_delete(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, Now& no
 // Empties the cache and resets the counters. 0, or -1 with an exception set.
 int op_clear(TTLCacheObject* o) noexcept {
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return -1;
     qk::ttl::index_free(&o->expiry);  // before the core releases anything
@@ -328,10 +328,10 @@ int op_clear(TTLCacheObject* o) noexcept {
 // exception set.
 Py_ssize_t op_length(TTLCacheObject* o, double now) noexcept {
     Locked g(&o->lock);
-    if (!enter(g, o)) [[unlikely]]
+    if (!locked_cache(g, o)) [[unlikely]]
         return -1;
     sweep(o, now);
-    if (!enter(g, o)) [[unlikely]]
+    if (!locked_cache(g, o)) [[unlikely]]
         return -1;
     return static_cast<Py_ssize_t>(o->cache->size);
 }
@@ -339,7 +339,7 @@ Py_ssize_t op_length(TTLCacheObject* o, double now) noexcept {
 // How many expired entries were dropped; -1 with an exception set.
 Py_ssize_t op_expire(TTLCacheObject* o, double now) noexcept {
     Locked g(&o->lock);
-    if (!enter(g, o)) [[unlikely]]
+    if (!locked_cache(g, o)) [[unlikely]]
         return -1;
     return static_cast<Py_ssize_t>(sweep(o, now));
 }
@@ -355,9 +355,9 @@ enum class Collect { keys, values, items, reversed_keys, lifetimes };
 PyObject* op_collect(TTLCacheObject* o, Collect what, double now) noexcept {
     Locked g(&o->lock);
     for (;;) {
-        if (!enter(g, o)) return nullptr;
+        if (!locked_cache(g, o)) return nullptr;
         sweep(o, now);
-        CacheCore* c = enter(g, o);
+        CacheCore* c = locked_cache(g, o);
         if (!c) return nullptr;
         const size_t n = c->size;
         qk::Ref list = qk::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -411,10 +411,10 @@ PyObject* op_popitem(TTLCacheObject* o, double now) noexcept {
     Dropped gone;
     {
         Locked g(&o->lock);
-        if (!enter(g, o)) [[unlikely]]
+        if (!locked_cache(g, o)) [[unlikely]]
             return nullptr;
         sweep(o, now);
-        CacheCore* c = enter(g, o);
+        CacheCore* c = locked_cache(g, o);
         if (!c) [[unlikely]]
             return nullptr;
         if (!c->head) {
@@ -432,10 +432,10 @@ PyObject* op_popitem(TTLCacheObject* o, double now) noexcept {
 template <bool Head>
 PyObject* op_end_key(TTLCacheObject* o, double now) noexcept {
     Locked g(&o->lock);
-    if (!enter(g, o)) [[unlikely]]
+    if (!locked_cache(g, o)) [[unlikely]]
         return nullptr;
     sweep(o, now);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return nullptr;
     CacheNode* n = Head ? c->head : c->tail;
@@ -823,7 +823,7 @@ PyObject* py_reset_stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
     TTLCacheObject* o = as_ttl(self);
     if (!qk::check_no_args("reset_stats", nargs, kwnames)) return qk::fail(QK_WHERE("reset_stats"));
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) return qk::fail(QK_WHERE("reset_stats"));
     c->hits = c->misses = 0;
     Py_RETURN_NONE;
