@@ -12,8 +12,6 @@
 #include "cache_lock.hpp"
 #include "recency_map.hpp"
 
-namespace qk::cache {
-
 #define QK_CACHE_TRAITS(traits, object, qualname, type_name, cast)                       \
     struct traits {                                                                       \
         using Object = object;                                                            \
@@ -29,6 +27,8 @@ namespace qk::cache {
         static constexpr const char* where_hits = qualname ".hits.__get__";               \
         static constexpr const char* where_misses = qualname ".misses.__get__";           \
     }
+
+namespace qk::cache {
 
 // The interpreter's hash narrowed to the native key; false with an error.
 inline bool native_key(PyObject* key, qk::native_long* out) noexcept {
@@ -51,8 +51,7 @@ inline bool ready(typename T::Object* o, const char* where) noexcept {
     if (o->cache) [[likely]]
         return true;
     raise_not_ready(T::name);
-    qk::add_traceback(where);
-    return false;
+    return qk::fail_as(false, where);
 }
 
 // The method table's `has`: the native key of the key object, then the
