@@ -267,3 +267,58 @@ def test_growth_without_memory_raises_and_changes_nothing():
         """
     )
     assert [line.split(" ", 1)[1] for line in lines] == ["Failed to insert into TTL cache"] * 3
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="pthread_kill")
+@pytest.mark.parametrize("how", ["interrupt_main", "signal"])
+@pytest.mark.parametrize("op", ["get", "setitem", "lock_it", "with", "keys"])
+def test_waiting_for_the_lock_is_interruptible(how, op):
+    """Ctrl-C reaches a thread waiting for a thread-safe TTLCache that another
+    thread holds: the operation raises KeyboardInterrupt, and the cache and its
+    lock stay usable (free once the holder lets go, not held by the waiter)."""
+    lines = run_child(
+        f"""
+        import _thread, signal, threading, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        main = threading.main_thread().ident
+
+        def with_block(c):
+            with c:
+                raise AssertionError("the block must not run")
+
+        op = {{"get": lambda c: c.get("k"), "setitem": lambda c: c.__setitem__("k", 2),
+               "lock_it": lambda c: c._lock_it(), "with": with_block, "keys": lambda c: c.keys()}}[{op!r}]
+        c = TTLCache(8, 1e9, thread_safe=True)
+        c["k"] = 1
+        held, release = threading.Event(), threading.Event()
+
+        def holder():
+            with c:
+                held.set()
+                time.sleep(0.1)  # the main thread is waiting for the lock by now
+                if {how!r} == "signal":
+                    signal.pthread_kill(main, signal.SIGINT)
+                else:
+                    _thread.interrupt_main()
+                release.wait()
+
+        t = threading.Thread(target=holder)
+        t.start()
+        held.wait()
+        try:
+            op(c)
+        except KeyboardInterrupt:
+            print("interrupted")
+        else:
+            print("done")
+        release.set()
+        t.join()
+        c["after"] = 1
+        try:
+            c._unlock_it()
+        except RuntimeError:
+            print("free")
+        """,
+        timeout=60,
+    )
+    assert lines == ["interrupted", "free"]

@@ -1,4 +1,5 @@
-"""The thread-safe LRUCache: mutual exclusion, re-entrancy and waiting.
+"""The thread-safe LRUCache (and TTLCache, which shares its lock): mutual
+exclusion, re-entrancy and waiting.
 
 Every wait has a timeout, so a broken lock fails these tests instead of
 hanging them (a waiter that kept the interpreter lock while blocked would
@@ -14,9 +15,23 @@ from typing import Callable
 
 import pytest
 
+from quartz_kit.expiring_map import TTLCache
 from quartz_kit.recency_map import LRUCache
 
 TIMEOUT = 30.0
+
+# The caches that share the re-entrant lock; entries of the TTLCache never
+# expire here.
+MAKERS = {
+    "LRUCache": lambda capacity, thread_safe=False: LRUCache(capacity, thread_safe),
+    "TTLCache": lambda capacity, thread_safe=False: TTLCache(capacity, 1e9, thread_safe=thread_safe),
+}
+
+
+@pytest.fixture(params=sorted(MAKERS))
+def make(request):
+    """A constructor for each cache type that shares the lock."""
+    return MAKERS[request.param]
 
 
 @pytest.fixture(autouse=True)
@@ -100,8 +115,8 @@ def test_stress_random_operations():
     assert c.values() == keys
 
 
-def test_lock_it_twice_needs_two_unlocks():
-    c = LRUCache(4, True)
+def test_lock_it_twice_needs_two_unlocks(make):
+    c = make(4, True)
     entered = threading.Event()
     c._lock_it()
     c._lock_it()
@@ -121,8 +136,8 @@ def test_lock_it_twice_needs_two_unlocks():
     assert c["x"] == 1
 
 
-def test_operations_nest_inside_a_hold():
-    c = LRUCache(4, True)
+def test_operations_nest_inside_a_hold(make):
+    c = make(4, True)
     c._lock_it()
     c["a"] = 1
     assert c.get("a") == 1 and c.keys() == ["a"]
@@ -131,8 +146,8 @@ def test_operations_nest_inside_a_hold():
         c._unlock_it()
 
 
-def test_unlock_by_a_thread_that_does_not_hold_it():
-    c = LRUCache(4, True)
+def test_unlock_by_a_thread_that_does_not_hold_it(make):
+    c = make(4, True)
     c._lock_it()
     outcome: list[BaseException] = []
 
@@ -152,8 +167,8 @@ def test_unlock_by_a_thread_that_does_not_hold_it():
         c._unlock_it()
 
 
-def test_lock_steps_do_nothing_on_a_plain_cache():
-    c = LRUCache(4)
+def test_lock_steps_do_nothing_on_a_plain_cache(make):
+    c = make(4)
     c._lock_it()
     c._lock_it()
     c._unlock_it()
@@ -167,10 +182,10 @@ def test_lock_steps_do_nothing_on_a_plain_cache():
     t.join(TIMEOUT)
 
 
-def test_waiter_lets_the_holder_run():
+def test_waiter_lets_the_holder_run(make):
     """A holder busy in Python code (a key comparison) must be able to finish
     while another thread waits for the cache."""
-    c = LRUCache(8, True)
+    c = make(8, True)
     in_eq = threading.Event()
     proceed = threading.Event()
 
@@ -207,8 +222,8 @@ def test_waiter_lets_the_holder_run():
     assert c.keys() == [stored, "w"]
 
 
-def test_many_waiters_all_get_through():
-    c = LRUCache(64, True)
+def test_many_waiters_all_get_through(make):
+    c = make(64, True)
     c._lock_it()
     done = []
 
@@ -279,8 +294,8 @@ def test_unlock_inside_an_operation_releases_only_lock_it_holds(held_before):
         c._unlock_it()
 
 
-def test_with_block_holds_the_lock():
-    c = LRUCache(4, True)
+def test_with_block_holds_the_lock(make):
+    c = make(4, True)
     entered = threading.Event()
 
     def other() -> None:
@@ -306,8 +321,8 @@ def test_with_block_holds_the_lock():
         c.__exit__(None, None, None)
 
 
-def test_with_block_on_a_plain_cache_takes_no_lock():
-    c = LRUCache(4)
+def test_with_block_on_a_plain_cache_takes_no_lock(make):
+    c = make(4)
     done = threading.Event()
     with c:
         t = threading.Thread(target=lambda: (c.set("k", 1), done.set()), daemon=True)

@@ -1,62 +1,29 @@
 // quartz_kit.expiring_map: the TTLCache.
 #include "expiring_map.hpp"
 
+#include "cache_object.hpp"
+
 namespace {
 
+using qk::cache::Locked;
+using qk::cache::native_key;
 using qk::lru::CacheCore;
 using qk::lru::CacheNode;
-using qk::lru::LockState;
 using qk::ttl::TTLCacheObject;
 using LRUCacheObject = quartz_kit::LRUCache;
 using TTLCacheVTable = quartz_kit::TTLCacheVTable;
 
 qk::ModuleRecord record;
-PyTypeObject* LRUCacheType = nullptr;
-
-const qk::TypeImport imports[] = {
-    {"quartz_kit.recency_map", "LRUCache", static_cast<Py_ssize_t>(sizeof(LRUCacheObject)), &LRUCacheType, nullptr},
-};
-
-// The re-entrant lock is recency_map's own: its acquire and release steps,
-// taken from a thread-safe LRUCache when the module body runs, so that both
-// types lock alike (waiting with the interpreter released, signal handlers
-// run while waiting). Null steps (a cache that is not thread-safe) are not
-// called.
-int (*lock_acquire)(LockState*) = nullptr;
-void (*lock_release)(LockState*) = nullptr;
 
 inline TTLCacheObject* as_ttl(PyObject* o) noexcept { return reinterpret_cast<TTLCacheObject*>(o); }
 inline TTLCacheObject* as_ttl(LRUCacheObject* o) noexcept { return reinterpret_cast<TTLCacheObject*>(o); }
 
-inline unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
-inline unsigned long not_owned() noexcept { return static_cast<unsigned long>(*qk::common.NOT_OWNED); }
-inline bool is_thread_safe(const TTLCacheObject* o) noexcept { return o->lock.acquire != nullptr; }
-
 #define QK_WHERE(name) "quartz_kit.expiring_map.TTLCache." name
 
-// Holds the object's lock for one operation (nothing for a cache that is not
-// thread-safe). The release step is the one paired with the acquire that ran.
-// Acquiring fails only when a signal handler raised while the thread waited.
-struct Locked {
-    LockState* l;
-    void (*release)(LockState*);
-    bool failed = false;
-    explicit Locked(LockState* s) noexcept : l(s), release(s->release) {
-        if (s->acquire && s->acquire(s) < 0) [[unlikely]] {
-            release = nullptr;
-            failed = true;
-        }
-    }
-    ~Locked() {
-        if (release) release(l);
-    }
-    // Releases the lock before the end of the scope.
-    void unlock() noexcept {
-        if (release) std::exchange(release, nullptr)(l);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
+QK_CACHE_TRAITS(TTLCacheTraits, TTLCacheObject, "quartz_kit.expiring_map.TTLCache", "TTLCache", as_ttl);
+
+inline bool ready(TTLCacheObject* o, const char* where) noexcept { return qk::cache::ready<TTLCacheTraits>(o, where); }
+inline bool is_thread_safe(const TTLCacheObject* o) noexcept { return qk::cache::is_thread_safe(&o->lock); }
 
 // References taken out of the cache by an operation, released when it ends
 // (declared before the operation's Locked, so after the lock is released):
@@ -73,20 +40,8 @@ struct Dropped {
     Dropped& operator=(const Dropped&) = delete;
 };
 
-QK_COLD void raise_not_ready() noexcept {
-    PyErr_SetString(PyExc_RuntimeError, "TTLCache is not initialised (its __init__ did not run or failed)");
-}
-
 QK_COLD void raise_busy() noexcept {
     PyErr_SetString(PyExc_RuntimeError, "TTLCache used by Python code run inside its own set (a key comparison or a finaliser)");
-}
-
-inline bool ready(TTLCacheObject* o, const char* where) noexcept {
-    if (o->cache) [[likely]]
-        return true;
-    raise_not_ready();
-    qk::add_traceback(where);
-    return false;
 }
 
 // The cache an operation works on, once its lock is held: hashing the key,
@@ -94,12 +49,12 @@ inline bool ready(TTLCacheObject* o, const char* where) noexcept {
 // all have run Python code, which may have re-initialised the object. Null
 // with an exception set when the lock was not taken, there is no cache, or a
 // set is inside the core (Python code it runs is using the cache).
-inline CacheCore* enter(const Locked& g, TTLCacheObject* o) noexcept {
-    if (g.failed) [[unlikely]]
+inline CacheCore* locked_cache(const Locked& g, TTLCacheObject* o) noexcept {
+    if (g.failed()) [[unlikely]]
         return nullptr;
     CacheCore* c = o->cache;
     if (!c) [[unlikely]] {
-        raise_not_ready();
+        qk::cache::raise_not_ready(TTLCacheTraits::name);
         return nullptr;
     }
     if (o->inserting) [[unlikely]] {
@@ -107,14 +62,6 @@ inline CacheCore* enter(const Locked& g, TTLCacheObject* o) noexcept {
         return nullptr;
     }
     return c;
-}
-
-inline bool native_key(PyObject* key, qk::native_long* out) noexcept {
-    Py_hash_t h = PyObject_Hash(key);
-    if (h == -1) [[unlikely]]
-        return false;
-    *out = qk::narrow_hash(h);
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +182,7 @@ QK_NOINLINE PyObject* drop_expired(TTLCacheObject* o, CacheCore* c, size_t slot,
 template <bool Touch, bool Count>
 PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt, Now& now) noexcept {
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return nullptr;
     const qk::lru::Probe p = qk::lru::hash_get(c, qk::lru::slot_key(key), key_obj);
@@ -261,7 +208,7 @@ PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
 int op_has(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, Now& now) noexcept {
     Dropped gone;
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return -1;
     const qk::lru::Probe p = qk::lru::hash_get(c, qk::lru::slot_key(key), key_obj);
@@ -294,7 +241,7 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
            double now) noexcept {
     Dropped gone, held;
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return -1;
     qk::ttl::ExpiryIndex* x = &o->expiry;
@@ -314,7 +261,7 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
     ++o->inserting;
     const Py_ssize_t rc = qk::lru::cache_set(c, key, key_obj, value);
     --o->inserting;
-    if (rc != *qk::common.FUNC_SUCCESS) [[unlikely]]
+    if (rc != qk::shared::func_success()) [[unlikely]]
         return raise_insert_failed();
     CacheNode* n = c->tail;
     const uint32_t i = qk::ttl::node_index(c, n);
@@ -345,7 +292,7 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
 int op_pop(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject** value, Now& now) noexcept {
     Dropped gone;
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return -1;
     const qk::lru::Probe p = qk::lru::hash_get(c, qk::lru::slot_key(key), key_obj);
@@ -362,14 +309,14 @@ int op_pop(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject**
 int op_delete(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, Now& now) noexcept {
     PyObject* value;
     const int r = op_pop(o, key, key_obj, &value, now);
-    if (r > 0) Py_DECREF(value);
+    qk::Ref removed = qk::Ref::steal(r > 0 ? value : nullptr);
     return r < 0 ? -1 : 0;
 }
 
 // Empties the cache and resets the counters. 0, or -1 with an exception set.
 int op_clear(TTLCacheObject* o) noexcept {
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return -1;
     qk::ttl::index_free(&o->expiry);  // before the core releases anything
@@ -381,10 +328,10 @@ int op_clear(TTLCacheObject* o) noexcept {
 // exception set.
 Py_ssize_t op_length(TTLCacheObject* o, double now) noexcept {
     Locked g(&o->lock);
-    if (!enter(g, o)) [[unlikely]]
+    if (!locked_cache(g, o)) [[unlikely]]
         return -1;
     sweep(o, now);
-    if (!enter(g, o)) [[unlikely]]
+    if (!locked_cache(g, o)) [[unlikely]]
         return -1;
     return static_cast<Py_ssize_t>(o->cache->size);
 }
@@ -392,7 +339,7 @@ Py_ssize_t op_length(TTLCacheObject* o, double now) noexcept {
 // How many expired entries were dropped; -1 with an exception set.
 Py_ssize_t op_expire(TTLCacheObject* o, double now) noexcept {
     Locked g(&o->lock);
-    if (!enter(g, o)) [[unlikely]]
+    if (!locked_cache(g, o)) [[unlikely]]
         return -1;
     return static_cast<Py_ssize_t>(sweep(o, now));
 }
@@ -408,9 +355,9 @@ enum class Collect { keys, values, items, reversed_keys, lifetimes };
 PyObject* op_collect(TTLCacheObject* o, Collect what, double now) noexcept {
     Locked g(&o->lock);
     for (;;) {
-        if (!enter(g, o)) return nullptr;
+        if (!locked_cache(g, o)) return nullptr;
         sweep(o, now);
-        CacheCore* c = enter(g, o);
+        CacheCore* c = locked_cache(g, o);
         if (!c) return nullptr;
         const size_t n = c->size;
         qk::Ref list = qk::Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
@@ -464,10 +411,10 @@ PyObject* op_popitem(TTLCacheObject* o, double now) noexcept {
     Dropped gone;
     {
         Locked g(&o->lock);
-        if (!enter(g, o)) [[unlikely]]
+        if (!locked_cache(g, o)) [[unlikely]]
             return nullptr;
         sweep(o, now);
-        CacheCore* c = enter(g, o);
+        CacheCore* c = locked_cache(g, o);
         if (!c) [[unlikely]]
             return nullptr;
         if (!c->head) {
@@ -485,57 +432,14 @@ PyObject* op_popitem(TTLCacheObject* o, double now) noexcept {
 template <bool Head>
 PyObject* op_end_key(TTLCacheObject* o, double now) noexcept {
     Locked g(&o->lock);
-    if (!enter(g, o)) [[unlikely]]
+    if (!locked_cache(g, o)) [[unlikely]]
         return nullptr;
     sweep(o, now);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
         return nullptr;
     CacheNode* n = Head ? c->head : c->tail;
     return Py_NewRef(n ? n->key_obj : Py_None);
-}
-
-// The lock held across operations: _lock_it/_unlock_it and `with`.
-constexpr int32_t MAX_LOCK_DEPTH = INT32_MAX / 2;
-
-int op_lock_it(TTLCacheObject* o) noexcept {
-    if (!o->cache) {
-        raise_not_ready();
-        return -1;
-    }
-    if (!is_thread_safe(o)) return 0;
-    LockState* l = &o->lock;
-    if (l->owner == current_thread() && l->count >= MAX_LOCK_DEPTH) {
-        PyErr_SetString(PyExc_OverflowError, "TTLCache lock acquired too many times");
-        return -1;
-    }
-    if (l->acquire(l) < 0) return -1;
-    ++l->holds;
-    if (!o->cache) [[unlikely]] {  // re-initialised while this thread waited
-        --l->holds;
-        l->release(l);
-        raise_not_ready();
-        return -1;
-    }
-    return 0;
-}
-
-// Gives back a hold taken by op_lock_it; a thread holding none (or only the
-// holds of operations it is running) releases nothing.
-int op_unlock_it(TTLCacheObject* o) noexcept {
-    if (!o->cache) {
-        raise_not_ready();
-        return -1;
-    }
-    if (!is_thread_safe(o)) return 0;
-    LockState* l = &o->lock;
-    if (l->owner != current_thread() || l->holds <= 0) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
-        return -1;
-    }
-    --l->holds;
-    l->release(l);
-    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -544,10 +448,10 @@ int op_unlock_it(TTLCacheObject* o) noexcept {
 
 // The clock for a native entry; false with the entry's traceback added.
 inline bool vt_clock(TTLCacheObject* o, Now* now, const char* where) noexcept {
-    if (clock_prepare(o, now)) [[likely]]
-        return true;
-    qk::add_traceback(where);
-    return false;
+    const bool ok = clock_prepare(o, now);
+    if (!ok) [[unlikely]]
+        qk::add_traceback(where);
+    return ok;
 }
 
 void vt_clear(LRUCacheObject* self) noexcept {
@@ -574,10 +478,7 @@ int vt__has(LRUCacheObject* self, qk::native_long key, PyObject* key_obj) noexce
     TTLCacheObject* o = as_ttl(self);
     Now now;
     int r = vt_clock(o, &now, QK_WHERE("_has")) ? op_has(o, key, key_obj, now) : -1;
-    if (r < 0) {
-        qk::add_traceback(QK_WHERE("_has"));
-        return 0;
-    }
+    if (r < 0) return qk::fail_as(0, QK_WHERE("_has"));
     return r;
 }
 
@@ -588,7 +489,7 @@ PyObject* vt__get(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, 
     Now now;
     if (!vt_clock(o, &now, QK_WHERE("_get"))) return nullptr;
     PyObject* r = op_read<true, true>(o, key, key_obj, qk::opt_or(opt, missing_sentinel()), now);
-    if (!r) qk::add_traceback(QK_WHERE("_get"));
+    if (!r) return qk::fail(QK_WHERE("_get"));
     return r;
 }
 
@@ -618,28 +519,9 @@ PyObject* vt__pop(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, 
     int r = vt_clock(o, &now, QK_WHERE("_pop")) ? op_pop(o, key, key_obj, &value, now) : -1;
     if (r > 0) return value;
     if (r == 0) return Py_NewRef(qk::opt_or(opt, missing_sentinel()));
-    qk::add_traceback(QK_WHERE("_pop"));
-    return nullptr;
+    return qk::fail(QK_WHERE("_pop"));
 }
 
-void vt__lock_it(LRUCacheObject* self) noexcept {
-    if (op_lock_it(as_ttl(self)) < 0) qk::add_traceback(QK_WHERE("_lock_it"));
-}
-
-void vt__unlock_it(LRUCacheObject* self) noexcept {
-    if (op_unlock_it(as_ttl(self)) < 0) qk::add_traceback(QK_WHERE("_unlock_it"));
-}
-
-int vt_has(LRUCacheObject* self, PyObject* key_obj) noexcept {
-    qk::native_long key;
-    if (!native_key(key_obj, &key)) {
-        qk::add_traceback(QK_WHERE("has"));
-        return 0;
-    }
-    int r = vt__has(self, key, key_obj);
-    if (r == 0 && PyErr_Occurred()) qk::add_traceback(QK_WHERE("has"));
-    return r;
-}
 
 PyObject* vt_get(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     TTLCacheObject* o = as_ttl(self);
@@ -648,7 +530,7 @@ PyObject* vt_get(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>
     PyObject* r = native_key(key_obj, &key) && clock_prepare(o, &now)
                       ? op_read<true, true>(o, key, key_obj, qk::opt_or(opt, Py_None), now)
                       : nullptr;
-    if (!r) qk::add_traceback(QK_WHERE("get"));
+    if (!r) return qk::fail(QK_WHERE("get"));
     return r;
 }
 
@@ -673,17 +555,14 @@ PyObject* vt_pop(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>
     Now now;
     PyObject* value;
     int r = native_key(key_obj, &key) && clock_prepare(o, &now) ? op_pop(o, key, key_obj, &value, now) : -1;
-    if (r < 0) {
-        qk::add_traceback(QK_WHERE("pop"));
-        return nullptr;
-    }
+    if (r < 0) return qk::fail(QK_WHERE("pop"));
     return r > 0 ? value : Py_NewRef(qk::opt_or(opt, Py_None));
 }
 
 PyObject* collect(TTLCacheObject* o, Collect what, const char* where) noexcept {
     Now now;
     PyObject* r = clock_prepare(o, &now) ? op_collect(o, what, now.get()) : nullptr;
-    if (!r) qk::add_traceback(where);
+    if (!r) return qk::fail(where);
     return r;
 }
 
@@ -700,7 +579,7 @@ PyObject* vt__collect_items(LRUCacheObject* self) noexcept {
 Py_ssize_t vt_expire(quartz_kit::TTLCache* o) noexcept {
     Now now;
     Py_ssize_t n = clock_prepare(o, &now) ? op_expire(o, now.get()) : -1;
-    if (n < 0) qk::add_traceback(QK_WHERE("expire"));
+    if (n < 0) return qk::fail_as(n, QK_WHERE("expire"));
     return n;
 }
 
@@ -735,9 +614,9 @@ const TTLCacheVTable vtable = {
             ._set = vt__set,
             ._delete = vt__delete,
             ._pop = vt__pop,
-            ._lock_it = vt__lock_it,
-            ._unlock_it = vt__unlock_it,
-            .has = vt_has,
+            ._lock_it = qk::cache::vt_lock_it<TTLCacheTraits>,
+            ._unlock_it = qk::cache::vt_unlock_it<TTLCacheTraits>,
+            .has = qk::cache::vt_has<TTLCacheTraits, vt__has>,
             .get = vt_get,
             .set = vt_set,
             .delete_ = vt_delete,
@@ -762,12 +641,10 @@ template <size_t N>
 inline bool key_call(PyObject* self, qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, PyObject* (&a)[N], qk::native_long* key, Now* now,
                      const char* where) noexcept {
-    if (!sig.parse(args, nargs, kwnames, a) || !native_key(a[0], key) || !clock_prepare(as_ttl(self), now))
-        [[unlikely]] {
+    const bool ok = sig.parse(args, nargs, kwnames, a) && native_key(a[0], key) && clock_prepare(as_ttl(self), now);
+    if (!ok) [[unlikely]]
         qk::add_traceback(where);
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 template <bool Touch>
@@ -780,7 +657,7 @@ PyObject* py_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, where)) return nullptr;
     PyObject* r = op_read<Touch, Touch>(as_ttl(self), key, a[0], a[1] ? a[1] : Py_None, now);
     if (!r) [[unlikely]]
-        qk::add_traceback(where);
+        return qk::fail(where);
     return r;
 }
 
@@ -791,10 +668,8 @@ PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     Now now;
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, QK_WHERE("has"))) return nullptr;
     int r = op_has(as_ttl(self), key, a[0], now);
-    if (r < 0) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("has"));
-        return nullptr;
-    }
+    if (r < 0) [[unlikely]]
+        return qk::fail(QK_WHERE("has"));
     return PyBool_FromLong(r);
 }
 
@@ -807,10 +682,9 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     double lifetime = o->ttl;
     if (!sig.parse(args, nargs, kwnames, a) ||
         (a[2] && a[2] != Py_None && (lifetime = lifetime_from(a[2], "ttl")) < 0) || !native_key(a[0], &key) ||
-        !clock_prepare(o, &now) || op_set(o, key, a[0], a[1], deadline_at(now.get(), lifetime), now.get()) < 0) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("set"));
-        return nullptr;
-    }
+        !clock_prepare(o, &now) || op_set(o, key, a[0], a[1], deadline_at(now.get(), lifetime), now.get()) < 0)
+        [[unlikely]]
+        return qk::fail(QK_WHERE("set"));
     Py_RETURN_NONE;
 }
 
@@ -820,10 +694,8 @@ PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     qk::native_long key;
     Now now;
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, QK_WHERE("delete"))) return nullptr;
-    if (op_delete(as_ttl(self), key, a[0], now) < 0) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("delete"));
-        return nullptr;
-    }
+    if (op_delete(as_ttl(self), key, a[0], now) < 0) [[unlikely]]
+        return qk::fail(QK_WHERE("delete"));
     Py_RETURN_NONE;
 }
 
@@ -835,10 +707,8 @@ PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!key_call(self, sig, args, nargs, kwnames, a, &key, &now, QK_WHERE("pop"))) return nullptr;
     PyObject* value;
     int r = op_pop(as_ttl(self), key, a[0], &value, now);
-    if (r < 0) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("pop"));
-        return nullptr;
-    }
+    if (r < 0) [[unlikely]]
+        return qk::fail(QK_WHERE("pop"));
     return r > 0 ? value : Py_NewRef(a[1] ? a[1] : Py_None);
 }
 
@@ -855,10 +725,8 @@ PyObject* py_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* absent = missing_sentinel();
     qk::Ref r = qk::Ref::steal(op_read<true, true>(o, key, a[0], absent, now));
     if (r && r.get() != absent) return r.release();
-    if (!r || op_set(o, key, a[0], dflt, deadline_at(now.get(), o->ttl), now.get()) < 0) {
-        qk::add_traceback(QK_WHERE("setdefault"));
-        return nullptr;
-    }
+    if (!r || op_set(o, key, a[0], dflt, deadline_at(now.get(), o->ttl), now.get()) < 0)
+        return qk::fail(QK_WHERE("setdefault"));
     return Py_NewRef(dflt);
 }
 
@@ -924,13 +792,12 @@ PyObject* py_popitem(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
     PyObject* r = qk::check_no_args("popitem", nargs, kwnames) && clock_prepare(as_ttl(self), &now)
                       ? op_popitem(as_ttl(self), now.get())
                       : nullptr;
-    if (!r) qk::add_traceback(QK_WHERE("popitem"));
+    if (!r) return qk::fail(QK_WHERE("popitem"));
     return r;
 }
 
 PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_ttl(self)) < 0)
-        return qk::fail(QK_WHERE("clear"));
+    if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_ttl(self)) < 0) return qk::fail(QK_WHERE("clear"));
     Py_RETURN_NONE;
 }
 
@@ -956,7 +823,7 @@ PyObject* py_reset_stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
     TTLCacheObject* o = as_ttl(self);
     if (!qk::check_no_args("reset_stats", nargs, kwnames)) return qk::fail(QK_WHERE("reset_stats"));
     Locked g(&o->lock);
-    CacheCore* c = enter(g, o);
+    CacheCore* c = locked_cache(g, o);
     if (!c) return qk::fail(QK_WHERE("reset_stats"));
     c->hits = c->misses = 0;
     Py_RETURN_NONE;
@@ -1014,31 +881,6 @@ PyObject* py_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             op_set(o, key, key_obj, PyTuple_GET_ITEM(item.get(), 1), deadline_at(now.get(), left), now.get()) < 0)
             return qk::fail(where);
     }
-    Py_RETURN_NONE;
-}
-
-PyObject* py_lock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("_lock_it", nargs, kwnames) || op_lock_it(as_ttl(self)) < 0)
-        return qk::fail(QK_WHERE("_lock_it"));
-    Py_RETURN_NONE;
-}
-
-PyObject* py_unlock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("_unlock_it", nargs, kwnames) || op_unlock_it(as_ttl(self)) < 0)
-        return qk::fail(QK_WHERE("_unlock_it"));
-    Py_RETURN_NONE;
-}
-
-PyObject* py_enter(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("__enter__", nargs, kwnames) || op_lock_it(as_ttl(self)) < 0)
-        return qk::fail(QK_WHERE("__enter__"));
-    return Py_NewRef(self);
-}
-
-PyObject* py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static qk::Signature<3> sig{"__exit__", {"exc_type", "exc_value", "traceback"}, 3, 3};
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a) || op_unlock_it(as_ttl(self)) < 0) return qk::fail(QK_WHERE("__exit__"));
     Py_RETURN_NONE;
 }
 
@@ -1108,12 +950,12 @@ PyMethodDef methods[] = {
     {"items", QK_FAST(py_collect<Collect::items>),
      "items($self, /)\n--\n\nA list of the live (key, value) pairs, least recently used first."},
     {"reset_stats", QK_FAST(py_reset_stats), "reset_stats($self, /)\n--\n\nSet hits and misses back to 0."},
-    {"_lock_it", QK_FAST(py_lock_it),
+    {"_lock_it", QK_FAST(qk::cache::py_lock_it<TTLCacheTraits>),
      "_lock_it($self, /)\n--\n\nTake the lock for several operations (nothing unless thread_safe)."},
-    {"_unlock_it", QK_FAST(py_unlock_it), "_unlock_it($self, /)\n--\n\nGive back a hold taken by _lock_it."},
-    {"__enter__", QK_FAST(py_enter),
+    {"_unlock_it", QK_FAST(qk::cache::py_unlock_it<TTLCacheTraits>), "_unlock_it($self, /)\n--\n\nGive back a hold taken by _lock_it."},
+    {"__enter__", QK_FAST(qk::cache::py_enter<TTLCacheTraits>),
      "__enter__($self, /)\n--\n\nHold the lock for a with block (nothing for a cache that is not thread-safe)."},
-    {"__exit__", QK_FAST(py_exit),
+    {"__exit__", QK_FAST(qk::cache::py_exit<TTLCacheTraits>),
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nRelease the hold taken by __enter__."},
     {"__iter__", qk::as_method(py_iter_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__iter__($self, /)\n--\n\nIterate over the live keys, least recently used first."},
@@ -1140,7 +982,7 @@ PyMethodDef methods[] = {
 Py_ssize_t mp_length(PyObject* self) noexcept {
     Now now;
     Py_ssize_t n = clock_prepare(as_ttl(self), &now) ? op_length(as_ttl(self), now.get()) : -1;
-    if (n < 0) qk::add_traceback(QK_WHERE("__len__"));
+    if (n < 0) return qk::fail_as(n, QK_WHERE("__len__"));
     return n;
 }
 
@@ -1150,7 +992,7 @@ int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
     int r = native_key(key_obj, &key) && clock_prepare(as_ttl(self), &now) ? op_has(as_ttl(self), key, key_obj, now)
                                                                          : -1;
     if (r < 0) [[unlikely]]
-        qk::add_traceback(QK_WHERE("__contains__"));
+        return qk::fail_as(-1, QK_WHERE("__contains__"));
     return r;
 }
 
@@ -1160,15 +1002,14 @@ PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
     if (!native_key(key_obj, &key) || !clock_prepare(as_ttl(self), &now)) [[unlikely]]
         return qk::fail(QK_WHERE("__getitem__"));
     PyObject* absent = missing_sentinel();
-    PyObject* r = op_read<true, true>(as_ttl(self), key, key_obj, absent, now);
+    qk::Ref r = qk::Ref::steal(op_read<true, true>(as_ttl(self), key, key_obj, absent, now));
     if (!r) [[unlikely]]
         return qk::fail(QK_WHERE("__getitem__"));
-    if (r == absent) [[unlikely]] {
-        Py_DECREF(r);
+    if (r.get() == absent) [[unlikely]] {
         qk::raise_key_error(key_obj);
         return qk::fail(QK_WHERE("__getitem__"));
     }
-    return r;
+    return r.release();
 }
 
 int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcept {
@@ -1176,32 +1017,21 @@ int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcep
     const char* where = value ? QK_WHERE("__setitem__") : QK_WHERE("__delitem__");
     qk::native_long key;
     Now now;
-    if (!native_key(key_obj, &key) || !clock_prepare(o, &now)) [[unlikely]] {
-        qk::add_traceback(where);
-        return -1;
-    }
+    if (!native_key(key_obj, &key) || !clock_prepare(o, &now)) [[unlikely]]
+        return qk::fail_as(-1, where);
     if (value) {
-        if (op_set(o, key, key_obj, value, deadline_at(now.get(), o->ttl), now.get()) < 0) [[unlikely]] {
-            qk::add_traceback(where);
-            return -1;
-        }
+        if (op_set(o, key, key_obj, value, deadline_at(now.get(), o->ttl), now.get()) < 0) [[unlikely]]
+            return qk::fail_as(-1, where);
         return 0;
     }
-    PyObject* removed;
-    const int r = op_pop(o, key, key_obj, &removed, now);
+    PyObject* value_out;
+    const int r = op_pop(o, key, key_obj, &value_out, now);
     if (r <= 0) [[unlikely]] {
         if (r == 0) qk::raise_key_error(key_obj);
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
-    Py_DECREF(removed);
+    qk::Ref removed = qk::Ref::steal(value_out);
     return 0;
-}
-
-PyObject* get_capacity(PyObject* self, void*) noexcept {
-    TTLCacheObject* o = as_ttl(self);
-    if (!ready(o, QK_WHERE("capacity.__get__"))) return nullptr;
-    return PyLong_FromSize_t(o->cache->capacity);
 }
 
 PyObject* get_ttl(PyObject* self, void*) noexcept {
@@ -1216,37 +1046,24 @@ PyObject* get_timer(PyObject* self, void*) noexcept {
     return Py_NewRef(o->timer ? o->timer : Py_None);
 }
 
-PyObject* get_thread_safe(PyObject* self, void*) noexcept {
-    TTLCacheObject* o = as_ttl(self);
-    if (!ready(o, QK_WHERE("thread_safe.__get__"))) return nullptr;
-    return PyBool_FromLong(is_thread_safe(o));
-}
-
 template <bool Head>
 PyObject* get_end(PyObject* self, void*) noexcept {
     Now now;
     PyObject* r = clock_prepare(as_ttl(self), &now) ? op_end_key<Head>(as_ttl(self), now.get()) : nullptr;
-    if (!r) qk::add_traceback(Head ? QK_WHERE("head.__get__") : QK_WHERE("tail.__get__"));
+    if (!r) return qk::fail(Head ? QK_WHERE("head.__get__") : QK_WHERE("tail.__get__"));
     return r;
 }
 
-template <bool Hits>
-PyObject* get_count(PyObject* self, void*) noexcept {
-    TTLCacheObject* o = as_ttl(self);
-    if (!ready(o, Hits ? QK_WHERE("hits.__get__") : QK_WHERE("misses.__get__"))) return nullptr;
-    return PyLong_FromUnsignedLongLong(Hits ? o->cache->hits : o->cache->misses);
-}
-
 PyGetSetDef getset[] = {
-    {"capacity", get_capacity, nullptr, "The most entries the cache holds.", nullptr},
+    {"capacity", qk::cache::get_capacity<TTLCacheTraits>, nullptr, "The most entries the cache holds.", nullptr},
     {"ttl", get_ttl, nullptr, "Seconds an entry set without a ttl of its own lives.", nullptr},
     {"timer", get_timer, nullptr, "The timer given at construction, or None for the built-in monotonic clock.",
      nullptr},
-    {"thread_safe", get_thread_safe, nullptr, "Whether the cache was built with its re-entrant lock.", nullptr},
+    {"thread_safe", qk::cache::get_thread_safe<TTLCacheTraits>, nullptr, "Whether the cache was built with its re-entrant lock.", nullptr},
     {"head", get_end<true>, nullptr, "Least recently used live key, or None if there is none.", nullptr},
     {"tail", get_end<false>, nullptr, "Most recently used live key, or None if there is none.", nullptr},
-    {"hits", get_count<true>, nullptr, "Lookups by get, [] and setdefault that found a live entry.", nullptr},
-    {"misses", get_count<false>, nullptr, "Lookups by get, [] and setdefault that found none (or an expired one).",
+    {"hits", qk::cache::get_stat<TTLCacheTraits, true>, nullptr, "Lookups by get, [] and setdefault that found a live entry.", nullptr},
+    {"misses", qk::cache::get_stat<TTLCacheTraits, false>, nullptr, "Lookups by get, [] and setdefault that found none (or an expired one).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -1277,16 +1094,15 @@ PyObject* ttl_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!self) return nullptr;
     TTLCacheObject* o = as_ttl(self);
     o->vtab = &vtable;
-    o->lock.owner = not_owned();
+    o->lock = qk::cache::lock_state(nullptr, false);
     return self;
 }
 
 // Releases state that no operation can reach any more.
-void release_state(CacheCore* cache, qk::ttl::ExpiryIndex* index, PyThread_type_lock handle, PyObject* timer) noexcept {
-    qk::lru::cache_destroy(cache);
+void release_state(CacheCore* cache, qk::ttl::ExpiryIndex* index, PyThread_type_lock handle, qk::Ref timer) noexcept {
+    qk::cache::release_state(cache, handle);
     qk::ttl::index_free(index);
-    if (handle) PyThread_free_lock(handle);
-    Py_XDECREF(timer);
+    timer.reset();
 }
 
 int ttl_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
@@ -1294,51 +1110,29 @@ int ttl_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char where[] = QK_WHERE("__init__");
     TTLCacheObject* o = as_ttl(self);
     PyObject* a[4];
-    if (!sig.parse_tuple(args, kwds, a)) {
-        qk::add_traceback(where);
-        return -1;
-    }
+    if (!sig.parse_tuple(args, kwds, a)) return qk::fail_as(-1, where);
     const size_t capacity = qk::to_size_t(a[0]);
-    if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        qk::add_traceback(where);
-        return -1;
-    }
+    if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) return qk::fail_as(-1, where);
     const double ttl = lifetime_from(a[1], "ttl");
-    if (ttl < 0) {
-        qk::add_traceback(where);
-        return -1;
-    }
+    if (ttl < 0) return qk::fail_as(-1, where);
     int thread_safe = 0;
-    if (a[2] && (thread_safe = PyObject_IsTrue(a[2])) < 0) {
-        qk::add_traceback(where);
-        return -1;
-    }
+    if (a[2] && (thread_safe = PyObject_IsTrue(a[2])) < 0) return qk::fail_as(-1, where);
     PyObject* timer = a[3] && a[3] != Py_None ? a[3] : nullptr;
     if (timer && !PyCallable_Check(timer)) {
         PyErr_Format(PyExc_TypeError, "timer must be callable or None, not %.200s", Py_TYPE(timer)->tp_name);
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
-    // The previous state is released, which must not pull it from under an
-    // operation in progress (a hold, a waiting thread, a comparison).
-    if (o->lock.count > 0 || o->lock.waiters > 0 || o->inserting > 0 ||
-        (o->cache && (o->cache->comparing > 0 || o->cache->clearing > 0))) {
+    if (o->inserting > 0 || qk::cache::state_in_use<TTLCacheTraits>(o)) {
         PyErr_SetString(PyExc_RuntimeError, "TTLCache cannot be re-initialised while it is in use");
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
-    PyThread_type_lock handle = PyThread_allocate_lock();
-    if (handle) PyThread_acquire_lock(handle, NOWAIT_LOCK);  // the idle state of the handle: taken
-    CacheCore* cache = handle ? qk::lru::cache_create(capacity) : nullptr;
-    if (!cache && handle) {
-        PyThread_free_lock(handle);
-        handle = nullptr;
-    }
+    PyThread_type_lock handle;
+    CacheCore* cache = qk::cache::new_state(capacity, &handle);
     if (!cache) thread_safe = 0;
     CacheCore* old_cache = o->cache;
     qk::ttl::ExpiryIndex old_index = o->expiry;
     PyThread_type_lock old_handle = o->lock.handle;
-    PyObject* old_timer = o->timer;
+    qk::Ref old_timer = qk::Ref::steal(o->timer);
     // The new state goes in before the old one is released: releasing entries
     // runs finalisers, which then find the new cache or none.
     o->cache = cache;
@@ -1346,21 +1140,11 @@ int ttl_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     o->ttl = ttl;
     o->timer = cache ? Py_XNewRef(timer) : nullptr;
     o->inserting = 0;
-    o->lock = LockState{
-        .handle = handle,
-        .owner = not_owned(),
-        .count = 0,
-        .acquire = thread_safe ? lock_acquire : nullptr,
-        .release = thread_safe ? lock_release : nullptr,
-        .waiters = 0,
-        .signalled = 0,
-        .holds = 0,
-    };
-    release_state(old_cache, &old_index, old_handle, old_timer);
+    o->lock = qk::cache::lock_state(handle, thread_safe);
+    release_state(old_cache, &old_index, old_handle, std::move(old_timer));
     if (!cache) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate TTL cache");
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
     return 0;
 }
@@ -1368,13 +1152,7 @@ int ttl_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
 int ttl_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     TTLCacheObject* o = as_ttl(self);
     Py_VISIT(o->timer);
-    if (CacheCore* c = o->cache) {
-        for (CacheNode* n = c->head; n; n = n->next) {
-            Py_VISIT(n->key_obj);
-            Py_VISIT(n->value);
-        }
-    }
-    return 0;
+    return qk::cache::visit_entries(o->cache, visit, arg);
 }
 
 // Breaks a cycle through the cache by emptying it and dropping the timer
@@ -1398,8 +1176,8 @@ void ttl_dealloc(PyObject* self) noexcept {
         CacheCore* cache = std::exchange(o->cache, nullptr);
         qk::ttl::ExpiryIndex index = std::exchange(o->expiry, qk::ttl::ExpiryIndex{});
         PyThread_type_lock handle = std::exchange(o->lock.handle, nullptr);
-        PyObject* timer = std::exchange(o->timer, nullptr);
-        release_state(cache, &index, handle, timer);
+        qk::Ref timer = qk::Ref::steal(std::exchange(o->timer, nullptr));
+        release_state(cache, &index, handle, std::move(timer));
     });
     Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END
@@ -1473,16 +1251,6 @@ int body(PyObject*) noexcept {
     auto* slot = static_cast<PyObject**>(PyCapsule_GetPointer(capsule.get(), quartz_kit::SIG_MISSING));
     if (!slot) return -1;
     missing = Py_NewRef(*slot);  // kept for the process
-    qk::Ref probe = qk::Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(LRUCacheType), "nO",
-                                                         Py_ssize_t{1}, Py_True));
-    if (!probe) return -1;
-    const LockState& l = reinterpret_cast<LRUCacheObject*>(probe.get())->lock;
-    lock_acquire = l.acquire;
-    lock_release = l.release;
-    if (!lock_acquire || !lock_release) {
-        PyErr_SetString(PyExc_ImportError, "quartz_kit.recency_map gave no lock steps");
-        return -1;
-    }
     return 0;
 }
 
@@ -1492,8 +1260,6 @@ const qk::ModuleSpec spec = {
     .init_name = "init quartz_kit.expiring_map",
     .record = &record,
     .setup_types = setup_types,
-    .imports = imports,
-    .import_count = sizeof(imports) / sizeof(imports[0]),
     .import_common = true,
     .body = body,
 };

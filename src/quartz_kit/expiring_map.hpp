@@ -231,7 +231,7 @@ inline int64_t index_earliest(const ExpiryIndex* x) noexcept {
 // The complete record of a TTLCache: the published head, then the module's
 // own fields.
 struct quartz_kit::TTLCache : quartz_kit::TTLCacheHead {
-    qk::lru::LockState lock;    // recency_map's re-entrant lock (see the module)
+    qk::cache::LockState lock;  // the caches' re-entrant lock (cache_lock.hpp)
     qk::lru::CacheCore* cache;  // null until initialisation succeeds (and after it failed)
     qk::ttl::ExpiryIndex expiry;
     double ttl;                 // the lifetime of an entry set without one of its own; > 0

@@ -1,12 +1,14 @@
 // quartz_kit.recency_map: the LRUCache.
 #include "recency_map.hpp"
 
+#include "cache_object.hpp"
 #include "utils.hpp"
 
 namespace {
 
+using qk::cache::Locked;
+using qk::cache::native_key;
 using qk::lru::CacheCore;
-using qk::lru::LockState;
 using qk::lru::LRUCacheObject;
 using qk::lru::LRUCacheVTable;
 
@@ -14,13 +16,14 @@ qk::ModuleRecord record;
 // The sentinel published as MISSING: None while exported, a fresh object()
 // once the module body has run.
 PyObject* missing = Py_None;
+// The imported types and tables: checked at import, read by nothing after.
 PyTypeObject* builtin_type = nullptr;
 PyTypeObject* builtin_bool = nullptr;
-PyTypeObject* BasicHashable = nullptr;
-PyTypeObject* HashableValues = nullptr;
-void* HashableValues_vtable = nullptr;
-PyTypeObject* CacheKey = nullptr;
-void* CacheKey_vtable = nullptr;
+PyTypeObject* basic_hashable = nullptr;
+PyTypeObject* hashable_values = nullptr;
+void* hashable_values_vtable = nullptr;
+PyTypeObject* cache_key = nullptr;
+void* cache_key_vtable = nullptr;
 // Default of `thread_safe`, read from FALSE when the module body runs.
 int default_thread_safe = 0;
 // "keys", interned when the module body runs (update's test for a mapping).
@@ -33,127 +36,22 @@ qk::Export exports[] = {
 const qk::TypeImport imports[] = {
     {"builtins", "type", qk::HEAP_TYPE_SIZE, &builtin_type, nullptr},
     {"builtins", "bool", static_cast<Py_ssize_t>(sizeof(PyLongObject)), &builtin_bool, nullptr},
-    {"quartz_kit.utils", "BasicHashable", qk::BASIC_HASHABLE_SIZE, &BasicHashable, nullptr},
-    {"quartz_kit.utils", "HashableValues", qk::HASHABLE_SIZE, &HashableValues, &HashableValues_vtable},
-    {"quartz_kit.utils", "CacheKey", qk::HASHABLE_SIZE, &CacheKey, &CacheKey_vtable},
+    {"quartz_kit.utils", "BasicHashable", qk::BASIC_HASHABLE_SIZE, &basic_hashable, nullptr},
+    {"quartz_kit.utils", "HashableValues", qk::HASHABLE_SIZE, &hashable_values, &hashable_values_vtable},
+    {"quartz_kit.utils", "CacheKey", qk::HASHABLE_SIZE, &cache_key, &cache_key_vtable},
 };
 
 // ---------------------------------------------------------------------------
-// The object and its lock
+// The object
 // ---------------------------------------------------------------------------
 
 inline LRUCacheObject* as_lru(PyObject* o) noexcept { return reinterpret_cast<LRUCacheObject*>(o); }
 
-int acquire_idle(LockState*) noexcept { return 0; }
-void release_idle(LockState*) noexcept {}
+#define QK_WHERE(name) "quartz_kit.recency_map.LRUCache." name
 
-// Thread identities keep the interpreter's full width even where the native
-// long is narrower, so that two threads never look alike.
-inline unsigned long current_thread() noexcept { return PyThread_get_thread_ident(); }
-inline unsigned long not_owned() noexcept { return static_cast<unsigned long>(*qk::common.NOT_OWNED); }
+QK_CACHE_TRAITS(LRUCacheTraits, LRUCacheObject, "quartz_kit.recency_map.LRUCache", "LRUCache", as_lru);
 
-// How long a waiting thread sleeps between two looks at pending signals: a
-// signal sent to the process interrupts the wait at once, but one raised by
-// other means (_thread.interrupt_main) is only seen at the next look.
-constexpr PY_TIMEOUT_T WAIT_SLICE_US = 5000;
-
-// The slow path of acquire_reentrant: waits, with the interpreter released,
-// until the lock is free or held by this very thread (a signal handler run
-// meanwhile may have taken it), then takes it. Between slices of the wait it
-// runs the pending signal handlers, as the threading module's locks do, so
-// that Ctrl-C reaches a thread stuck behind a holder; when a handler raises,
-// the acquire fails with that exception.
-QK_NOINLINE int wait_and_acquire(LockState* l, unsigned long me) noexcept {
-    ++l->waiters;
-    for (;;) {
-        if (l->owner == me) {
-            ++l->count;
-            break;
-        }
-        if (l->owner == not_owned()) {
-            l->owner = me;
-            l->count = 1;
-            break;
-        }
-        PyLockStatus r;
-        Py_BEGIN_ALLOW_THREADS
-        r = PyThread_acquire_lock_timed(l->handle, WAIT_SLICE_US, 1);
-        Py_END_ALLOW_THREADS
-        if (r == PY_LOCK_ACQUIRED) {
-            l->signalled = 0;  // the handle is held again, ready for the next wake-up
-        } else if (PyErr_CheckSignals() < 0) {
-            --l->waiters;
-            return -1;
-        }
-    }
-    --l->waiters;
-    return 0;
-}
-
-// The re-entrant pair. An uncontended acquire only records the owner: the
-// interpreter lock already serialises these fields, so no system call is
-// needed. The handle is kept acquired and serves as a wake-up signal: a
-// thread that finds the lock taken waits on the handle with the interpreter
-// released (so that the holder, which may be running Python code or holding
-// the lock through _lock_it, can go on), and a release that finds waiters
-// lets one of them through by releasing the handle once. (`signalled` is set
-// exactly while the handle is released, so it is never released twice.)
-int acquire_reentrant(LockState* l) noexcept {
-    unsigned long me = current_thread();
-    if (l->owner == me) {
-        ++l->count;
-        return 0;
-    }
-    if (l->owner != not_owned()) [[unlikely]]
-        return wait_and_acquire(l, me);
-    l->owner = me;
-    l->count = 1;
-    return 0;
-}
-
-void release_reentrant(LockState* l) noexcept {
-    QK_ASSERT(l->owner == current_thread() && l->count > l->holds);
-    if (--l->count == 0) {
-        l->owner = not_owned();
-        if (l->waiters > 0 && !l->signalled) [[unlikely]] {
-            l->signalled = 1;
-            PyThread_release_lock(l->handle);
-        }
-    }
-}
-
-// Holds the object's lock for one operation. The idle pair does nothing, so
-// a cache that is not thread-safe skips the calls. The release step is the
-// one paired with the acquire that ran, even if a finaliser re-initialised an
-// unlocked cache meanwhile. Acquiring fails only when a signal handler raised
-// while the thread waited; nothing is released then.
-struct Locked {
-    LockState* l;
-    void (*release)(LockState*);
-    explicit Locked(LockState* s) noexcept : l(s), release(s->release) {
-        if (l->acquire != acquire_idle && l->acquire(l) < 0) [[unlikely]]
-            release = nullptr;
-    }
-    ~Locked() {
-        if (release && release != release_idle) release(l);
-    }
-    bool failed() const noexcept { return release == nullptr; }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
-
-// Every operation on an object whose initialisation never ran or failed.
-QK_COLD void raise_not_ready() noexcept {
-    PyErr_SetString(PyExc_RuntimeError, "LRUCache is not initialised (its __init__ did not run or failed)");
-}
-
-inline bool ready(LRUCacheObject* o, const char* where) noexcept {
-    if (o->cache) [[likely]]
-        return true;
-    raise_not_ready();
-    qk::add_traceback(where);
-    return false;
-}
+inline bool ready(LRUCacheObject* o, const char* where) noexcept { return qk::cache::ready<LRUCacheTraits>(o, where); }
 
 // The cache an operation works on, read once its lock is held: hashing the
 // key, waiting for the lock and the signal handlers run meanwhile may all
@@ -165,21 +63,11 @@ inline CacheCore* locked_cache(const Locked& g, LRUCacheObject* o) noexcept {
         return nullptr;
     CacheCore* c = o->cache;
     if (!c) [[unlikely]]
-        raise_not_ready();
+        qk::cache::raise_not_ready(LRUCacheTraits::name);
     return c;
 }
 
-// The interpreter's hash narrowed to the native key; false with an error.
-inline bool native_key(PyObject* key, qk::native_long* out) noexcept {
-    Py_hash_t h = PyObject_Hash(key);
-    if (h == -1) [[unlikely]]
-        return false;
-    *out = qk::narrow_hash(h);
-    return true;
-}
-
-
-#define QK_WHERE(name) "quartz_kit.recency_map.LRUCache." name
+inline bool is_thread_safe(const LRUCacheObject* o) noexcept { return qk::cache::is_thread_safe(&o->lock); }
 
 // ---------------------------------------------------------------------------
 // Operations shared by the Python methods, the protocol slots and the native
@@ -224,7 +112,7 @@ inline int op_set(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
             return -1;
         rc = qk::lru::cache_set(c, key, key_obj, value);
     }
-    if (rc == *qk::common.FUNC_SUCCESS) [[likely]]
+    if (rc == qk::shared::func_success()) [[likely]]
         return 0;
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "Failed to insert into LRU cache");
     return -1;
@@ -263,7 +151,7 @@ inline int op_pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, PyO
 inline int op_delete(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
     PyObject* value;
     int r = op_pop(o, key, key_obj, &value);
-    if (r > 0) Py_DECREF(value);
+    qk::Ref removed = qk::Ref::steal(r > 0 ? value : nullptr);
     return r < 0 ? -1 : 0;
 }
 
@@ -347,54 +235,6 @@ PyObject* op_popitem(LRUCacheObject* o) noexcept {
     return pair.release();
 }
 
-bool is_thread_safe(const LRUCacheObject* o) noexcept { return o->lock.acquire == acquire_reentrant; }
-
-// Deep nesting through _lock_it must not overflow the holder's count; leave
-// ample room for the operations nested inside the hold.
-constexpr int32_t MAX_LOCK_DEPTH = INT32_MAX / 2;
-
-// Takes a hold that only op_unlock_it gives back. 0, or -1 with an exception.
-int op_lock_it(LRUCacheObject* o) noexcept {
-    if (!o->cache) {
-        raise_not_ready();
-        return -1;
-    }
-    if (!is_thread_safe(o)) return 0;
-    LockState* l = &o->lock;
-    if (l->owner == current_thread() && l->count >= MAX_LOCK_DEPTH) {
-        PyErr_SetString(PyExc_OverflowError, "LRUCache lock acquired too many times");
-        return -1;
-    }
-    if (l->acquire(l) < 0) return -1;
-    ++l->holds;
-    if (!o->cache) [[unlikely]] {  // re-initialised while this thread waited
-        --l->holds;
-        l->release(l);
-        raise_not_ready();
-        return -1;
-    }
-    return 0;
-}
-
-// Gives back a hold taken by op_lock_it. A thread that holds none, or only
-// the holds of the operations it is running (a key comparison calling this),
-// releases nothing.
-int op_unlock_it(LRUCacheObject* o) noexcept {
-    if (!o->cache) {
-        raise_not_ready();
-        return -1;
-    }
-    if (!is_thread_safe(o)) return 0;
-    LockState* l = &o->lock;
-    if (l->owner != current_thread() || l->holds <= 0) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
-        return -1;
-    }
-    --l->holds;
-    l->release(l);
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Native method table entries
 // ---------------------------------------------------------------------------
@@ -407,16 +247,13 @@ size_t vt_length(LRUCacheObject* o) noexcept { return o->cache ? o->cache->size 
 
 int vt__has(LRUCacheObject* o, qk::native_long key, PyObject* key_obj) noexcept {
     int r = op_has(o, key, key_obj);
-    if (r < 0) {
-        qk::add_traceback(QK_WHERE("_has"));
-        return 0;
-    }
+    if (r < 0) return qk::fail_as(0, QK_WHERE("_has"));
     return r;
 }
 
 PyObject* vt__get(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     PyObject* r = op_get(o, key, key_obj, qk::opt_or(opt, missing));
-    if (!r) qk::add_traceback(QK_WHERE("_get"));
+    if (!r) return qk::fail(QK_WHERE("_get"));
     return r;
 }
 
@@ -433,41 +270,16 @@ PyObject* vt__pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, qk:
     int r = op_pop(o, key, key_obj, &value);
     if (r > 0) return value;
     if (r == 0) return Py_NewRef(qk::opt_or(opt, missing));
-    qk::add_traceback(QK_WHERE("_pop"));
-    return nullptr;
+    return qk::fail(QK_WHERE("_pop"));
 }
 
-void vt__lock_it(LRUCacheObject* o) noexcept {
-    if (op_lock_it(o) < 0) qk::add_traceback(QK_WHERE("_lock_it"));
-}
-
-void vt__unlock_it(LRUCacheObject* o) noexcept {
-    if (op_unlock_it(o) < 0) qk::add_traceback(QK_WHERE("_unlock_it"));
-}
-
-int vt_has(LRUCacheObject* o, PyObject* key_obj) noexcept {
-    qk::native_long key;
-    if (!native_key(key_obj, &key)) {
-        qk::add_traceback(QK_WHERE("has"));
-        return 0;
-    }
-    int r = vt__has(o, key, key_obj);
-    if (r == 0 && PyErr_Occurred()) qk::add_traceback(QK_WHERE("has"));
-    return r;
-}
 
 PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     qk::native_long key;
-    if (!native_key(key_obj, &key)) {
-        qk::add_traceback(QK_WHERE("get"));
-        return nullptr;
-    }
+    if (!native_key(key_obj, &key)) return qk::fail(QK_WHERE("get"));
     PyObject* dflt = qk::opt_or(opt, Py_None);
     PyObject* r = op_get(o, key, key_obj, missing);
-    if (!r) {
-        qk::add_traceback(QK_WHERE("get"));
-        return nullptr;
-    }
+    if (!r) return qk::fail(QK_WHERE("get"));
     if (r == missing) Py_SETREF(r, Py_NewRef(dflt));
     return r;
 }
@@ -486,16 +298,13 @@ PyObject* vt_pop(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* o
     qk::native_long key;
     PyObject* value;
     int r;
-    if (!native_key(key_obj, &key) || (r = op_pop(o, key, key_obj, &value)) < 0) {
-        qk::add_traceback(QK_WHERE("pop"));
-        return nullptr;
-    }
+    if (!native_key(key_obj, &key) || (r = op_pop(o, key, key_obj, &value)) < 0) return qk::fail(QK_WHERE("pop"));
     return r > 0 ? value : Py_NewRef(qk::opt_or(opt, Py_None));
 }
 
 PyObject* collect(LRUCacheObject* o, Collect what, const char* where) noexcept {
     PyObject* r = op_collect(o, what);
-    if (!r) qk::add_traceback(where);
+    if (!r) return qk::fail(where);
     return r;
 }
 
@@ -515,9 +324,9 @@ const LRUCacheVTable vtable = {
     ._set = vt__set,
     ._delete = vt__delete,
     ._pop = vt__pop,
-    ._lock_it = vt__lock_it,
-    ._unlock_it = vt__unlock_it,
-    .has = vt_has,
+    ._lock_it = qk::cache::vt_lock_it<LRUCacheTraits>,
+    ._unlock_it = qk::cache::vt_unlock_it<LRUCacheTraits>,
+    .has = qk::cache::vt_has<LRUCacheTraits, vt__has>,
     .get = vt_get,
     .set = vt_set,
     .delete_ = vt_delete,
@@ -537,11 +346,10 @@ const LRUCacheVTable vtable = {
 template <size_t N>
 inline bool key_call(qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PyObject* (&a)[N], qk::native_long* key, const char* where) noexcept {
-    if (!sig.parse(args, nargs, kwnames, a) || !native_key(a[0], key)) [[unlikely]] {
+    const bool ok = sig.parse(args, nargs, kwnames, a) && native_key(a[0], key);
+    if (!ok) [[unlikely]]
         qk::add_traceback(where);
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 // get (Touch) and peek.
@@ -554,10 +362,8 @@ PyObject* py_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!key_call(sig, args, nargs, kwnames, a, &key, where)) return nullptr;
     PyObject* dflt = a[1] ? a[1] : Py_None;
     PyObject* r = op_read<Touch>(as_lru(self), key, a[0], dflt);
-    if (!r) [[unlikely]] {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (!r) [[unlikely]]
+        return qk::fail(where);
     if (r == missing) [[unlikely]]
         Py_SETREF(r, Py_NewRef(dflt));
     return r;
@@ -570,7 +376,7 @@ PyObject* py_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("setdefault"))) return nullptr;
     PyObject* r = op_setdefault(as_lru(self), key, a[0], a[1] ? a[1] : Py_None);
     if (!r) [[unlikely]]
-        qk::add_traceback(QK_WHERE("setdefault"));
+        return qk::fail(QK_WHERE("setdefault"));
     return r;
 }
 
@@ -643,11 +449,7 @@ int update_from_mapping(LRUCacheObject* o, PyObject* mapping) noexcept {
 
 // 1 when `obj` has a keys attribute, 0 when not, -1 with an exception set.
 int has_keys(PyObject* obj) noexcept {
-    PyObject* attr = PyObject_GetAttr(obj, str_keys);
-    if (attr) {
-        Py_DECREF(attr);
-        return 1;
-    }
+    if (qk::Ref attr = qk::Ref::steal(PyObject_GetAttr(obj, str_keys))) return 1;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
@@ -662,24 +464,18 @@ PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (nargs > 1) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", "update",
                      "at most", Py_ssize_t{1}, "", nargs);
-        qk::add_traceback(where);
-        return nullptr;
+        return qk::fail(where);
     }
     if (!ready(o, where)) return nullptr;
     if (nargs == 1) {
         PyObject* other = args[0];
         const int mapping = PyDict_CheckExact(other) ? 1 : has_keys(other);
-        if (mapping < 0 || (mapping ? update_from_mapping(o, other) : update_from_pairs(o, other)) < 0) {
-            qk::add_traceback(where);
-            return nullptr;
-        }
+        if (mapping < 0 || (mapping ? update_from_mapping(o, other) : update_from_pairs(o, other)) < 0)
+            return qk::fail(where);
     }
     if (kwnames) {
         for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(kwnames); ++j) {
-            if (update_one(o, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) {
-                qk::add_traceback(where);
-                return nullptr;
-            }
+            if (update_one(o, PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) return qk::fail(where);
         }
     }
     Py_RETURN_NONE;
@@ -687,10 +483,8 @@ PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* py_reset_stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     LRUCacheObject* o = as_lru(self);
-    if (!qk::check_no_args("reset_stats", nargs, kwnames) || !ready(o, QK_WHERE("reset_stats"))) {
-        qk::add_traceback(QK_WHERE("reset_stats"));
-        return nullptr;
-    }
+    if (!qk::check_no_args("reset_stats", nargs, kwnames) || !ready(o, QK_WHERE("reset_stats")))
+        return qk::fail(QK_WHERE("reset_stats"));
     o->cache->hits = o->cache->misses = 0;
     Py_RETURN_NONE;
 }
@@ -701,10 +495,8 @@ PyObject* py_has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     qk::native_long key;
     if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("has"))) return nullptr;
     int r = op_has(as_lru(self), key, a[0]);
-    if (r < 0) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("has"));
-        return nullptr;
-    }
+    if (r < 0) [[unlikely]]
+        return qk::fail(QK_WHERE("has"));
     return PyBool_FromLong(r);
 }
 
@@ -713,10 +505,8 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* a[2];
     qk::native_long key;
     if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("set"))) return nullptr;
-    if (op_set(as_lru(self), key, a[0], a[1]) < 0) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("set"));
-        return nullptr;
-    }
+    if (op_set(as_lru(self), key, a[0], a[1]) < 0) [[unlikely]]
+        return qk::fail(QK_WHERE("set"));
     Py_RETURN_NONE;
 }
 
@@ -725,10 +515,8 @@ PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* a[1];
     qk::native_long key;
     if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("delete"))) return nullptr;
-    if (op_delete(as_lru(self), key, a[0]) < 0) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("delete"));
-        return nullptr;
-    }
+    if (op_delete(as_lru(self), key, a[0]) < 0) [[unlikely]]
+        return qk::fail(QK_WHERE("delete"));
     Py_RETURN_NONE;
 }
 
@@ -739,33 +527,25 @@ PyObject* py_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!key_call(sig, args, nargs, kwnames, a, &key, QK_WHERE("pop"))) return nullptr;
     PyObject* value;
     int r = op_pop(as_lru(self), key, a[0], &value);
-    if (r < 0) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("pop"));
-        return nullptr;
-    }
+    if (r < 0) [[unlikely]]
+        return qk::fail(QK_WHERE("pop"));
     return r > 0 ? value : Py_NewRef(a[1] ? a[1] : Py_None);
 }
 
 PyObject* py_popitem(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* r = qk::check_no_args("popitem", nargs, kwnames) ? op_popitem(as_lru(self)) : nullptr;
-    if (!r) qk::add_traceback(QK_WHERE("popitem"));
+    if (!r) return qk::fail(QK_WHERE("popitem"));
     return r;
 }
 
 PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_lru(self)) < 0) {
-        qk::add_traceback(QK_WHERE("clear"));
-        return nullptr;
-    }
+    if (!qk::check_no_args("clear", nargs, kwnames) || op_clear(as_lru(self)) < 0) return qk::fail(QK_WHERE("clear"));
     Py_RETURN_NONE;
 }
 
 PyObject* py_length(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     LRUCacheObject* o = as_lru(self);
-    if (!qk::check_no_args("length", nargs, kwnames)) {
-        qk::add_traceback(QK_WHERE("length"));
-        return nullptr;
-    }
+    if (!qk::check_no_args("length", nargs, kwnames)) return qk::fail(QK_WHERE("length"));
     if (!ready(o, QK_WHERE("length"))) return nullptr;
     return PyLong_FromSize_t(o->cache->size);
 }
@@ -775,10 +555,7 @@ PyObject* py_collect(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
     static const char* const names[] = {"keys", "values", "items"};
     static const char* const wheres[] = {QK_WHERE("keys"), QK_WHERE("values"), QK_WHERE("items")};
     const int i = static_cast<int>(what);
-    if (!qk::check_no_args(names[i], nargs, kwnames)) {
-        qk::add_traceback(wheres[i]);
-        return nullptr;
-    }
+    if (!qk::check_no_args(names[i], nargs, kwnames)) return qk::fail(wheres[i]);
     return collect(as_lru(self), what, wheres[i]);
 }
 
@@ -788,57 +565,16 @@ PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
 // reach it, and it cannot change the cache.
 PyObject* py_reversed(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char where[] = QK_WHERE("__reversed__");
-    if (!qk::check_no_args("__reversed__", nargs, kwnames)) {
-        qk::add_traceback(where);
-        return nullptr;
-    }
+    if (!qk::check_no_args("__reversed__", nargs, kwnames)) return qk::fail(where);
     qk::Ref keys = qk::Ref::steal(collect(as_lru(self), Collect::keys_reversed, where));
     if (!keys) return nullptr;
     return PyObject_GetIter(keys.get());
 }
 
-PyObject* py_lock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("_lock_it", nargs, kwnames) || op_lock_it(as_lru(self)) < 0) {
-        qk::add_traceback(QK_WHERE("_lock_it"));
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* py_unlock_it(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("_unlock_it", nargs, kwnames) || op_unlock_it(as_lru(self)) < 0) {
-        qk::add_traceback(QK_WHERE("_unlock_it"));
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-// `with cache:` holds the lock for the block, as _lock_it and _unlock_it do.
-PyObject* py_enter(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("__enter__", nargs, kwnames) || op_lock_it(as_lru(self)) < 0) {
-        qk::add_traceback(QK_WHERE("__enter__"));
-        return nullptr;
-    }
-    return Py_NewRef(self);
-}
-
-// Releases the hold whether or not the block raised, and lets its exception
-// propagate.
-PyObject* py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static qk::Signature<3> sig{"__exit__", {"exc_type", "exc_value", "traceback"}, 3, 3};
-    PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a) || op_unlock_it(as_lru(self)) < 0) {
-        qk::add_traceback(QK_WHERE("__exit__"));
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
 PyObject* py_reduce(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (qk::check_no_args("__reduce__", nargs, kwnames))
         PyErr_SetString(PyExc_TypeError, "LRUCache cannot be pickled");
-    qk::add_traceback(QK_WHERE("__reduce__"));
-    return nullptr;
+    return qk::fail(QK_WHERE("__reduce__"));
 }
 
 // Reports the native memory too, so that sys.getsizeof shows the slot table
@@ -893,14 +629,14 @@ PyMethodDef methods[] = {
      "values($self, /)\n--\n\nLRUCache.values(self)\n\nReturn values in LRU order."},
     {"items", qk::as_method(py_collect<Collect::items>), METH_FASTCALL | METH_KEYWORDS,
      "items($self, /)\n--\n\nLRUCache.items(self)\n\nReturn (key, value) pairs in LRU order."},
-    {"_lock_it", qk::as_method(py_lock_it), METH_FASTCALL | METH_KEYWORDS,
+    {"_lock_it", qk::as_method(qk::cache::py_lock_it<LRUCacheTraits>), METH_FASTCALL | METH_KEYWORDS,
      "_lock_it($self, /)\n--\n\nLRUCache._lock_it(self) -> void"},
-    {"_unlock_it", qk::as_method(py_unlock_it), METH_FASTCALL | METH_KEYWORDS,
+    {"_unlock_it", qk::as_method(qk::cache::py_unlock_it<LRUCacheTraits>), METH_FASTCALL | METH_KEYWORDS,
      "_unlock_it($self, /)\n--\n\nLRUCache._unlock_it(self) -> void"},
-    {"__enter__", qk::as_method(py_enter), METH_FASTCALL | METH_KEYWORDS,
+    {"__enter__", qk::as_method(qk::cache::py_enter<LRUCacheTraits>), METH_FASTCALL | METH_KEYWORDS,
      "__enter__($self, /)\n--\n\n"
      "LRUCache.__enter__(self)\n\nHold the lock for a with block (nothing for a cache that is not thread-safe)."},
-    {"__exit__", qk::as_method(py_exit), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", qk::as_method(qk::cache::py_exit<LRUCacheTraits>), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
      "LRUCache.__exit__(self, exc_type, exc_value, traceback)\n\nRelease the hold taken by __enter__."},
     {"__reduce__", qk::as_method(py_reduce), METH_FASTCALL | METH_KEYWORDS,
@@ -927,10 +663,7 @@ PyObject* tp_iter(PyObject* self) noexcept {
 }
 
 PyObject* py_iter_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (!qk::check_no_args("__iter__", nargs, kwnames)) {
-        qk::add_traceback(QK_WHERE("__iter__"));
-        return nullptr;
-    }
+    if (!qk::check_no_args("__iter__", nargs, kwnames)) return qk::fail(QK_WHERE("__iter__"));
     return tp_iter(self);
 }
 
@@ -944,61 +677,50 @@ int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
     qk::native_long key;
     int r = native_key(key_obj, &key) ? op_has(as_lru(self), key, key_obj) : -1;
     if (r < 0) [[unlikely]]
-        qk::add_traceback(QK_WHERE("__contains__"));
+        return qk::fail_as(-1, QK_WHERE("__contains__"));
     return r;
 }
 
 PyObject* mp_subscript(PyObject* self, PyObject* key_obj) noexcept {
     qk::native_long key;
-    if (!native_key(key_obj, &key)) [[unlikely]] {
-        qk::add_traceback(QK_WHERE("__getitem__"));
-        return nullptr;
-    }
-    PyObject* r = op_get(as_lru(self), key, key_obj, missing);
+    if (!native_key(key_obj, &key)) [[unlikely]]
+        return qk::fail(QK_WHERE("__getitem__"));
+    qk::Ref r = qk::Ref::steal(op_get(as_lru(self), key, key_obj, missing));
     if (!r) [[unlikely]] {
         qk::add_traceback(QK_WHERE("get"));
-        qk::add_traceback(QK_WHERE("__getitem__"));
-        return nullptr;
+        return qk::fail(QK_WHERE("__getitem__"));
     }
-    if (r == missing) [[unlikely]] {
-        Py_DECREF(r);
+    if (r.get() == missing) [[unlikely]] {
         qk::raise_key_error(key_obj);
-        qk::add_traceback(QK_WHERE("__getitem__"));
-        return nullptr;
+        return qk::fail(QK_WHERE("__getitem__"));
     }
-    return r;
+    return r.release();
 }
 
 int mp_ass_subscript(PyObject* self, PyObject* key_obj, PyObject* value) noexcept {
     LRUCacheObject* o = as_lru(self);
     qk::native_long key;
     const char* where = value ? QK_WHERE("__setitem__") : QK_WHERE("__delitem__");
-    if (!native_key(key_obj, &key)) [[unlikely]] {
-        qk::add_traceback(where);
-        return -1;
-    }
+    if (!native_key(key_obj, &key)) [[unlikely]]
+        return qk::fail_as(-1, where);
     if (value) {
         if (op_set(o, key, key_obj, value) < 0) [[unlikely]] {
             qk::add_traceback(QK_WHERE("set"));
-            qk::add_traceback(where);
-            return -1;
+            return qk::fail_as(-1, where);
         }
         return 0;
     }
-    PyObject* removed;
-    int r = op_pop(o, key, key_obj, &removed);
+    PyObject* value_out;
+    int r = op_pop(o, key, key_obj, &value_out);
     if (r < 0) [[unlikely]] {
         qk::add_traceback(QK_WHERE("pop"));
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
-    if (r == 0 || removed == missing) {
-        if (r > 0) Py_DECREF(removed);
+    qk::Ref removed = qk::Ref::steal(r > 0 ? value_out : nullptr);
+    if (r == 0 || removed.get() == missing) {
         qk::raise_key_error(key_obj);
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
-    Py_DECREF(removed);
     return 0;
 }
 
@@ -1006,12 +728,6 @@ PyObject* sq_item(PyObject* self, Py_ssize_t index) noexcept {
     qk::Ref key = qk::Ref::steal(PyLong_FromSsize_t(index));
     if (!key) return nullptr;
     return mp_subscript(self, key.get());
-}
-
-PyObject* get_capacity(PyObject* self, void*) noexcept {
-    LRUCacheObject* o = as_lru(self);
-    if (!ready(o, QK_WHERE("capacity.__get__"))) return nullptr;
-    return PyLong_FromSize_t(o->cache->capacity);
 }
 
 PyObject* get_head(PyObject* self, void*) noexcept {
@@ -1026,28 +742,14 @@ PyObject* get_tail(PyObject* self, void*) noexcept {
     return Py_NewRef(o->cache->tail ? o->cache->tail->key_obj : Py_None);
 }
 
-PyObject* get_thread_safe(PyObject* self, void*) noexcept {
-    LRUCacheObject* o = as_lru(self);
-    if (!ready(o, QK_WHERE("thread_safe.__get__"))) return nullptr;
-    return PyBool_FromLong(is_thread_safe(o));
-}
-
-// Lookups by get and [] since creation, the last clear or reset_stats.
-template <bool Hits>
-PyObject* get_stat(PyObject* self, void*) noexcept {
-    LRUCacheObject* o = as_lru(self);
-    if (!ready(o, Hits ? QK_WHERE("hits.__get__") : QK_WHERE("misses.__get__"))) return nullptr;
-    return PyLong_FromUnsignedLongLong(Hits ? o->cache->hits : o->cache->misses);
-}
-
 PyGetSetDef getset[] = {
-    {"capacity", get_capacity, nullptr, nullptr, nullptr},
-    {"thread_safe", get_thread_safe, nullptr, "Whether the cache was built with its re-entrant lock.", nullptr},
+    {"capacity", qk::cache::get_capacity<LRUCacheTraits>, nullptr, nullptr, nullptr},
+    {"thread_safe", qk::cache::get_thread_safe<LRUCacheTraits>, nullptr, "Whether the cache was built with its re-entrant lock.", nullptr},
     {"head", get_head, nullptr, "Least recently used key, or None if empty.", nullptr},
     {"tail", get_tail, nullptr, "Most recently used key, or None if empty.", nullptr},
-    {"hits", get_stat<true>, nullptr, "Lookups by get and [] that found their key (since creation, clear() or reset_stats()).",
+    {"hits", qk::cache::get_stat<LRUCacheTraits, true>, nullptr, "Lookups by get and [] that found their key (since creation, clear() or reset_stats()).",
      nullptr},
-    {"misses", get_stat<false>, nullptr,
+    {"misses", qk::cache::get_stat<LRUCacheTraits, false>, nullptr,
      "Lookups by get and [] that did not find their key (since creation, clear() or reset_stats()).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -1078,16 +780,8 @@ PyObject* lru_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     if (!self) return nullptr;
     LRUCacheObject* o = as_lru(self);
     o->vtab = &vtable;
-    o->lock.owner = not_owned();
-    o->lock.acquire = acquire_idle;
-    o->lock.release = release_idle;
+    o->lock = qk::cache::lock_state(nullptr, false);
     return self;
-}
-
-// Releases a cache and a lock handle that no operation can reach any more.
-void release_state(CacheCore* cache, PyThread_type_lock handle) noexcept {
-    qk::lru::cache_destroy(cache);
-    if (handle) PyThread_free_lock(handle);
 }
 
 int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
@@ -1095,34 +789,17 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     static const char where[] = QK_WHERE("__init__");
     LRUCacheObject* o = as_lru(self);
     PyObject* a[2];
-    if (!sig.parse_tuple(args, kwds, a)) {
-        qk::add_traceback(where);
-        return -1;
-    }
+    if (!sig.parse_tuple(args, kwds, a)) return qk::fail_as(-1, where);
     size_t capacity = qk::to_size_t(a[0]);
-    if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) {
-        qk::add_traceback(where);
-        return -1;
-    }
+    if (capacity == static_cast<size_t>(-1) && PyErr_Occurred()) return qk::fail_as(-1, where);
     int thread_safe = default_thread_safe;
-    if (a[1] && (thread_safe = PyObject_IsTrue(a[1])) < 0) {
-        qk::add_traceback(where);
-        return -1;
-    }
-    // The previous cache and lock are released, which must not pull them from
-    // under an operation in progress (a hold, a waiting thread, a comparison).
-    if (o->lock.count > 0 || o->lock.waiters > 0 || (o->cache && (o->cache->comparing > 0 || o->cache->clearing > 0))) {
+    if (a[1] && (thread_safe = PyObject_IsTrue(a[1])) < 0) return qk::fail_as(-1, where);
+    if (qk::cache::state_in_use<LRUCacheTraits>(o)) {
         PyErr_SetString(PyExc_RuntimeError, "LRUCache cannot be re-initialised while it is in use");
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
-    PyThread_type_lock handle = PyThread_allocate_lock();
-    if (handle) PyThread_acquire_lock(handle, NOWAIT_LOCK);  // the idle state of the handle: taken
-    CacheCore* cache = handle ? qk::lru::cache_create(capacity) : nullptr;
-    if (!cache && handle) {
-        PyThread_free_lock(handle);
-        handle = nullptr;
-    }
+    PyThread_type_lock handle;
+    CacheCore* cache = qk::cache::new_state(capacity, &handle);
     // A failed initialisation leaves neither cache nor lock: every operation
     // then raises, and none waits on a missing handle.
     if (!cache) thread_safe = 0;
@@ -1131,36 +808,17 @@ int lru_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
     // Install the new state before releasing the old one: releasing entries
     // runs finalisers, which then find either the new cache or none.
     o->cache = cache;
-    o->lock = LockState{
-        .handle = handle,
-        .owner = not_owned(),
-        .count = 0,
-        .acquire = thread_safe ? acquire_reentrant : acquire_idle,
-        .release = thread_safe ? release_reentrant : release_idle,
-        .waiters = 0,
-        .signalled = 0,
-        .holds = 0,
-    };
-    release_state(old_cache, old_handle);
+    o->lock = qk::cache::lock_state(handle, thread_safe);
+    qk::cache::release_state(old_cache, old_handle);
     if (!cache) {
         PyErr_SetString(PyExc_MemoryError, "Failed to allocate LRU cache");
-        qk::add_traceback(where);
-        return -1;
+        return qk::fail_as(-1, where);
     }
     return 0;
 }
 
-// The cycle collector sees every key and value stored. (References on their
-// way out of a cache being cleared are not shown: an unseen reference only
-// keeps its object alive until the next collection.)
 int lru_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    if (CacheCore* c = as_lru(self)->cache) {
-        for (qk::lru::CacheNode* n = c->head; n; n = n->next) {
-            Py_VISIT(n->key_obj);
-            Py_VISIT(n->value);
-        }
-    }
-    return 0;
+    return qk::cache::visit_entries(as_lru(self)->cache, visit, arg);
 }
 
 // Breaks a cycle through the cache by emptying it, as clear() does (without
@@ -1180,7 +838,7 @@ void lru_dealloc(PyObject* self) noexcept {
     qk::dealloc_guarded(QK_WHERE("__dealloc__"), [&] {
         CacheCore* cache = std::exchange(o->cache, nullptr);
         PyThread_type_lock handle = std::exchange(o->lock.handle, nullptr);
-        release_state(cache, handle);
+        qk::cache::release_state(cache, handle);
     });
     Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END
