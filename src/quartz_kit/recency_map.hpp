@@ -468,6 +468,34 @@ inline Seen compare_keys(CacheCore* c, PyObject* stored, PyObject* key) noexcept
     return compare_through_interpreter(c, stored, key);
 }
 
+// A key known by its native key and an equality test rather than by a key
+// object (LRUCache's `_get_matching`). The lookups take it where they take a
+// key object (the probe's Key): every comparison goes through the test, as
+// through the interpreter, since it may run Python code.
+struct KeyTest {
+    quartz_kit::LRUCacheKeyMatch equal;
+    void* context;
+};
+
+inline Match primitive_equal(PyObject*, const KeyTest*, unsigned) noexcept { return Match::undecided; }
+
+QK_NOINLINE inline Seen compare_keys(CacheCore* c, PyObject* stored, const KeyTest* key) noexcept {
+    const uint64_t version = c->version;
+    // Held as key_objects_compare holds it.
+    Py_INCREF(stored);
+    ++c->comparing;
+    const int eq = key->equal(key->context, stored);
+    Py_DECREF(stored);
+    --c->comparing;
+    if (eq < 0) [[unlikely]] {
+        add_traceback("quartz_kit.recency_map.key_equals");
+        return Seen::failed;
+    }
+    if (c->version != version) [[unlikely]]
+        return Seen::changed;
+    return eq ? Seen::same : Seen::other;
+}
+
 // Tables with fewer slots than this (768 KiB of them) are taken to stay in
 // the caches.
 inline constexpr size_t SMALL_TABLE = size_t{1} << 15;
@@ -493,8 +521,8 @@ struct Probe {
 // except the four of a lookup's second step when what they hold needs more
 // than a native comparison (see probe). A comparison that ran Python code
 // which changed the table starts the probe again.
-template <bool WritePos>
-QK_NOINLINE inline Probe probe_on(CacheCore* c, native_long key, PyObject* key_obj, size_t idx, Seen seen,
+template <bool WritePos, class Key>
+QK_NOINLINE inline Probe probe_on(CacheCore* c, native_long key, Key key_obj, size_t idx, Seen seen,
                                   bool home_tombstone, bool group_read) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     const native_long empty = empty_key();
@@ -600,8 +628,8 @@ interrupted:
     return Probe{-1, nullptr};
 }
 
-template <bool WritePos>
-QK_ALWAYS_INLINE Probe probe(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
+template <bool WritePos, class Key>
+QK_ALWAYS_INLINE Probe probe(CacheCore* c, native_long key, Key key_obj) noexcept {
     const size_t idx = home_slot(c, key);
     const CacheSlot& s = c->slots[idx];
     Seen seen = Seen::other;
@@ -657,7 +685,8 @@ inline Probe find_slot(CacheCore* c, native_long key, PyObject* key_obj) noexcep
 // Looks `key` up, skipping tombstones: its live slot and node, or a null
 // node. Index -1 with an exception set when a comparison raised. (The slot
 // too, so that a removal can take out the very slot it found.)
-inline Probe hash_get(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
+template <class Key>
+inline Probe hash_get(CacheCore* c, native_long key, Key key_obj) noexcept {
     Probe p = probe<false>(c, key, key_obj);
     if (p.index < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.hash_get");
@@ -976,7 +1005,8 @@ inline void cache_destroy(CacheCore* c) noexcept {
 // -1 with an exception set. A status rather than a null value, so that a miss
 // needs no look at the thread's pending exception. Counted as a hit or a miss
 // (a lookup that raised counts as neither).
-inline int cache_get(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
+template <class Key>
+inline int cache_get(CacheCore* c, native_long key, Key key_obj, PyObject** value) noexcept {
     const Probe p = hash_get(c, slot_key(key), key_obj);
     if (p.index < 0) [[unlikely]] {
         add_traceback("quartz_kit.recency_map.cache_get");
