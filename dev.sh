@@ -3,13 +3,15 @@
 #   bash dev.sh demo        set up (first run) and run the demo in examples/
 #   bash dev.sh test        build and test on every CPython >= 3.12 found
 #   bash dev.sh sanitize    build with ASan + UBSan and invariant checks, run the tests on one CPython
+#   bash dev.sh lint        check the formatting (clang-format, ruff format) and ruff's lint; --fix applies them
 #   bash dev.sh typecheck   check the stubs (stubtest), and the examples and tests/typing/ (mypy --strict,
 #                           and pyright over tests/typing/)
 #   bash dev.sh clang       build with clang (libstdc++ on every CPython; libc++ and the plain, non-vector
 #                           code paths on one) and run the tests
 #   bash dev.sh long32      build with a 32-bit native long (as on Windows) and run the tests
 #   bash dev.sh wheel       repair the Linux wheels with auditwheel, test them in fresh environments
-#   bash dev.sh bench [m]   run the benchmarks (all modules, refreshing docs/, or the ones named)
+#   bash dev.sh bench [m]   run the benchmarks (all modules on every CPython found, refreshing docs/;
+#                           or the modules named, on the first CPython or QK_BENCH_PYTHON=3.x)
 #   bash dev.sh pythons     list the interpreters the other tasks would use
 #
 # Interpreters are found on PATH first (python3.12 ... python3.19, python3),
@@ -305,6 +307,30 @@ cmd_typecheck() {
     return $failed
 }
 
+# The formatter and linter configurations (.clang-format, pyproject.toml's
+# [tool.ruff]) hold for the whole tree; this fails on any file they would
+# change or any finding. `bash dev.sh lint --fix` applies them instead.
+cmd_lint() {
+    local tools="$VENVS/tools" python fix=0 failed=0 sources
+    [ "${1:-}" = --fix ] && fix=1
+    python=$(pythons_or_die | head -n 1 | cut -f2) || return 1
+    if [ ! -x "$tools/bin/python" ]; then "$python" -m venv "$tools"; fi
+    "$tools/bin/python" -m pip install -q 'ruff==0.17.7' 'clang-format==23.1.5'
+    mapfile -d '' sources < <(find src tests/capi_consumer -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 | sort -z)
+    if [ $fix = 1 ]; then
+        "$tools/bin/clang-format" -i "${sources[@]}"
+        "$tools/bin/ruff" format -q .
+        "$tools/bin/ruff" check -q --fix . || failed=1
+        return $failed
+    fi
+    log "clang-format over ${#sources[@]} C++ files"
+    "$tools/bin/clang-format" --dry-run -Werror "${sources[@]}" || failed=1
+    log "ruff format and ruff check"
+    "$tools/bin/ruff" format -q --check . || failed=1
+    "$tools/bin/ruff" check -q . || failed=1
+    return $failed
+}
+
 cmd_demo() {
     local version exe
     IFS=$'\t' read -r version exe < <(pythons_or_die | tail -n 1)
@@ -313,20 +339,33 @@ cmd_demo() {
 }
 
 cmd_bench() {
-    local version exe
-    IFS=$'\t' read -r version exe < <(pythons_or_die | head -n 1)
-    ensure_venv "bench$version" "$exe" bench
-    if [ $# -eq 0 ]; then
-        # a full run refreshes the published table and chart
-        "$VENVS/bench$version/bin/python" bench/run.py --docs docs
-    else
+    local version exe first=1 pythons
+    pythons=$(pythons_or_die) || return 1
+    if [ $# -gt 0 ]; then
+        # a targeted run: the first interpreter, or QK_BENCH_PYTHON=3.13 for another
+        IFS=$'\t' read -r version exe < <(grep "^${QK_BENCH_PYTHON:-}" <<<"$pythons" | head -n 1)
+        [ -n "${exe:-}" ] || { echo "no CPython ${QK_BENCH_PYTHON:-} found" >&2; return 1; }
+        ensure_venv "bench$version" "$exe" bench
         "$VENVS/bench$version/bin/python" bench/run.py "$@"
+        return
     fi
+    # a full run on every interpreter found: the first refreshes the published
+    # table and charts, each other one its own table (docs/benchmarks-<version>.md)
+    while IFS=$'\t' read -r version exe; do
+        ensure_venv "bench$version" "$exe" bench
+        if [ $first = 1 ]; then
+            "$VENVS/bench$version/bin/python" bench/run.py --docs docs
+        else
+            "$VENVS/bench$version/bin/python" bench/run.py --docs docs --table-only \
+                --out "bench/results/latest-$version.json"
+        fi
+        first=0
+    done <<<"$pythons"
 }
 
 task=${1:-}
 [ $# -gt 0 ] && shift
 case "$task" in
-    demo | test | sanitize | typecheck | clang | long32 | wheel | bench | pythons) "cmd_$task" "$@" ;;
+    demo | test | sanitize | typecheck | lint | clang | long32 | wheel | bench | pythons) "cmd_$task" "$@" ;;
     *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

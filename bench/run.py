@@ -29,6 +29,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results" / "latest.json")
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
     parser.add_argument("--docs", type=Path, help="also write benchmarks.md and the charts into this folder")
+    parser.add_argument("--table-only", action="store_true",
+                        help="with --docs: write only the table, as benchmarks-<python version>.md (no charts)")
     args = parser.parse_args(argv)
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
@@ -49,9 +51,14 @@ def main(argv: list[str] | None = None) -> int:
         import chart
 
         args.docs.mkdir(parents=True, exist_ok=True)
-        (args.docs / "benchmarks.md").write_text(chart.markdown_table(rows, environment))
-        charts = chart.write_charts(rows, environment, args.docs)
-        print(f"wrote {args.docs / 'benchmarks.md'}, " + ", ".join(str(p) for p in charts), file=sys.stderr)
+        if args.table_only:
+            table = args.docs / "benchmarks-{}.{}.md".format(*sys.version_info[:2])
+            table.write_text(chart.markdown_table(rows, environment))
+            print(f"wrote {table}", file=sys.stderr)
+        else:
+            (args.docs / "benchmarks.md").write_text(chart.markdown_table(rows, environment))
+            charts = chart.write_charts(rows, environment, args.docs)
+            print(f"wrote {args.docs / 'benchmarks.md'}, " + ", ".join(str(p) for p in charts), file=sys.stderr)
     return 0
 
 
