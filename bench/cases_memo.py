@@ -138,6 +138,38 @@ def hit_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
     return make
 
 
+def hit_three_positional(deco: Decorator) -> Callable[[], Callable[[], None]]:
+    def make() -> Callable[[], None]:
+        f = deco(three)
+        stored = [(i, f"k{i}", i * 7) for i in args_for("int", 100, 10)]
+        for a, b, c in stored:
+            f(a, b, c)
+        calls = list(zip(fresh([s[0] for s in stored]), fresh([s[1] for s in stored]),
+                         fresh([s[2] for s in stored]))) * 10
+
+        def run() -> None:
+            for a, b, c in calls:
+                f(a, b, c)
+        return run
+    return make
+
+
+def misses_positional(deco: Decorator, n: int) -> Callable[[], Callable[[], None]]:
+    # Every call misses; an unbounded cache is cleared first, so that each run
+    # misses again.
+    def make() -> Callable[[], None]:
+        f = deco((one, two, three)[n - 1])
+        calls = [(x, f"k{x:x}", x * 7)[:n] for x in args_for("int", 20_000, 11)]
+        clear = f.cache_clear
+
+        def run() -> None:
+            clear()
+            for a in calls:
+                f(*a)
+        return run
+    return make
+
+
 def misses_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
     def make() -> Callable[[], None]:
         f = deco(two)
@@ -240,6 +272,16 @@ def cases() -> Iterator[Case]:
         yield Case("hit, one int argument, maxsize None", impl, hit_one(deco, "int"), 1000)
     for impl, deco in unbounded.items():
         yield Case("hit, two positional arguments, maxsize None", impl, hit_two(deco), 1000)
+    for impl, deco in decorators(128).items():
+        yield Case("hit, three positional arguments", impl, hit_three_positional(deco), 1000)
+    for impl, deco in unbounded.items():
+        yield Case("hit, three positional arguments, maxsize None", impl, hit_three_positional(deco), 1000)
+    for n in (1, 2, 3):
+        for maxsize in (128, None):
+            both = {OURS: lru_cache(maxsize=maxsize), "functools.lru_cache": functools.lru_cache(maxsize=maxsize)}
+            for impl, deco in both.items():
+                yield Case(f"miss, {n} positional argument{'s' if n > 1 else ''}, maxsize {maxsize}", impl,
+                           misses_positional(deco, n), 20_000)
     for impl, deco in decorators(128).items():
         yield Case("miss with eviction, one int argument", impl, misses(deco), 20_000)
     for impl, deco in decorators(128).items():
