@@ -525,9 +525,9 @@ int is_coroutine_function(PyObject* func) noexcept {
         // inspect.markcoroutinefunction leaves this attribute.
         PyObject* fdict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
         if (!fdict) return 0;
-        PyObject* mark;
-        int has = qk::dict_get_string(fdict, "_is_coroutine_marker", &mark);
-        Py_XDECREF(mark);
+        PyObject* found;
+        const int has = qk::dict_get_string(fdict, "_is_coroutine_marker", &found);
+        Ref mark = Ref::steal(found);
         if (has <= 0) return has;
     }
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
