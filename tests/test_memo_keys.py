@@ -131,14 +131,14 @@ def test_an_eq_that_raises_propagates_as_through_functools(maxsize, typed, equal
 
 
 def test_an_eq_that_clears_the_cache_makes_the_lookup_start_again(equal_action):
-    outcomes = []
-    for decorator in (lru_cache, functools.lru_cache):
+    def outcome(decorator):
         calls = []
         f = decorator(maxsize=4)(lambda a, b: calls.append((a.tag, b)) or len(calls))
         f(Equal(1), "x")
         equal_action(lambda a, b: (equal_action(None), f.cache_clear()))
-        outcomes.append((f(Equal(1), "x"), f(Equal(1), "x"), calls, f.cache_info()))
-    assert outcomes[0] == outcomes[1]
+        return f(Equal(1), "x"), f(Equal(1), "x"), calls, f.cache_info()
+
+    assert outcome(lru_cache) == outcome(functools.lru_cache)
 
 
 def test_an_eq_that_keeps_changing_the_cache_ends_the_lookup(equal_action):
@@ -180,9 +180,7 @@ def test_a_stored_key_of_another_kind_is_compared_with_the_tuple():
     assert (sys.getrefcount(a), sys.getrefcount(b)) == before
 
 
-@pytest.mark.parametrize(
-    "args, kwargs", [((1, [2]), {}), (([1], 2), {}), ((1,), {"x": {}}), ((1, 2, {3}), {"y": 1})]
-)
+@pytest.mark.parametrize("args, kwargs", [((1, [2]), {}), (([1], 2), {}), ((1,), {"x": {}}), ((1, 2, {3}), {"y": 1})])
 @pytest.mark.parametrize("typed", [False, True])
 def test_unhashable_arguments_raise_as_through_functools(args, kwargs, typed):
     errors = []
