@@ -408,26 +408,33 @@ PyObject* call_lru(PyObject* self, PyObject* const* args, size_t nargsf, PyObjec
         return raise_cleared();
     const quartz_kit::LRUCacheVTable* table = m->table;
     const qk::memo::CallKey call(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed);
-    qk::memo::KeyHold key(&m->spare_key);
-    PyObject* key_obj = call.own_key();
-    const Py_hash_t hash = key_obj ? PyObject_Hash(key_obj) : qk::memo::key_hash(call);
+    if (PyObject* own = call.own_key()) {
+        // The caller holds the argument for the length of the call.
+        const Py_hash_t hash = PyObject_Hash(own);
+        if (hash == -1) [[unlikely]]
+            return qk::fail(WHERE_CALL);
+        const quartz_kit::native_long nk = quartz_kit::narrow_hash(hash);
+        Ref value = Ref::steal(table->_get(C(m->cache), nk, own, &absent_default));
+        if (!value) [[unlikely]]
+            return qk::fail(WHERE_CALL);
+        if (value.get() != absent) [[likely]]
+            return answer_hit<K>(m, std::move(value));
+        return answer_miss<Store::lru, K>(m, own, nk, args, nargsf, kwnames);
+    }
+    const Py_hash_t hash = qk::memo::key_hash(call);
     if (hash == -1) [[unlikely]]
         return qk::fail(WHERE_CALL);
     const quartz_kit::native_long nk = quartz_kit::narrow_hash(hash);
-    Ref value;
-    if (key_obj) {
-        value = Ref::steal(table->_get(C(m->cache), nk, key_obj, &absent_default));
-    } else {
-        KeyMatch match{&call, &key};
-        value = Ref::steal(table->_get_matching(C(m->cache), nk, key_matches, &match, &absent_default));
-    }
+    qk::memo::KeyHold key(&m->spare_key);
+    KeyMatch match{&call, &key};
+    Ref value = Ref::steal(table->_get_matching(C(m->cache), nk, key_matches, &match, &absent_default));
     if (!value) [[unlikely]]
         return qk::fail(WHERE_CALL);
     if (value.get() != absent) [[likely]]
         return answer_hit<K>(m, std::move(value));
-    if (!key_obj && !(key_obj = key.make(call))) [[unlikely]]
+    if (!key.make(call)) [[unlikely]]
         return qk::fail(WHERE_CALL);
-    return answer_miss<Store::lru, K>(m, key_obj, nk, args, nargsf, kwnames);
+    return answer_miss<Store::lru, K>(m, key.get(), nk, args, nargsf, kwnames);
 }
 
 template <MissKind K>
