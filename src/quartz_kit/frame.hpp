@@ -2,7 +2,7 @@
 // per concern under frame/, included together here.
 //
 //   frame/reference.hpp    the owning reference, Ref
-//   frame/errors.hpp       error exits (fail), traceback entries, notes, destruction guard
+//   frame/errors.hpp       error exits (fail, fail_status, fail_as), traceback entries, notes, destruction guard
 //   frame/conversions.hpp  integer conversions, error-reporting dict lookups
 //   frame/arguments.hpp    the argument parser (Signature) and the argument errors
 //   frame/function.hpp     the function type quartz_kit.function and method installation

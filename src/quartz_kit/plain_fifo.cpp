@@ -12,6 +12,9 @@ using qk::fifo::SimpooQueueObject;
 using qk::fifo::SimpooQueueVTable;
 
 qk::ModuleRecord record;
+// builtins.type, imported at initialisation for the size check of the type
+// import (an interpreter whose type objects differ from the build's fails or
+// warns there); nothing reads it afterwards.
 PyTypeObject* builtin_type = nullptr;
 size_t default_capacity = 0;  // set by the module body
 
@@ -43,11 +46,6 @@ int build_constants() noexcept {
 
 inline SimpooQueueObject* as_queue(PyObject* self) noexcept { return reinterpret_cast<SimpooQueueObject*>(self); }
 inline PyObject* as_object(SimpooQueueObject* self) noexcept { return reinterpret_cast<PyObject*>(self); }
-
-template <class F>
-inline void* native_address(F* f) noexcept {
-    return reinterpret_cast<void*>(f);
-}
 
 // --- Native method table: slots 0 to 5 ------------------------------------
 
@@ -94,22 +92,21 @@ Py_ssize_t queue_extend_items(SimpooQueueObject* self, PyObject* iterable) noexc
     return status;
 }
 
-PyObject* queue_peek_tail(SimpooQueueObject* self) noexcept {
-    PyObject* item = qk::fifo::storage_back(&self->storage);
+// The item at one end (a new reference), or IndexError for an empty queue.
+QK_ALWAYS_INLINE PyObject* peeked(PyObject* item, const char* where) noexcept {
     if (!item) {
         PyErr_SetString(PyExc_IndexError, "peek from empty SimpooQueue");
-        return qk::fail("quartz_kit.plain_fifo.SimpooQueue._peek_tail");
+        return qk::fail(where);
     }
     return item;
 }
 
+PyObject* queue_peek_tail(SimpooQueueObject* self) noexcept {
+    return peeked(qk::fifo::storage_back(&self->storage), "quartz_kit.plain_fifo.SimpooQueue._peek_tail");
+}
+
 PyObject* queue_peek_head(SimpooQueueObject* self) noexcept {
-    PyObject* item = qk::fifo::storage_front(&self->storage);
-    if (!item) {
-        PyErr_SetString(PyExc_IndexError, "peek from empty SimpooQueue");
-        return qk::fail("quartz_kit.plain_fifo.SimpooQueue._peek_head");
-    }
-    return item;
+    return peeked(qk::fifo::storage_front(&self->storage), "quartz_kit.plain_fifo.SimpooQueue._peek_head");
 }
 
 PyObject* queue_get_iter(SimpooQueueObject* self) noexcept {
@@ -128,21 +125,11 @@ PyObject* py_dequeue(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcep
 PyObject* py_peek(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
 PyObject* py_extend(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
 
-// Called natively without skip_dispatch on an instance that may carry a
-// Python-level override: returns 1 with the override's result in *result, 0
-// when the native body is to run, -1 on error.
-int dispatch(SimpooQueueObject* self, int skip_dispatch, PyObject* name, void* native, PyObject* const* args,
-             size_t nargs, PyObject** result) noexcept {
-    if (skip_dispatch || !qk::may_override(as_object(self))) [[likely]]
-        return 0;
-    return qk::dispatch_override(as_object(self), name, native, args, nargs, result);
-}
-
 // put and enqueue share their body; only their names differ.
 inline PyObject* push_method(SimpooQueueObject* self, PyObject* item, int skip_dispatch, PyObject* name,
                              void* native, const char* where) noexcept {
     PyObject* result;
-    if (int found = dispatch(self, skip_dispatch, name, native, &item, 1, &result)) [[unlikely]]
+    if (int found = qk::dispatch(as_object(self), skip_dispatch, name, native, &item, 1, &result)) [[unlikely]]
         return found > 0 ? result : qk::fail(where);
     // The table is consulted so that a native subtype's _push is honoured; the
     // type's own one is run inline.
@@ -153,19 +140,19 @@ inline PyObject* push_method(SimpooQueueObject* self, PyObject* item, int skip_d
 }
 
 PyObject* queue_put(SimpooQueueObject* self, PyObject* item, int skip_dispatch) noexcept {
-    return push_method(self, item, skip_dispatch, names.put, native_address(py_put),
+    return push_method(self, item, skip_dispatch, names.put, qk::native_address(py_put),
                        "quartz_kit.plain_fifo.SimpooQueue.put");
 }
 
 PyObject* queue_enqueue(SimpooQueueObject* self, PyObject* item, int skip_dispatch) noexcept {
-    return push_method(self, item, skip_dispatch, names.enqueue, native_address(py_enqueue),
+    return push_method(self, item, skip_dispatch, names.enqueue, qk::native_address(py_enqueue),
                        "quartz_kit.plain_fifo.SimpooQueue.enqueue");
 }
 
 inline PyObject* pop_method(SimpooQueueObject* self, int skip_dispatch, PyObject* name, void* native,
                             const char* where) noexcept {
     PyObject* result;
-    if (int found = dispatch(self, skip_dispatch, name, native, nullptr, 0, &result)) [[unlikely]]
+    if (int found = qk::dispatch(as_object(self), skip_dispatch, name, native, nullptr, 0, &result)) [[unlikely]]
         return found > 0 ? result : qk::fail(where);
     PyObject* item = self->vtab->_pop == queue_pop ? pop_item(self) : self->vtab->_pop(self);
     if (!item) [[unlikely]]
@@ -174,11 +161,12 @@ inline PyObject* pop_method(SimpooQueueObject* self, int skip_dispatch, PyObject
 }
 
 PyObject* queue_get(SimpooQueueObject* self, int skip_dispatch) noexcept {
-    return pop_method(self, skip_dispatch, names.get, native_address(py_get), "quartz_kit.plain_fifo.SimpooQueue.get");
+    return pop_method(self, skip_dispatch, names.get, qk::native_address(py_get),
+                      "quartz_kit.plain_fifo.SimpooQueue.get");
 }
 
 PyObject* queue_dequeue(SimpooQueueObject* self, int skip_dispatch) noexcept {
-    return pop_method(self, skip_dispatch, names.dequeue, native_address(py_dequeue),
+    return pop_method(self, skip_dispatch, names.dequeue, qk::native_address(py_dequeue),
                       "quartz_kit.plain_fifo.SimpooQueue.dequeue");
 }
 
@@ -187,7 +175,8 @@ PyObject* queue_peek(SimpooQueueObject* self, int skip_dispatch, const PeekOptAr
     const bool given = optional_args && optional_args->count > 0;
     PyObject* result;
     PyObject* args[1] = {given ? optional_args->value : nullptr};
-    if (int found = dispatch(self, skip_dispatch, names.peek, native_address(py_peek), args, given ? 1 : 0, &result))
+    if (int found = qk::dispatch(as_object(self), skip_dispatch, names.peek, qk::native_address(py_peek), args,
+                                 given ? 1 : 0, &result))
         return found > 0 ? result : qk::fail(where);
     PyObject* left = qk::opt_or<PyObject*>(optional_args, Py_True);
     int head;
@@ -208,7 +197,8 @@ PyObject* queue_peek(SimpooQueueObject* self, int skip_dispatch, const PeekOptAr
 PyObject* queue_extend(SimpooQueueObject* self, PyObject* iterable, int skip_dispatch) noexcept {
     constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.extend";
     PyObject* result;
-    if (int found = dispatch(self, skip_dispatch, names.extend, native_address(py_extend), &iterable, 1, &result))
+    if (int found = qk::dispatch(as_object(self), skip_dispatch, names.extend, qk::native_address(py_extend),
+                                 &iterable, 1, &result))
         return found > 0 ? result : qk::fail(where);
     if (failed(self->vtab->_extend(self, iterable))) return qk::fail(where);
     Py_RETURN_NONE;
@@ -238,10 +228,9 @@ const SimpooQueueVTable queue_vtable = {
 // at most one argument; out of line to keep the positional path small.
 template <size_t N>
 QK_NOINLINE bool parse_slow(qk::Signature<N>& sig, const char* where, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames, PyObject* (&out)[N]) noexcept {
+                            PyObject* kwnames, PyObject* (&out)[N]) noexcept {
     if (sig.parse(args, nargs, kwnames, out)) return true;
-    qk::fail(where);
-    return false;
+    return qk::fail_as(false, where);
 }
 
 qk::Signature<1> put_sig{"put", {"item"}, 1, 1};
@@ -249,25 +238,27 @@ qk::Signature<1> enqueue_sig{"enqueue", {"item"}, 1, 1};
 qk::Signature<1> peek_sig{"peek", {"left"}, 1, 0};
 qk::Signature<1> extend_sig{"extend", {"iterable"}, 1, 1};
 
-PyObject* py_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// put, enqueue and extend: one argument, run through `method`.
+template <qk::Signature<1>& sig, PyObject* (*method)(SimpooQueueObject*, PyObject*, int)>
+inline PyObject* one_arg_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                              const char* where) noexcept {
     if (nargs == 1 && !kwnames) [[likely]]
-        return queue_put(as_queue(self), args[0], 1);
+        return method(as_queue(self), args[0], 1);
     PyObject* a[1];
-    if (!parse_slow(put_sig, "quartz_kit.plain_fifo.SimpooQueue.put", args, nargs, kwnames, a)) return nullptr;
-    return queue_put(as_queue(self), a[0], 1);
+    if (!parse_slow(sig, where, args, nargs, kwnames, a)) return nullptr;
+    return method(as_queue(self), a[0], 1);
+}
+
+PyObject* py_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return one_arg_call<put_sig, queue_put>(self, args, nargs, kwnames, "quartz_kit.plain_fifo.SimpooQueue.put");
 }
 
 PyObject* py_enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (nargs == 1 && !kwnames) [[likely]]
-        return queue_enqueue(as_queue(self), args[0], 1);
-    PyObject* a[1];
-    if (!parse_slow(enqueue_sig, "quartz_kit.plain_fifo.SimpooQueue.enqueue", args, nargs, kwnames, a))
-        return nullptr;
-    return queue_enqueue(as_queue(self), a[0], 1);
+    return one_arg_call<enqueue_sig, queue_enqueue>(self, args, nargs, kwnames,
+                                                    "quartz_kit.plain_fifo.SimpooQueue.enqueue");
 }
 
-QK_COLD PyObject* refuse_args(const char* func, const char* where, Py_ssize_t nargs,
-                                                   PyObject* kwnames) noexcept {
+QK_COLD PyObject* refuse_args(const char* func, const char* where, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     qk::check_no_args(func, nargs, kwnames);
     return qk::fail(where);
 }
@@ -294,12 +285,8 @@ PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* py_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (nargs == 1 && !kwnames) [[likely]]
-        return queue_extend(as_queue(self), args[0], 1);
-    PyObject* a[1];
-    if (!parse_slow(extend_sig, "quartz_kit.plain_fifo.SimpooQueue.extend", args, nargs, kwnames, a))
-        return nullptr;
-    return queue_extend(as_queue(self), a[0], 1);
+    return one_arg_call<extend_sig, queue_extend>(self, args, nargs, kwnames,
+                                                  "quartz_kit.plain_fifo.SimpooQueue.extend");
 }
 
 // --- Iteration ---------------------------------------------------------------
@@ -334,22 +321,23 @@ int queue_bool(PyObject* self) noexcept {
         return as_queue(self)->storage.size != 0;
     constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__bool__";
     Ref value = Ref::steal(PyObject_GetAttr(self, names.not_empty));
-    if (!value) return static_cast<int>(qk::fail_status(where));
+    if (!value) return qk::fail_as(-1, where);
     int truth = qk::to_int(value.get());
-    if (truth == -1 && PyErr_Occurred()) return static_cast<int>(qk::fail_status(where));
+    if (truth == -1 && PyErr_Occurred()) return qk::fail_as(-1, where);
     return truth != 0;
 }
 
 Py_ssize_t queue_length(PyObject* self) noexcept {
     if (Py_IS_TYPE(self, &SimpooQueue_Type)) [[likely]]
         return static_cast<Py_ssize_t>(as_queue(self)->storage.size);
+    constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.__len__";
     Ref value = Ref::steal(PyObject_GetAttr(self, names.size));
-    if (!value) return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
+    if (!value) return qk::fail_as(-1, where);
     Py_ssize_t length = qk::to_ssize_t(value.get());
-    if (length == -1 && PyErr_Occurred()) return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
+    if (length == -1 && PyErr_Occurred()) return qk::fail_as(-1, where);
     if (length < 0) {
         PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
-        return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue.__len__");
+        return qk::fail_as(-1, where);
     }
     return length;
 }
@@ -358,7 +346,7 @@ Py_ssize_t queue_length(PyObject* self) noexcept {
 // and iteration drains the queue).
 int queue_contains(PyObject* self, PyObject* value) noexcept {
     const int found = qk::fifo::storage_contains(&as_queue(self)->storage, value);
-    if (found < 0) return static_cast<int>(qk::fail_status("quartz_kit.plain_fifo.SimpooQueue.__contains__"));
+    if (found < 0) return qk::fail_as(-1, "quartz_kit.plain_fifo.SimpooQueue.__contains__");
     return found;
 }
 
@@ -482,7 +470,6 @@ void queue_dealloc(PyObject* self) noexcept {
 }
 
 // --- The type ---------------------------------------------------------------
-
 
 constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
 

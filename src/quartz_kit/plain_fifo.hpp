@@ -60,8 +60,7 @@ QK_NOINLINE Py_ssize_t grow_storage(QueueStorage* s) noexcept;
 Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept;
 
 // The full-queue refusal of an add (OverflowError naming the limit).
-QK_COLD Py_ssize_t refuse_full(const char* where,
-                                                 qk::source_location loc = qk::source_location::current()) noexcept;
+QK_COLD Py_ssize_t refuse_full(const char* where, qk::source_location loc = qk::source_location::current()) noexcept;
 
 // Links a free slot holding a new reference to `item` at the back. Requires a
 // free slot; never fails.

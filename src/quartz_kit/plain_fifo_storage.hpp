@@ -181,10 +181,7 @@ Py_ssize_t extend_storage_tuple(QueueStorage* s, PyObject* tuple) noexcept {
 
 PyObject* storage_snapshot(const QueueStorage* s) noexcept {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(s->size));
-    if (!list) {
-        add_traceback("quartz_kit.plain_fifo.storage_snapshot");
-        return nullptr;
-    }
+    if (!list) return qk::fail("quartz_kit.plain_fifo.storage_snapshot");
     if (s->head == qk::shared::size_not_set()) return list;
     Py_ssize_t pos = 0;
     for (const QueueNode* node = s->nodes + s->head; node; node = node->next)

@@ -1,10 +1,10 @@
 // Compiler and platform differences, in one place.
 //
-// Compiler builtins, attribute spellings and memory-system calls live here
-// (or in standard C++20), so that GCC, clang (libstdc++ or libc++) and MSVC
-// build the same code. The vector instruction sets are detected here too; the
-// SSE2 and NEON fast paths themselves sit beside their plain fallbacks in the
-// cores that use them, under QK_HAVE_SSE2 and QK_HAVE_NEON.
+// Compiler builtins, intrinsics, attribute spellings and memory-system calls
+// live here (or in standard C++20), so that GCC, clang (libstdc++ or libc++)
+// and MSVC build the same code. The vector instruction sets are detected here
+// too, and the vector fast paths are small helpers of this file, each with a
+// plain fallback (what QK_NO_SIMD builds): no other file uses an intrinsic.
 #pragma once
 
 #include <bit>
@@ -170,24 +170,82 @@ constexpr bool portable_add_overflow(T a, T b, T* out) noexcept {
 
 }  // namespace detail
 
-template <class T>
-inline bool mul_overflow(T a, T b, T* out) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-    static_assert(std::is_integral_v<T>);
-    return __builtin_mul_overflow(a, b, out);
+template <class T>
+inline bool mul_overflow(T a, T b, T* out) noexcept { return __builtin_mul_overflow(a, b, out); }
+template <class T>
+inline bool add_overflow(T a, T b, T* out) noexcept { return __builtin_add_overflow(a, b, out); }
 #else
-    return detail::portable_mul_overflow(a, b, out);
+template <class T>
+inline bool mul_overflow(T a, T b, T* out) noexcept { return detail::portable_mul_overflow(a, b, out); }
+template <class T>
+inline bool add_overflow(T a, T b, T* out) noexcept { return detail::portable_add_overflow(a, b, out); }
 #endif
-}
 
+// ---------------------------------------------------------------------------
+// Comparing narrow code units with 32-bit code points
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+#if defined(QK_HAVE_SSE2)
+// Compares whole blocks of 16 (or 8) narrow units, widened to 32 bits, with
+// `wide`. Returns how many units were found equal, or -1 at the first
+// difference.
 template <class T>
-inline bool add_overflow(T a, T b, T* out) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    static_assert(std::is_integral_v<T>);
-    return __builtin_add_overflow(a, b, out);
-#else
-    return detail::portable_add_overflow(a, b, out);
+inline std::ptrdiff_t equal_widened_blocks(const std::uint32_t* wide, const T* narrow, std::ptrdiff_t n) noexcept {
+    const __m128i zero = _mm_setzero_si128();
+    auto at = [wide](std::ptrdiff_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + k)); };
+    auto all = [](__m128i a, __m128i b) { return _mm_movemask_epi8(_mm_and_si128(a, b)) == 0xFFFF; };
+    std::ptrdiff_t i = 0;
+    if constexpr (sizeof(T) == 1) {
+        for (; i + 16 <= n; i += 16) {
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(narrow + i));
+            __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+            __m128i e0 = _mm_and_si128(_mm_cmpeq_epi32(_mm_unpacklo_epi16(lo, zero), at(i)),
+                                       _mm_cmpeq_epi32(_mm_unpackhi_epi16(lo, zero), at(i + 4)));
+            __m128i e1 = _mm_and_si128(_mm_cmpeq_epi32(_mm_unpacklo_epi16(hi, zero), at(i + 8)),
+                                       _mm_cmpeq_epi32(_mm_unpackhi_epi16(hi, zero), at(i + 12)));
+            if (!all(e0, e1)) return -1;
+        }
+        if (i + 8 <= n) {
+            __m128i lo = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(narrow + i)), zero);
+            if (!all(_mm_cmpeq_epi32(_mm_unpacklo_epi16(lo, zero), at(i)),
+                     _mm_cmpeq_epi32(_mm_unpackhi_epi16(lo, zero), at(i + 4))))
+                return -1;
+            i += 8;
+        }
+    } else {
+        for (; i + 8 <= n; i += 8) {
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(narrow + i));
+            if (!all(_mm_cmpeq_epi32(_mm_unpacklo_epi16(b, zero), at(i)),
+                     _mm_cmpeq_epi32(_mm_unpackhi_epi16(b, zero), at(i + 4))))
+                return -1;
+        }
+    }
+    return i;
+}
 #endif
+
+}  // namespace detail
+
+// Whether the n narrow code units (1 or 2 bytes each) at `narrow`, each
+// widened to 32 bits, equal the n values at `wide`: whole blocks at a time
+// with SSE2 (from 8 units on; shorter runs, most tokens, skip the block
+// set-up), one unit at a time for the rest and without vector instructions.
+template <class T>
+inline bool equal_widened(const std::uint32_t* wide, const T* narrow, std::ptrdiff_t n) noexcept {
+    static_assert(std::is_unsigned_v<T> && (sizeof(T) == 1 || sizeof(T) == 2));
+    std::ptrdiff_t i = 0;
+#if defined(QK_HAVE_SSE2)
+    if (n >= 8) {
+        i = detail::equal_widened_blocks(wide, narrow, n);
+        if (i < 0) return false;
+    }
+#endif
+    for (; i < n; ++i)
+        if (wide[i] != static_cast<std::uint32_t>(narrow[i])) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -231,11 +289,10 @@ inline std::size_t mapped_bytes(std::size_t bytes) noexcept {
 // POSIX systems a large array is mapped directly: from the heap, calloc may
 // hand out memory it has to clear first (glibc keeps blocks below a moving
 // threshold of up to 32 MiB in the heap and reuses them), which writes
-// every page (a first table of 96 KiB made creating a cache take 2.1 us
-// instead of 1.2). From ZERO_BY_PAGES_MIN on the mapping is a whole number of
-// huge pages, which Linux also places at a huge page boundary (since 6.7), so
-// that every part of it can be a huge page (see advise_huge_pages). Elsewhere
-// the heap maps large blocks itself.
+// every page (docs/design.md). From ZERO_BY_PAGES_MIN on the mapping is a
+// whole number of huge pages, which Linux also places at a huge page boundary
+// (since 6.7), so that every part of it can be a huge page (see
+// advise_huge_pages). Elsewhere the heap maps large blocks itself.
 inline void* alloc_zeroed(std::size_t count, std::size_t size) noexcept {
 #if defined(__unix__) || defined(__APPLE__)
     std::size_t bytes;

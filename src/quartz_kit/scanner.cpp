@@ -27,7 +27,7 @@ const TextScannerVTable own_slots = {
 
 int setup_types(PyObject* module) noexcept {
     PyTypeObject* base = qk::import_type("quartz_kit.text_scanner", "StringCursor",
-                                         static_cast<Py_ssize_t>(sizeof(StringCursor)));
+                                         static_cast<Py_ssize_t>(sizeof(StringCursorObject)));
     if (!base) return -1;
     Py_XSETREF(string_cursor_type, base);
     auto* base_slots = static_cast<const StringCursorVTable*>(qk::fetch_vtable(base));
@@ -70,7 +70,7 @@ int body(PyObject* module) noexcept {
     if (!re_api.zero && !(re_api.zero = PyLong_FromLong(0))) return -1;
     if (!pattern_cache && !(pattern_cache = PyDict_New())) return -1;
     if (!column_name && !(column_name = PyUnicode_InternFromString("column"))) return -1;
-    if (!ScanError) {
+    if (!scan_error) {
         Ref members = Ref::steal(PyDict_New());
         if (!members || PyDict_SetItem(members.get(), column_name, Py_None) < 0) return -1;
         // The class's internal doc opens with a text signature (SyntaxError's
@@ -83,12 +83,12 @@ int body(PyObject* module) noexcept {
             "the line (a window of it around the error, with its cut ends marked '...', when it is longer than 200 "
             "characters) and offset the 1-based place in text. column is the 1-based column in the line "
             "(None unless raised by TextScanner.error).";
-        ScanError = PyErr_NewExceptionWithDoc("quartz_kit.scanner.ScanError", doc, PyExc_SyntaxError, members.get());
-        if (!ScanError) return -1;
+        scan_error = PyErr_NewExceptionWithDoc("quartz_kit.scanner.ScanError", doc, PyExc_SyntaxError, members.get());
+        if (!scan_error) return -1;
         Ref plain = Ref::steal(PyUnicode_FromString(std::strstr(doc, "\n--\n\n") + 5));
-        if (!plain || PyObject_SetAttrString(ScanError, "__doc__", plain.get()) < 0) return -1;
+        if (!plain || PyObject_SetAttrString(scan_error, "__doc__", plain.get()) < 0) return -1;
     }
-    if (PyObject_SetAttrString(module, "ScanError", ScanError) < 0) return -1;
+    if (PyObject_SetAttrString(module, "ScanError", scan_error) < 0) return -1;
     return qk::install_methods(&TextScanner_Type, "quartz_kit.scanner", method_specs,
                                sizeof(method_specs) / sizeof(method_specs[0]));
 }

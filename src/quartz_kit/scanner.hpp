@@ -12,7 +12,7 @@
 namespace qk::scanner {
 
 using text_scanner::CursorState;
-using text_scanner::StringCursor;
+using text_scanner::StringCursorObject;
 using text_scanner::StringCursorVTable;
 
 // ---------------------------------------------------------------------------
@@ -209,7 +209,7 @@ struct quartz_kit::TextScanner {
 
 namespace qk::scanner {
 
-using TextScanner = quartz_kit::TextScanner;
+using TextScannerObject = quartz_kit::TextScanner;
 // The method table (slot order part of the native interface) is declared
 // with the native interface.
 using TextScannerVTable = quartz_kit::TextScannerVTable;

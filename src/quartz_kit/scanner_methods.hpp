@@ -6,14 +6,24 @@
 
 namespace {
 
+// The start of a method of one argument: the scanner, or null with an error
+// set and the traceback entry added.
+inline TextScannerObject* one_arg_call(qk::Signature<1>& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyObject* (&a)[1], const char* where) noexcept {
+    TextScannerObject* s = as_scanner(self);
+    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
+        return qk::fail_as<TextScannerObject*>(nullptr, where);
+    return s;
+}
+
 // Methods of one argument whose slot returns an object.
-template <qk::Signature<1>& sig, PyObject* (*TextScannerVTable::*slot)(TextScanner*, PyObject*)>
+template <qk::Signature<1>& sig, PyObject* (*TextScannerVTable::*slot)(TextScannerObject*, PyObject*)>
 PyObject* object_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         const char* where) noexcept {
     PyObject* a[1];
-    TextScanner* s = as_scanner(self);
-    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
-        return qk::fail(where);
+    TextScannerObject* s = one_arg_call(sig, self, args, nargs, kwnames, a, where);
+    if (!s) [[unlikely]]
+        return nullptr;
     PyObject* r = (table(s)->*slot)(s, a[0]);
     if (!r) [[unlikely]]
         return qk::fail(where);
@@ -22,13 +32,13 @@ PyObject* object_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // Methods of one argument whose slot returns a length: -1 without an error
 // means no match (None).
-template <qk::Signature<1>& sig, Py_ssize_t (*TextScannerVTable::*slot)(TextScanner*, PyObject*)>
+template <qk::Signature<1>& sig, Py_ssize_t (*TextScannerVTable::*slot)(TextScannerObject*, PyObject*)>
 PyObject* length_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         const char* where) noexcept {
     PyObject* a[1];
-    TextScanner* s = as_scanner(self);
-    if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
-        return qk::fail(where);
+    TextScannerObject* s = one_arg_call(sig, self, args, nargs, kwnames, a, where);
+    if (!s) [[unlikely]]
+        return nullptr;
     Py_ssize_t n = (table(s)->*slot)(s, a[0]);
     if (n < 0) {
         if (PyErr_Occurred()) [[unlikely]]
@@ -76,7 +86,7 @@ PyObject* py_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     static qk::Signature<2> sig{"error", {"message", "index"}, 2, 1};
     static const char where[] = "quartz_kit.scanner.TextScanner.error";
     PyObject* a[2];
-    TextScanner* s = as_scanner(self);
+    TextScannerObject* s = as_scanner(self);
     if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
         return qk::fail(where);
     if (!a[1] || a[1] == Py_None) {
@@ -98,7 +108,7 @@ inline bool no_args(PyObject* self, const char* name, Py_ssize_t nargs, PyObject
 
 PyObject* py_unscan(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner.unscan";
-    TextScanner* s = as_scanner(self);
+    TextScannerObject* s = as_scanner(self);
     if (!no_args(self, "unscan", nargs, kwnames) || table(s)->_unscan(s) < 0) [[unlikely]]
         return qk::fail(where);
     Py_RETURN_NONE;
@@ -108,14 +118,14 @@ PyObject* py_scan_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static qk::Signature<3> sig{"scan_token", {"rules", "skip", "singles"}, 3, 1};
     static const char where[] = "quartz_kit.scanner.TextScanner.scan_token";
     PyObject* a[3];
-    TextScanner* s = as_scanner(self);
+    TextScannerObject* s = as_scanner(self);
     if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
         return qk::fail(where);
     // An empty set is no set: nothing to look up.
     static const char* const names[3] = {nullptr, "skip", "singles"};
     for (int k = 1; k < 3; ++k) {
         if (!a[k]) continue;
-        if (!str_argument(a[k], names[k])) return qk::fail(where);
+        if (!qk::check_exact_str(a[k], names[k], false)) return qk::fail(where);
         if (PyUnicode_GET_LENGTH(a[k]) == 0) a[k] = nullptr;
     }
     PyObject* r = table(s)->_scan_token(s, a[0], a[1], a[2]);
@@ -126,7 +136,7 @@ PyObject* py_scan_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* py_getch(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner.getch";
-    TextScanner* s = as_scanner(self);
+    TextScannerObject* s = as_scanner(self);
     if (!no_args(self, "getch", nargs, kwnames)) [[unlikely]]
         return qk::fail(where);
     PyObject* r = table(s)->_getch(s);
@@ -215,7 +225,7 @@ PyObject* get_match(PyObject* self, void*) noexcept {
 
 // Positions before the start hold nothing: the rest is then the whole text.
 PyObject* get_rest(PyObject* self, void*) noexcept {
-    const TextScanner* s = as_scanner(self);
+    const TextScannerObject* s = as_scanner(self);
     if (!constructed(s)) [[unlikely]]
         return qk::fail("quartz_kit.scanner.TextScanner.rest.__get__");
     const CursorState& st = s->cursor.state;
@@ -230,9 +240,9 @@ PyObject* get_eos(PyObject* self, void*) noexcept {
     return PyBool_FromLong(st.index >= st.length);
 }
 
-template <Py_ssize_t (*TextScannerVTable::*slot)(TextScanner*)>
+template <Py_ssize_t (*TextScannerVTable::*slot)(TextScannerObject*)>
 PyObject* position_property(PyObject* self, const char* where) noexcept {
-    TextScanner* s = as_scanner(self);
+    TextScannerObject* s = as_scanner(self);
     if (!constructed(s)) [[unlikely]]
         return qk::fail(where);
     Py_ssize_t v = (table(s)->*slot)(s);

@@ -9,13 +9,6 @@ namespace {
 
 using qk::raise_argument_type;
 
-inline bool str_argument(PyObject* obj, const char* name) noexcept {
-    if (obj && PyUnicode_CheckExact(obj)) [[likely]]
-        return true;
-    raise_argument_type(name, "str", obj);
-    return false;
-}
-
 // ---------------------------------------------------------------------------
 // Patterns
 // ---------------------------------------------------------------------------
@@ -60,7 +53,7 @@ PyObject* compiled_pattern(PyObject* pattern) noexcept {
 // `pos` as an int (borrowed from the scanner), made once per position: a
 // tokenizer tries several patterns at one position before one matches, and
 // each try would otherwise make the same int again (docs/design.md).
-PyObject* position_int(TextScanner* s, Py_ssize_t pos) noexcept {
+PyObject* position_int(TextScannerObject* s, Py_ssize_t pos) noexcept {
     if (s->position_int && s->position_value == pos) return s->position_int;
     PyObject* made = PyLong_FromSsize_t(pos);
     if (!made) return nullptr;
@@ -73,7 +66,7 @@ PyObject* position_int(TextScanner* s, Py_ssize_t pos) noexcept {
 // current position: a new reference to the re.Match, or to None when there is
 // none (always at a position before the start, where nothing lies ahead), or
 // null with an exception set. Stores the position in *pos.
-PyObject* attempt(TextScanner* s, PyObject* pattern, PyObject* method, Py_ssize_t* pos) noexcept {
+PyObject* attempt(TextScannerObject* s, PyObject* pattern, PyObject* method, Py_ssize_t* pos) noexcept {
     Ref compiled = Ref::steal(compiled_pattern(pattern));
     if (!compiled) return nullptr;
     // Read after the compilation, which may have run other threads.
@@ -90,7 +83,7 @@ PyObject* attempt(TextScanner* s, PyObject* pattern, PyObject* method, Py_ssize_
 // Records the outcome of an attempt: the match (stolen), or null after a
 // failed one. Last in every method, since releasing the previous match may
 // release its pattern and run a weak-reference callback.
-inline void remember(TextScanner* s, PyObject* match) noexcept {
+inline void remember(TextScannerObject* s, PyObject* match) noexcept {
     if (match == Py_None) {
         Py_DECREF(match);
         match = nullptr;
@@ -100,7 +93,7 @@ inline void remember(TextScanner* s, PyObject* match) noexcept {
 
 // A pattern method's move past its match: to `end`, from `start`, where
 // unscan() brings the cursor back.
-inline void move_past_match(TextScanner* s, Py_ssize_t start, Py_ssize_t end) noexcept {
+inline void move_past_match(TextScannerObject* s, Py_ssize_t start, Py_ssize_t end) noexcept {
     ts::set_index(&s->cursor.state, end);
     s->unscan_index = start;
     s->can_unscan = true;

@@ -8,7 +8,7 @@
 namespace {
 
 // scan and check: the matched text, moving past it when `advance`.
-PyObject* scan_at(TextScanner* s, PyObject* pattern, bool advance, const char* where) noexcept {
+PyObject* scan_at(TextScannerObject* s, PyObject* pattern, bool advance, const char* where) noexcept {
     Py_ssize_t pos = 0;
     Ref m = Ref::steal(attempt(s, pattern, re_api.match, &pos));
     if (!m) return qk::fail(where);
@@ -27,18 +27,18 @@ PyObject* scan_at(TextScanner* s, PyObject* pattern, bool advance, const char* w
     return token;
 }
 
-PyObject* n_scan(TextScanner* s, PyObject* pattern) noexcept {
+PyObject* n_scan(TextScannerObject* s, PyObject* pattern) noexcept {
     return scan_at(s, pattern, true, "quartz_kit.scanner.TextScanner._scan");
 }
 
-PyObject* n_check(TextScanner* s, PyObject* pattern) noexcept {
+PyObject* n_check(TextScannerObject* s, PyObject* pattern) noexcept {
     return scan_at(s, pattern, false, "quartz_kit.scanner.TextScanner._check");
 }
 
 // skip, skip_until and scan_until: move to the end of the match. Returns the
 // end and stores the match in *m; -1 with *m None for no match; -1 with an
 // exception set (and *m empty) on failure.
-Py_ssize_t move_past(TextScanner* s, PyObject* pattern, PyObject* method, Ref* m, Py_ssize_t* pos) noexcept {
+Py_ssize_t move_past(TextScannerObject* s, PyObject* pattern, PyObject* method, Ref* m, Py_ssize_t* pos) noexcept {
     *m = Ref::steal(attempt(s, pattern, method, pos));
     if (!*m) return -1;
     if (m->get() == Py_None) return -1;
@@ -51,25 +51,25 @@ Py_ssize_t move_past(TextScanner* s, PyObject* pattern, PyObject* method, Ref* m
     return end;
 }
 
-Py_ssize_t skip_with(TextScanner* s, PyObject* pattern, PyObject* method, const char* where) noexcept {
+Py_ssize_t skip_with(TextScannerObject* s, PyObject* pattern, PyObject* method, const char* where) noexcept {
     Ref m;
     Py_ssize_t pos = 0;
     Py_ssize_t end = move_past(s, pattern, method, &m, &pos);
-    if (!m) return qk::fail_status(where);
+    if (!m) return qk::fail_as(-1, where);
     if (end >= 0) move_past_match(s, pos, end);
     remember(s, m.release());
     return end >= 0 ? end - pos : -1;
 }
 
-Py_ssize_t n_skip(TextScanner* s, PyObject* pattern) noexcept {
+Py_ssize_t n_skip(TextScannerObject* s, PyObject* pattern) noexcept {
     return skip_with(s, pattern, re_api.match, "quartz_kit.scanner.TextScanner._skip");
 }
 
-Py_ssize_t n_skip_until(TextScanner* s, PyObject* pattern) noexcept {
+Py_ssize_t n_skip_until(TextScannerObject* s, PyObject* pattern) noexcept {
     return skip_with(s, pattern, re_api.search, "quartz_kit.scanner.TextScanner._skip_until");
 }
 
-PyObject* n_scan_until(TextScanner* s, PyObject* pattern) noexcept {
+PyObject* n_scan_until(TextScannerObject* s, PyObject* pattern) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._scan_until";
     Ref m;
     Py_ssize_t pos = 0;
@@ -89,7 +89,7 @@ PyObject* n_scan_until(TextScanner* s, PyObject* pattern) noexcept {
 // The set of a `chars` argument (borrowed from the cache), or null with an
 // exception set.
 const CharSet* charset_for(PyObject* chars) noexcept {
-    if (!str_argument(chars, "chars")) return nullptr;
+    if (!qk::check_exact_str(chars, "chars", false)) return nullptr;
     if (charset_cache[charset_last].key == chars) [[likely]]
         return &charset_cache[charset_last].set;
     constexpr unsigned entries = sizeof(charset_cache) / sizeof(charset_cache[0]);
@@ -115,7 +115,7 @@ const CharSet* charset_for(PyObject* chars) noexcept {
 // The end of the run from the current position: of members of the set
 // (`member`) or of non-members. Positions before the start hold nothing, so
 // the run there is empty. Stores the start in *pos; -1 with an exception set.
-Py_ssize_t run_from(TextScanner* s, PyObject* chars, bool member, Py_ssize_t* pos) noexcept {
+Py_ssize_t run_from(TextScannerObject* s, PyObject* chars, bool member, Py_ssize_t* pos) noexcept {
     const CharSet* set = charset_for(chars);
     if (!set) return -1;
     const CursorState& st = s->cursor.state;
@@ -124,15 +124,15 @@ Py_ssize_t run_from(TextScanner* s, PyObject* chars, bool member, Py_ssize_t* po
     return sc::run_end(st.chars, *pos, st.length, *set, member);
 }
 
-Py_ssize_t n_skip_chars(TextScanner* s, PyObject* chars) noexcept {
+Py_ssize_t n_skip_chars(TextScannerObject* s, PyObject* chars) noexcept {
     Py_ssize_t pos = 0;
     Py_ssize_t end = run_from(s, chars, true, &pos);
-    if (end == -1 && PyErr_Occurred()) return qk::fail_status("quartz_kit.scanner.TextScanner._skip_chars");
+    if (end == -1 && PyErr_Occurred()) return qk::fail_as(-1, "quartz_kit.scanner.TextScanner._skip_chars");
     ts::set_index(&s->cursor.state, end);
     return end - pos;
 }
 
-PyObject* take_run(TextScanner* s, PyObject* chars, bool member, const char* where) noexcept {
+PyObject* take_run(TextScannerObject* s, PyObject* chars, bool member, const char* where) noexcept {
     Py_ssize_t pos = 0;
     Py_ssize_t end = run_from(s, chars, member, &pos);
     if (end == -1 && PyErr_Occurred()) return qk::fail(where);
@@ -143,15 +143,15 @@ PyObject* take_run(TextScanner* s, PyObject* chars, bool member, const char* whe
     return token;
 }
 
-PyObject* n_take_chars(TextScanner* s, PyObject* chars) noexcept {
+PyObject* n_take_chars(TextScannerObject* s, PyObject* chars) noexcept {
     return take_run(s, chars, true, "quartz_kit.scanner.TextScanner._take_chars");
 }
 
-PyObject* n_take_until(TextScanner* s, PyObject* chars) noexcept {
+PyObject* n_take_until(TextScannerObject* s, PyObject* chars) noexcept {
     return take_run(s, chars, false, "quartz_kit.scanner.TextScanner._take_until");
 }
 
-int ensure_lines(TextScanner* s) noexcept {
+int ensure_lines(TextScannerObject* s) noexcept {
     if (s->lines.count) [[likely]]
         return 0;
     return sc::line_index_build(&s->lines, s->cursor.state.chars, s->cursor.state.length);
@@ -163,21 +163,23 @@ struct LinePosition {
     Py_ssize_t start;
 };
 
-inline LinePosition line_position(const TextScanner* s, Py_ssize_t index) noexcept {
+inline LinePosition line_position(const TextScannerObject* s, Py_ssize_t index) noexcept {
     Py_ssize_t line = sc::line_of(s->lines, index);
     return {line, s->lines.starts[line]};
 }
 
-inline LinePosition line_position(const TextScanner* s) noexcept { return line_position(s, s->cursor.state.index); }
+inline LinePosition line_position(const TextScannerObject* s) noexcept {
+    return line_position(s, s->cursor.state.index);
+}
 
-Py_ssize_t n_line(TextScanner* s) noexcept {
-    if (ensure_lines(s) < 0) return qk::fail_status("quartz_kit.scanner.TextScanner._line");
+Py_ssize_t n_line(TextScannerObject* s) noexcept {
+    if (ensure_lines(s) < 0) return qk::fail_as(-1, "quartz_kit.scanner.TextScanner._line");
     return line_position(s).line + 1;
 }
 
 // Before the start of the text the columns go on counting down: 0, -1, ...
-Py_ssize_t n_column(TextScanner* s) noexcept {
-    if (ensure_lines(s) < 0) return qk::fail_status("quartz_kit.scanner.TextScanner._column");
+Py_ssize_t n_column(TextScannerObject* s) noexcept {
+    if (ensure_lines(s) < 0) return qk::fail_as(-1, "quartz_kit.scanner.TextScanner._column");
     return s->cursor.state.index - line_position(s).start + 1;
 }
 
@@ -191,9 +193,9 @@ PyObject* error_text(PyObject* text, Py_ssize_t start, const sc::ErrorWindow& w)
 }
 
 // ScanError at position `index` (clamped to the text as moves are).
-PyObject* n_error_at(TextScanner* s, PyObject* message, Py_ssize_t index) noexcept {
+PyObject* n_error_at(TextScannerObject* s, PyObject* message, Py_ssize_t index) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._error_at";
-    if (!str_argument(message, "message") || ensure_lines(s) < 0) return qk::fail(where);
+    if (!qk::check_exact_str(message, "message", false) || ensure_lines(s) < 0) return qk::fail(where);
     const CursorState& st = s->cursor.state;
     if (index > st.length)
         index = st.length;
@@ -214,7 +216,7 @@ PyObject* n_error_at(TextScanner* s, PyObject* message, Py_ssize_t index) noexce
     const Py_ssize_t lineno = at.line + 1;
     const Py_ssize_t offset = (window.cut_before ? sc::ERROR_CUT_MARK_LENGTH : 0) + spot - window.start + 1;
     PyObject* filename = s->filename ? s->filename : Py_None;
-    Ref exc = Ref::steal(PyObject_CallFunction(ScanError, "O(OnnOnn)", message, filename, lineno, offset,
+    Ref exc = Ref::steal(PyObject_CallFunction(scan_error, "O(OnnOnn)", message, filename, lineno, offset,
                                                shown.get(), lineno, offset + 1));
     if (!exc) return qk::fail(where);
     Ref column = Ref::steal(PyLong_FromSsize_t(spot + 1));
@@ -223,18 +225,18 @@ PyObject* n_error_at(TextScanner* s, PyObject* message, Py_ssize_t index) noexce
     return qk::fail(where);
 }
 
-PyObject* n_error(TextScanner* s, PyObject* message) noexcept {
+PyObject* n_error(TextScannerObject* s, PyObject* message) noexcept {
     n_error_at(s, message, s->cursor.state.index);
     return qk::fail("quartz_kit.scanner.TextScanner._error");
 }
 
-int n_unscan(TextScanner* s) noexcept {
+int n_unscan(TextScannerObject* s) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._unscan";
     if (!s->can_unscan) {
         PyErr_SetString(PyExc_RuntimeError,
                         "nothing to unscan: no scan, skip, scan_until, skip_until or scan_token has succeeded "
                         "since the scanner was made or last unscanned");
-        return static_cast<int>(qk::fail_status(where));
+        return qk::fail_as(-1, where);
     }
     ts::set_index(&s->cursor.state, s->unscan_index);
     s->can_unscan = false;
@@ -244,14 +246,18 @@ int n_unscan(TextScanner* s) noexcept {
     return 0;
 }
 
-// The character itself, U+0000 included (which the cursor's reads give as
-// ""); nothing before the start of the text, as for every scanner method.
-PyObject* n_getch(TextScanner* s) noexcept {
+// The one-character str of `ch`, U+0000 included (which the cursor's reads
+// give as ""). New reference, or null.
+inline PyObject* char_str(Py_UCS4 ch) noexcept { return ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0); }
+
+// The character itself; nothing before the start of the text, as for every
+// scanner method.
+PyObject* n_getch(TextScannerObject* s) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._getch";
     CursorState& st = s->cursor.state;
     if (st.index < 0 || st.index >= st.length) return PyUnicode_New(0, 0);
     const Py_UCS4 ch = st.chars[st.index];
-    PyObject* r = ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0);
+    PyObject* r = char_str(ch);
     if (!r) return qk::fail(where);
     ts::set_index(&st, st.index + 1);
     return r;
@@ -259,7 +265,7 @@ PyObject* n_getch(TextScanner* s) noexcept {
 
 // A token found by scan_token: (kind, text, start), start borrowed from
 // the cached position int. New reference, or null.
-inline PyObject* token_tuple(TextScanner* s, PyObject* kind, PyObject* text, Py_ssize_t start) noexcept {
+inline PyObject* token_tuple(TextScannerObject* s, PyObject* kind, PyObject* text, Py_ssize_t start) noexcept {
     PyObject* at = position_int(s, start);
     if (!at) return nullptr;
     PyObject* token = PyTuple_New(3);  // not PyTuple_Pack: no argument list to walk per token
@@ -279,7 +285,7 @@ QK_COLD PyObject* refuse_rule(PyObject* rule) noexcept {
 // `singles` is a token of its own (its kind is the character); otherwise the
 // rules, (kind, pattern) pairs, are tried in order at the index and the first
 // non-empty match is the token. `skip` and `singles` may be null (no set).
-PyObject* n_scan_token(TextScanner* s, PyObject* rules, PyObject* skip, PyObject* singles) noexcept {
+PyObject* n_scan_token(TextScannerObject* s, PyObject* rules, PyObject* skip, PyObject* singles) noexcept {
     static const char where[] = "quartz_kit.scanner.TextScanner._scan_token";
     if (!rules || !PyTuple_Check(rules)) {
         raise_argument_type("rules", "tuple", rules);
@@ -311,7 +317,7 @@ PyObject* n_scan_token(TextScanner* s, PyObject* rules, PyObject* skip, PyObject
         if (!set) return fail();
         const Py_UCS4 ch = st.chars[start];
         if (sc::charset_contains(*set, ch)) {
-            Ref text = Ref::steal(ch ? ts::detail::str_of(ch) : PyUnicode_FromOrdinal(0));
+            Ref text = Ref::steal(char_str(ch));
             Ref token = Ref::steal(text ? token_tuple(s, text.get(), text.get(), start) : nullptr);
             if (!token) return fail();
             move_past_match(s, origin, start + 1);

@@ -11,9 +11,9 @@ namespace {
 using qk::Ref;
 using qk::scanner::CharSet;
 using qk::scanner::CursorState;
-using qk::scanner::StringCursor;
+using qk::scanner::StringCursorObject;
 using qk::scanner::StringCursorVTable;
-using qk::scanner::TextScanner;
+using qk::scanner::TextScannerObject;
 using qk::scanner::TextScannerVTable;
 namespace sc = qk::scanner;
 namespace ts = qk::text_scanner;
@@ -34,7 +34,7 @@ const StringCursorVTable* cursor_table = nullptr;
 
 // quartz_kit.scanner.ScanError, made by the module body, and the name of
 // the attribute that holds an error's column.
-PyObject* ScanError = nullptr;
+PyObject* scan_error = nullptr;
 PyObject* column_name = nullptr;
 
 // What the pattern methods use of `re`, fetched once by the module body.
@@ -68,11 +68,11 @@ CharSetEntry charset_cache[8];
 unsigned charset_last = 0;  // the entry used last, tried first
 unsigned charset_next = 0;  // the entry replaced next
 
-inline TextScanner* as_scanner(PyObject* self) noexcept { return reinterpret_cast<TextScanner*>(self); }
+inline TextScannerObject* as_scanner(PyObject* self) noexcept { return reinterpret_cast<TextScannerObject*>(self); }
 
 // The scanner's table: every constructed TextScanner's vtab points at a
 // TextScannerVTable, whose first member is the cursor's table.
-inline const TextScannerVTable* table(const TextScanner* s) noexcept {
+inline const TextScannerVTable* table(const TextScannerObject* s) noexcept {
     return reinterpret_cast<const TextScannerVTable*>(s->cursor.vtab);
 }
 
@@ -83,7 +83,7 @@ inline const TextScannerVTable* table(const TextScanner* s) noexcept {
 // scanner's table the object carries the cursor's table, whose end the
 // scanner's slots lie past, and perhaps no text yet: the scanner's own
 // methods refuse it (false with RuntimeError set).
-inline bool constructed(const TextScanner* s) noexcept {
+inline bool constructed(const TextScannerObject* s) noexcept {
     if (s->cursor.vtab != cursor_table) [[likely]]
         return true;
     PyErr_SetString(PyExc_RuntimeError, "TextScanner used before its construction ended");

@@ -53,7 +53,7 @@ PyObject* scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexce
 }
 
 PyObject* scanner_repr(PyObject* self) noexcept {
-    TextScanner* s = as_scanner(self);
+    TextScannerObject* s = as_scanner(self);
     PyObject* r = ts::cursor_repr(self, s->cursor.text, &s->cursor.state, s->filename);
     if (!r) [[unlikely]]
         return qk::fail("quartz_kit.scanner.TextScanner.__repr__");
@@ -80,7 +80,7 @@ void scanner_dealloc(PyObject* self) noexcept {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
     PyObject_GC_UnTrack(self);
-    TextScanner* s = as_scanner(self);
+    TextScannerObject* s = as_scanner(self);
     qk::dealloc_guarded("quartz_kit.scanner.TextScanner.__dealloc__", [&] {
         sc::line_index_release(&s->lines);
         Py_CLEAR(s->position_int);
@@ -95,7 +95,7 @@ void scanner_dealloc(PyObject* self) noexcept {
 PyTypeObject TextScanner_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quartz_kit.scanner.TextScanner",
-    .tp_basicsize = sizeof(TextScanner),
+    .tp_basicsize = sizeof(TextScannerObject),
     .tp_itemsize = 0,
     .tp_dealloc = scanner_dealloc,
     .tp_repr = scanner_repr,

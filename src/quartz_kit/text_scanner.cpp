@@ -3,7 +3,7 @@
 
 namespace {
 
-using qk::text_scanner::StringCursor;
+using qk::text_scanner::StringCursorObject;
 using qk::text_scanner::StringCursorVTable;
 namespace ts = qk::text_scanner;
 
@@ -12,9 +12,7 @@ qk::ModuleRecord record;
 // Default of `allow_negative`: the index stops at 0.
 constexpr int default_allow_negative = 0;
 
-inline StringCursor* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursor*>(self); }
-
-inline PyObject* truth(int v) noexcept { return PyBool_FromLong(v); }
+inline StringCursorObject* as_cursor(PyObject* self) noexcept { return reinterpret_cast<StringCursorObject*>(self); }
 
 inline PyObject* false_result() noexcept { return Py_NewRef(Py_False); }
 
@@ -22,40 +20,42 @@ inline PyObject* false_result() noexcept { return Py_NewRef(Py_False); }
 // Native method table: each slot carries its primitive's body.
 // ---------------------------------------------------------------------------
 
-Py_UCS4 n_peek_char(StringCursor* self, Py_ssize_t offset) noexcept { return ts::peek_char(&self->state, offset); }
+Py_UCS4 n_peek_char(StringCursorObject* self, Py_ssize_t offset) noexcept {
+    return ts::peek_char(&self->state, offset);
+}
 
-PyObject* n_peek_str(StringCursor* self, Py_ssize_t offset) noexcept {
+PyObject* n_peek_str(StringCursorObject* self, Py_ssize_t offset) noexcept {
     PyObject* r = ts::peek_str(&self->state, offset);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor._peek_str");
+        return qk::fail("quartz_kit.text_scanner.StringCursor._peek_str");
     return r;
 }
 
-Py_UCS4 n_current_char(StringCursor* self) noexcept { return ts::current_char(&self->state); }
+Py_UCS4 n_current_char(StringCursorObject* self) noexcept { return ts::current_char(&self->state); }
 
-PyObject* n_current_str(StringCursor* self) noexcept {
+PyObject* n_current_str(StringCursorObject* self) noexcept {
     PyObject* r = ts::current_str(&self->state);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor._current_str");
+        return qk::fail("quartz_kit.text_scanner.StringCursor._current_str");
     return r;
 }
 
-int n_char_equals(StringCursor* self, Py_ssize_t offset, Py_UCS4 ch) noexcept {
+int n_char_equals(StringCursorObject* self, Py_ssize_t offset, Py_UCS4 ch) noexcept {
     return ts::char_equals(&self->state, offset, ch);
 }
-int n_is_char_code(StringCursor* self, Py_UCS4 ch) noexcept { return ts::is_char_code(&self->state, ch); }
-int n_within_bounds(StringCursor* self) noexcept { return ts::within_bounds(&self->state); }
-void n_move(StringCursor* self, Py_ssize_t offset) noexcept { ts::move(&self->state, offset); }
-void n_tick(StringCursor* self) noexcept { ts::tick(&self->state); }
-void n_tock(StringCursor* self) noexcept { ts::tock(&self->state); }
-void n_set_index(StringCursor* self, Py_ssize_t new_index) noexcept { ts::set_index(&self->state, new_index); }
-void n_go_head(StringCursor* self) noexcept { ts::go_head(&self->state); }
-void n_go_tail(StringCursor* self) noexcept { ts::go_tail(&self->state); }
-Py_UCS4 n_head_char(StringCursor* self) noexcept { return ts::head_char(&self->state); }
-Py_UCS4 n_tail_char(StringCursor* self) noexcept { return ts::tail_char(&self->state); }
-int n_head_equals(StringCursor* self, Py_UCS4 ch) noexcept { return ts::head_equals(&self->state, ch); }
-int n_tail_equals(StringCursor* self, Py_UCS4 ch) noexcept { return ts::tail_equals(&self->state, ch); }
-int n_matches_ahead(StringCursor* self, PyObject* s) noexcept { return ts::matches_ahead(&self->state, s); }
+int n_is_char_code(StringCursorObject* self, Py_UCS4 ch) noexcept { return ts::is_char_code(&self->state, ch); }
+int n_within_bounds(StringCursorObject* self) noexcept { return ts::within_bounds(&self->state); }
+void n_move(StringCursorObject* self, Py_ssize_t offset) noexcept { ts::move(&self->state, offset); }
+void n_tick(StringCursorObject* self) noexcept { ts::tick(&self->state); }
+void n_tock(StringCursorObject* self) noexcept { ts::tock(&self->state); }
+void n_set_index(StringCursorObject* self, Py_ssize_t new_index) noexcept { ts::set_index(&self->state, new_index); }
+void n_go_head(StringCursorObject* self) noexcept { ts::go_head(&self->state); }
+void n_go_tail(StringCursorObject* self) noexcept { ts::go_tail(&self->state); }
+Py_UCS4 n_head_char(StringCursorObject* self) noexcept { return ts::head_char(&self->state); }
+Py_UCS4 n_tail_char(StringCursorObject* self) noexcept { return ts::tail_char(&self->state); }
+int n_head_equals(StringCursorObject* self, Py_UCS4 ch) noexcept { return ts::head_equals(&self->state, ch); }
+int n_tail_equals(StringCursorObject* self, Py_UCS4 ch) noexcept { return ts::tail_equals(&self->state, ch); }
+int n_matches_ahead(StringCursorObject* self, PyObject* s) noexcept { return ts::matches_ahead(&self->state, s); }
 
 const StringCursorVTable vtable = {
     ._peek_char = n_peek_char,
@@ -81,7 +81,7 @@ const StringCursorVTable vtable = {
 // After a slot without an object result, a caller tests for a pending error.
 // This module's own slots never raise, so only a native subtype's table (one
 // that replaced slots) needs the test.
-inline bool slot_failed(const StringCursor* c) noexcept { return c->vtab != &vtable && PyErr_Occurred(); }
+inline bool slot_failed(const StringCursorObject* c) noexcept { return c->vtab != &vtable && PyErr_Occurred(); }
 
 // ---------------------------------------------------------------------------
 // Argument helpers
@@ -113,22 +113,22 @@ PyObject* py_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     Py_ssize_t offset;
     if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset)) [[unlikely]]
         return qk::fail("quartz_kit.text_scanner.StringCursor.peek");
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     PyObject* r = c->vtab->_peek_str(c, offset);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.peek");
+        return qk::fail("quartz_kit.text_scanner.StringCursor.peek");
     return r;
 }
 
 // The two moves taking an integer: move(offset), set_index(new_index).
-template <qk::Signature<1>& sig, void (*StringCursorVTable::*slot)(StringCursor*, Py_ssize_t)>
+template <qk::Signature<1>& sig, void (*StringCursorVTable::*slot)(StringCursorObject*, Py_ssize_t)>
 PyObject* py_move_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                        const char* where) noexcept {
     PyObject* a[1];
     Py_ssize_t value;
     if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &value)) [[unlikely]]
         return qk::fail(where);
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     (c->vtab->*slot)(c, value);
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
@@ -149,63 +149,54 @@ PyObject* py_set_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // The four moves without arguments.
-template <void (*StringCursorVTable::*slot)(StringCursor*)>
+template <void (*StringCursorVTable::*slot)(StringCursorObject*)>
 PyObject* py_step(PyObject* self, Py_ssize_t nargs, PyObject* kwnames, const char* name,
                   const char* where) noexcept {
     if ((nargs != 0 || kwnames) && !qk::check_no_args(name, nargs, kwnames)) [[unlikely]]
         return qk::fail(where);
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     (c->vtab->*slot)(c);
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
     Py_RETURN_NONE;
 }
 
-PyObject* py_tick(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py_step<&StringCursorVTable::_tick>(self, nargs, kwnames, "tick",
-                                               "quartz_kit.text_scanner.StringCursor.tick");
-}
-PyObject* py_tock(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py_step<&StringCursorVTable::_tock>(self, nargs, kwnames, "tock",
-                                               "quartz_kit.text_scanner.StringCursor.tock");
-}
-PyObject* py_head(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py_step<&StringCursorVTable::_go_head>(self, nargs, kwnames, "head",
-                                                  "quartz_kit.text_scanner.StringCursor.head");
-}
-PyObject* py_tail(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return py_step<&StringCursorVTable::_go_tail>(self, nargs, kwnames, "tail",
-                                                  "quartz_kit.text_scanner.StringCursor.tail");
-}
-
-// Parses the single `s` argument of a comparison; returns false with an
-// error set (and the traceback entry added).
-inline bool s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  PyObject** s, const char* where) noexcept {
-    PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a) || !qk::check_exact_str(a[0], "s")) [[unlikely]] {
-        qk::add_traceback(where);
-        return false;
+#define QK_STEP_METHOD(name, slot)                                                                        \
+    PyObject* py_##name(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {   \
+        return py_step<&StringCursorVTable::slot>(self, nargs, kwnames, #name,                          \
+                                                  "quartz_kit.text_scanner.StringCursor." #name);       \
     }
-    *s = a[0];
-    return true;
+QK_STEP_METHOD(tick, _tick)
+QK_STEP_METHOD(tock, _tock)
+QK_STEP_METHOD(head, _go_head)
+QK_STEP_METHOD(tail, _go_tail)
+#undef QK_STEP_METHOD
+
+// The single `s` argument of a comparison (borrowed), or null with an error
+// set and the traceback entry added.
+inline PyObject* s_arg(qk::Signature<1>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       const char* where) noexcept {
+    PyObject* a[1];
+    if (!sig.parse(args, nargs, kwnames, a) || !qk::check_exact_str(a[0], "s")) [[unlikely]]
+        return qk::fail(where);
+    return a[0];
 }
 
 // Converts a native truth result, unless the slot left an error pending.
-inline PyObject* bool_result(const StringCursor* c, int v, const char* where) noexcept {
+inline PyObject* bool_result(const StringCursorObject* c, int v, const char* where) noexcept {
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
-    return truth(v);
+    return PyBool_FromLong(v);
 }
 
 PyObject* py_is_char(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"is_char", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.is_char";
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     return bool_result(c, c->vtab->_is_char_code(c, ch), where);
 }
 
@@ -213,9 +204,9 @@ PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"prev_char_equals", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.prev_char_equals";
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
-    StringCursor* c = as_cursor(self);
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
+    StringCursorObject* c = as_cursor(self);
     if (!c->state.allow_negative && c->state.index == 0) return false_result();
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
@@ -226,11 +217,11 @@ PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
                               PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"next_char_equals", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.next_char_equals";
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
     Py_UCS4 ch;
     if (!first_code_point(s, &ch)) return false_result();
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     return bool_result(c, c->vtab->_char_equals(c, 1, ch), where);
 }
 
@@ -242,7 +233,7 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset) ||
         !qk::check_exact_str(a[1], "s")) [[unlikely]]
         return qk::fail(where);
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     if (!c->state.allow_negative &&
         ts::detail::sum_saturated(c->state.index, offset) < 0)
         return false_result();
@@ -252,12 +243,12 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 // head_equals / tail_equals share everything but the slot.
-template <int (*StringCursorVTable::*slot)(StringCursor*, Py_UCS4)>
+template <int (*StringCursorVTable::*slot)(StringCursorObject*, Py_UCS4)>
 PyObject* py_end_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         qk::Signature<1>& sig, const char* where) noexcept {
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
-    StringCursor* c = as_cursor(self);
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
+    StringCursorObject* c = as_cursor(self);
     Py_UCS4 ch;
     if (c->state.length == 0 || !first_code_point(s, &ch)) return false_result();
     return bool_result(c, (c->vtab->*slot)(c, ch), where);
@@ -279,11 +270,11 @@ PyObject* py_tail_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* py_matches_ahead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"matches_ahead", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.matches_ahead";
-    PyObject* s;
-    if (!s_arg(sig, args, nargs, kwnames, &s, where)) return nullptr;
+    PyObject* s = s_arg(sig, args, nargs, kwnames, where);
+    if (!s) return nullptr;
     // None is not a string: it matches nowhere (an empty string matches everywhere).
     if (s == Py_None) return false_result();
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     return bool_result(c, c->vtab->_matches_ahead(c, s) != 0, where);
 }
 
@@ -358,7 +349,7 @@ PyObject* get_collection(PyObject* self, void*) noexcept { return Py_NewRef(as_c
 PyObject* get_index(PyObject* self, void*) noexcept {
     PyObject* r = PyLong_FromSsize_t(as_cursor(self)->state.index);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__get__");
+        return qk::fail("quartz_kit.text_scanner.StringCursor.index.__get__");
     return r;
 }
 
@@ -367,43 +358,39 @@ int set_index_prop(PyObject* self, PyObject* value, void*) noexcept {
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
     }
+    static const char where[] = "quartz_kit.text_scanner.StringCursor.index.__set__";
     Py_ssize_t new_index;
-    if (!offset_arg(value, &new_index)) {
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__set__");
-        return -1;
-    }
-    StringCursor* c = as_cursor(self);
+    if (!offset_arg(value, &new_index)) return qk::fail_as(-1, where);
+    StringCursorObject* c = as_cursor(self);
     c->vtab->_set_index(c, new_index);
-    if (slot_failed(c)) [[unlikely]] {
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.index.__set__");
-        return -1;
-    }
+    if (slot_failed(c)) [[unlikely]]
+        return qk::fail_as(-1, where);
     return 0;
 }
 
 PyObject* get_size(PyObject* self, void*) noexcept {
     PyObject* r = PyLong_FromSsize_t(as_cursor(self)->state.length);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.size.__get__");
+        return qk::fail("quartz_kit.text_scanner.StringCursor.size.__get__");
     return r;
 }
 
 PyObject* get_is_empty(PyObject* self, void*) noexcept {
-    return truth(as_cursor(self)->state.length == 0);
+    return PyBool_FromLong(as_cursor(self)->state.length == 0);
 }
 
 PyObject* get_not_empty(PyObject* self, void*) noexcept {
-    return truth(as_cursor(self)->state.length > 0);
+    return PyBool_FromLong(as_cursor(self)->state.length > 0);
 }
 
 PyObject* get_within_bounds(PyObject* self, void*) noexcept {
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     return bool_result(c, c->vtab->_within_bounds(c), "quartz_kit.text_scanner.StringCursor.within_bounds.__get__");
 }
 
 PyObject* get_current(PyObject* self, void*) noexcept {
     static const char where[] = "quartz_kit.text_scanner.StringCursor.current.__get__";
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     int inside = c->vtab->_within_bounds(c);
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
@@ -413,14 +400,14 @@ PyObject* get_current(PyObject* self, void*) noexcept {
     }
     PyObject* r = c->vtab->_current_str(c);
     if (!r) [[unlikely]]
-        qk::add_traceback(where);
+        return qk::fail(where);
     return r;
 }
 
 // head_value / tail_value: the end character, or IndexError for no character.
-template <Py_UCS4 (*StringCursorVTable::*slot)(StringCursor*)>
+template <Py_UCS4 (*StringCursorVTable::*slot)(StringCursorObject*)>
 PyObject* end_value(PyObject* self, const char* message, const char* where) noexcept {
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     Py_UCS4 ch = (c->vtab->*slot)(c);
     if (slot_failed(c)) [[unlikely]]
         return qk::fail(where);
@@ -430,7 +417,7 @@ PyObject* end_value(PyObject* self, const char* message, const char* where) noex
     }
     PyObject* r = ts::detail::str_of(ch);
     if (!r) [[unlikely]]
-        qk::add_traceback(where);
+        return qk::fail(where);
     return r;
 }
 
@@ -444,7 +431,9 @@ PyObject* get_tail_value(PyObject* self, void*) noexcept {
                                                       "quartz_kit.text_scanner.StringCursor.tail_value.__get__");
 }
 
-PyObject* get_allow_neg(PyObject* self, void*) noexcept { return truth(as_cursor(self)->state.allow_negative != 0); }
+PyObject* get_allow_neg(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_cursor(self)->state.allow_negative != 0);
+}
 
 PyGetSetDef cursor_getset[] = {
     {"collection", get_collection, nullptr, "StringCursor.collection: str\n\nGet the entire text being scanned.",
@@ -475,7 +464,7 @@ PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcep
     static const char where[] = "quartz_kit.text_scanner.StringCursor.__cinit__";
     qk::Ref obj = qk::Ref::steal(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
-    StringCursor* c = as_cursor(obj.get());
+    StringCursorObject* c = as_cursor(obj.get());
     c->vtab = &vtable;
     c->text = Py_NewRef(Py_None);
     // tp_alloc zero-filled the state: chars is null until init_state succeeds,
@@ -504,10 +493,10 @@ PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcep
 }
 
 PyObject* cursor_repr(PyObject* self) noexcept {
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     PyObject* r = ts::cursor_repr(self, c->text, &c->state, nullptr);
     if (!r) [[unlikely]]
-        qk::add_traceback("quartz_kit.text_scanner.StringCursor.__repr__");
+        return qk::fail("quartz_kit.text_scanner.StringCursor.__repr__");
     return r;
 }
 
@@ -518,7 +507,7 @@ void cursor_dealloc(PyObject* self) noexcept {
         !(PyType_IS_GC(type) && PyObject_GC_IsFinalized(self))) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
-    StringCursor* c = as_cursor(self);
+    StringCursorObject* c = as_cursor(self);
     qk::dealloc_guarded("quartz_kit.text_scanner.StringCursor.__dealloc__", [&] { ts::release_state(&c->state); });
     Py_CLEAR(c->text);
     type->tp_free(self);
@@ -527,7 +516,7 @@ void cursor_dealloc(PyObject* self) noexcept {
 PyTypeObject StringCursor_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "quartz_kit.text_scanner.StringCursor",
-    .tp_basicsize = sizeof(StringCursor),
+    .tp_basicsize = sizeof(StringCursorObject),
     .tp_itemsize = 0,
     .tp_dealloc = cursor_dealloc,
     .tp_repr = cursor_repr,

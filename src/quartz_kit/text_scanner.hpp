@@ -21,7 +21,7 @@ struct CursorState {
     // allocator, owned by the state, never modified; null before init_state
     // succeeded and after release_state.
     Py_UCS4* chars;
-    // Position: index <= length always; index >= PY_ZERO unless allow_negative.
+    // Position: index <= length always; index >= 0 unless allow_negative.
     // The only field that changes after init_state.
     Py_ssize_t index;
     // Number of code points of the text at initialisation (>= 0).
@@ -65,61 +65,6 @@ inline void clamp_to(CursorState* st, Py_ssize_t target) noexcept {
     else
         st->index = target;
     QK_ASSERT(state_is_consistent(st));
-}
-
-#if defined(QK_HAVE_SSE2)
-// Compares whole blocks of 16 (or 8) code units, widened to code points.
-// Returns how many units were found equal, or -1 at the first difference.
-template <class T>
-inline Py_ssize_t equal_blocks(const Py_UCS4* chars, const T* s, Py_ssize_t n) noexcept {
-    const __m128i zero = _mm_setzero_si128();
-    auto at = [chars](Py_ssize_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + k)); };
-    auto all = [](__m128i a, __m128i b) { return _mm_movemask_epi8(_mm_and_si128(a, b)) == 0xFFFF; };
-    Py_ssize_t i = 0;
-    if constexpr (sizeof(T) == 1) {
-        for (; i + 16 <= n; i += 16) {
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
-            __m128i e0 = _mm_and_si128(_mm_cmpeq_epi32(_mm_unpacklo_epi16(lo, zero), at(i)),
-                                       _mm_cmpeq_epi32(_mm_unpackhi_epi16(lo, zero), at(i + 4)));
-            __m128i e1 = _mm_and_si128(_mm_cmpeq_epi32(_mm_unpacklo_epi16(hi, zero), at(i + 8)),
-                                       _mm_cmpeq_epi32(_mm_unpackhi_epi16(hi, zero), at(i + 12)));
-            if (!all(e0, e1)) return -1;
-        }
-        if (i + 8 <= n) {
-            __m128i lo = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i)), zero);
-            if (!all(_mm_cmpeq_epi32(_mm_unpacklo_epi16(lo, zero), at(i)),
-                     _mm_cmpeq_epi32(_mm_unpackhi_epi16(lo, zero), at(i + 4))))
-                return -1;
-            i += 8;
-        }
-    } else {
-        for (; i + 8 <= n; i += 8) {
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            if (!all(_mm_cmpeq_epi32(_mm_unpacklo_epi16(b, zero), at(i)),
-                     _mm_cmpeq_epi32(_mm_unpackhi_epi16(b, zero), at(i + 4))))
-                return -1;
-        }
-    }
-    return i;
-}
-#endif
-
-// Whether n code points of the copy equal n narrower (1- or 2-byte) code
-// units of a str.
-template <class T>
-inline bool run_equals(const Py_UCS4* chars, const T* s, Py_ssize_t n) noexcept {
-    static_assert(sizeof(T) == 1 || sizeof(T) == 2);
-    Py_ssize_t i = 0;
-#if defined(QK_HAVE_SSE2)
-    if (n >= 8) {  // short strings (most tokens) skip the block set-up
-        i = equal_blocks(chars, s, n);
-        if (i < 0) return false;
-    }
-#endif
-    for (; i < n; ++i)
-        if (chars[i] != static_cast<Py_UCS4>(s[i])) return false;
-    return true;
 }
 
 // The interpreter's one-character Latin-1 strings, and "" at index 0 (no
@@ -192,14 +137,14 @@ inline Py_UCS4 current_char(const CursorState* st) noexcept { return detail::cha
 inline PyObject* peek_str(const CursorState* st, Py_ssize_t offset) noexcept {
     PyObject* r = detail::str_of(peek_char(st, offset));
     if (!r) [[unlikely]]
-        add_traceback("quartz_kit.text_scanner.peek_str");
+        return qk::fail("quartz_kit.text_scanner.peek_str");
     return r;
 }
 
 inline PyObject* current_str(const CursorState* st) noexcept {
     PyObject* r = detail::str_of(current_char(st));
     if (!r) [[unlikely]]
-        add_traceback("quartz_kit.text_scanner.current_str");
+        return qk::fail("quartz_kit.text_scanner.current_str");
     return r;
 }
 
@@ -267,10 +212,10 @@ inline int matches_ahead(const CursorState* st, PyObject* s) noexcept {
     bool same;
     switch (PyUnicode_KIND(s)) {
         case PyUnicode_1BYTE_KIND:
-            same = detail::run_equals(at, static_cast<const Py_UCS1*>(data), n);
+            same = qk::equal_widened(at, static_cast<const Py_UCS1*>(data), n);
             break;
         case PyUnicode_2BYTE_KIND:
-            same = detail::run_equals(at, static_cast<const Py_UCS2*>(data), n);
+            same = qk::equal_widened(at, static_cast<const Py_UCS2*>(data), n);
             break;
         default:
             same = std::memcmp(at, data, static_cast<size_t>(n) * sizeof(Py_UCS4)) == 0;
@@ -329,6 +274,6 @@ struct quartz_kit::StringCursor : quartz_kit::StringCursorHead {
 
 namespace qk::text_scanner {
 
-using StringCursor = quartz_kit::StringCursor;
+using StringCursorObject = quartz_kit::StringCursor;
 
 }  // namespace qk::text_scanner

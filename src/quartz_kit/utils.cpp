@@ -29,6 +29,8 @@ PyTypeObject BasicHashable_Type = {
 
 // --- HashableValues and CacheKey -------------------------------------------
 
+inline HashableObject* as_hashable(PyObject* self) noexcept { return reinterpret_cast<HashableObject*>(self); }
+
 Py_hash_t hashable_get_hash(HashableObject* self) noexcept {
     if (self->hash_set) return self->cached_hash;
     Py_hash_t h = PyObject_Hash(self->values);
@@ -42,24 +44,24 @@ const qk::HashableVTable hashable_vtable = {hashable_get_hash};
 
 PyObject* hashable_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept {
     if (kwds && PyDict_GET_SIZE(kwds) != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", type->tp_name, "takes no keyword arguments");
+        qk::raise_no_keywords(type->tp_name);
         return nullptr;
     }
     Ref self = Ref::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
-    auto* h = reinterpret_cast<HashableObject*>(self.get());
+    HashableObject* h = as_hashable(self.get());
     h->vtab = &hashable_vtable;
     h->values = Py_NewRef(args);
     return self.release();
 }
 
 int hashable_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
-    Py_VISIT(reinterpret_cast<HashableObject*>(self)->values);
+    Py_VISIT(as_hashable(self)->values);
     return 0;
 }
 
 int hashable_clear(PyObject* self) noexcept {
-    Py_CLEAR(reinterpret_cast<HashableObject*>(self)->values);
+    Py_CLEAR(as_hashable(self)->values);
     return 0;
 }
 
@@ -70,27 +72,27 @@ void hashable_dealloc(PyObject* self) noexcept {
 }
 
 Py_hash_t hashable_hash(PyObject* self) noexcept {
-    auto* h = reinterpret_cast<HashableObject*>(self);
+    HashableObject* h = as_hashable(self);
     if (!h->values) return PyObject_Hash(Py_None);
     return h->vtab->get_hash(h);
 }
 
 PyObject* hashable_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    PyObject* a = reinterpret_cast<HashableObject*>(self)->values;
-    PyObject* b = reinterpret_cast<HashableObject*>(other)->values;
+    PyObject* a = as_hashable(self)->values;
+    PyObject* b = as_hashable(other)->values;
     if (!a || !b) return PyBool_FromLong((a == b) == (op == Py_EQ));
     return PyObject_RichCompare(a, b, op);
 }
 
 PyObject* hashable_repr(PyObject* self) noexcept {
-    PyObject* values = reinterpret_cast<HashableObject*>(self)->values;
+    PyObject* values = as_hashable(self)->values;
     const char* dot = std::strrchr(Py_TYPE(self)->tp_name, '.');
     return PyUnicode_FromFormat("%s%R", dot ? dot + 1 : Py_TYPE(self)->tp_name, values ? values : Py_None);
 }
 
 PyObject* hashable_values(PyObject* self, void*) noexcept {
-    PyObject* values = reinterpret_cast<HashableObject*>(self)->values;
+    PyObject* values = as_hashable(self)->values;
     return Py_NewRef(values ? values : Py_None);
 }
 

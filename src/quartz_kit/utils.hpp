@@ -108,10 +108,7 @@ using HashCacheFunc = quartz_kit::HashCacheFunc;
 // The interpreter's hash of `obj`, narrowed to a native long.
 inline native_long hash_object(PyObject* obj) noexcept {
     native_long h = narrow_hash(PyObject_Hash(obj));
-    if (h == -1 && PyErr_Occurred()) {
-        add_traceback("quartz_kit.utils.Hash_Object");
-        return -1;
-    }
+    if (h == -1 && PyErr_Occurred()) return fail_as(-1, "quartz_kit.utils.Hash_Object");
     return h;
 }
 
@@ -123,10 +120,7 @@ inline native_long return_cached_hash(HashCache* rec) noexcept { return rec->cac
 inline native_long get_cached_hash_cond(HashCache* rec) noexcept {
     if (rec->cached_hash != qk::shared::not_set_sentinel()) return rec->cached_hash;
     native_long h = rec->hash_compute(rec);
-    if (PyErr_Occurred()) {
-        add_traceback("quartz_kit.utils.get_cached_hash_cond");
-        return -1;
-    }
+    if (PyErr_Occurred()) return fail_as(-1, "quartz_kit.utils.get_cached_hash_cond");
     rec->cached_hash = h;
     rec->hash_getter = return_cached_hash;
     return h;
@@ -147,51 +141,42 @@ namespace detail {
 // The two lanes mix key and value together, as a tuple (k, v) would be
 // hashed; a lane is nearly linear in its input, so without the finaliser a
 // sum of entries would still depend on little more than the sum of the values
-// (3,600 grid points {x: i, y: j} gave 403 hashes). The sum commutes, so entry
-// order does not count, and unlike XOR it does not cancel two entries that
-// hash alike (hash(-1) == hash(-2)). The last finaliser spreads the sum over
-// every bit. An empty mapping hashes like the empty tuple.
-template <int Bits>
-struct MappingHashConstants;
-
-template <>
-struct MappingHashConstants<64> {
-    static constexpr uint64_t P1 = 11400714785074694791ULL, P2 = 14029467366897019727ULL,
-                              P5 = 2870177450012600261ULL;
-    static constexpr int R = 31;
-    static constexpr uint64_t fmix(uint64_t h) noexcept {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        h *= 0xc4ceb9fe1a85ec53ULL;
-        return h ^ (h >> 33);
-    }
+// (docs/design.md). The sum commutes, so entry order does not count, and
+// unlike XOR it does not cancel two entries that hash alike (hash(-1) ==
+// hash(-2)). The last finaliser spreads the sum over every bit. An empty
+// mapping hashes like the empty tuple.
+//
+// MappingHash holds the constants at the native long's width; fmix
+// xor-shifts by S1, S2 and S3 around multiplications by M1 and M2.
+struct MappingHash {
+    static constexpr bool W64 = NATIVE_LONG_BITS == 64;
+    static_assert(W64 || NATIVE_LONG_BITS == 32);
+    static constexpr native_ulong P1 = W64 ? 11400714785074694791ULL : 2654435761U;
+    static constexpr native_ulong P2 = W64 ? 14029467366897019727ULL : 2246822519U;
+    static constexpr native_ulong P5 = W64 ? 2870177450012600261ULL : 374761393U;
+    static constexpr int R = W64 ? 31 : 13;
+    static constexpr int S1 = W64 ? 33 : 16, S2 = W64 ? 33 : 13, S3 = W64 ? 33 : 16;
+    static constexpr native_ulong M1 = W64 ? 0xff51afd7ed558ccdULL : 0x85ebca6bU;
+    static constexpr native_ulong M2 = W64 ? 0xc4ceb9fe1a85ec53ULL : 0xc2b2ae35U;
 };
 
-template <>
-struct MappingHashConstants<32> {
-    static constexpr uint32_t P1 = 2654435761U, P2 = 2246822519U, P5 = 374761393U;
-    static constexpr int R = 13;
-    static constexpr uint32_t fmix(uint32_t h) noexcept {
-        h ^= h >> 16;
-        h *= 0x85ebca6bU;
-        h ^= h >> 13;
-        h *= 0xc2b2ae35U;
-        return h ^ (h >> 16);
-    }
-};
-
-using MappingHash = MappingHashConstants<NATIVE_LONG_BITS>;
+constexpr native_ulong fmix(native_ulong h) noexcept {
+    h ^= h >> MappingHash::S1;
+    h = static_cast<native_ulong>(h * MappingHash::M1);
+    h ^= h >> MappingHash::S2;
+    h = static_cast<native_ulong>(h * MappingHash::M2);
+    return h ^ (h >> MappingHash::S3);
+}
 
 inline native_ulong hash_lane(native_ulong acc, native_ulong x) noexcept {
-    native_ulong mixed = std::rotl(static_cast<native_ulong>(acc + x * native_ulong{MappingHash::P2}), MappingHash::R);
-    return static_cast<native_ulong>(mixed * native_ulong{MappingHash::P1});
+    native_ulong mixed = std::rotl(static_cast<native_ulong>(acc + x * MappingHash::P2), MappingHash::R);
+    return static_cast<native_ulong>(mixed * MappingHash::P1);
 }
 
 inline native_ulong hash_entry(native_long key_hash, native_long value_hash) noexcept {
-    native_ulong lanes = hash_lane(hash_lane(native_ulong{MappingHash::P5}, static_cast<native_ulong>(key_hash)),
+    native_ulong lanes = hash_lane(hash_lane(MappingHash::P5, static_cast<native_ulong>(key_hash)),
                                    static_cast<native_ulong>(value_hash));
-    return MappingHash::fmix(lanes);
+    return fmix(lanes);
 }
 
 // The sum of entry(key hash, value hash) over the entries of `data`, and
@@ -219,29 +204,21 @@ inline bool hash_entries(PyObject* data, native_ulong* sum, native_ulong* count)
 }  // namespace detail
 
 // Order-independent hash of the record's data (the formula is above
-// MappingHashConstants). An empty mapping hashes like the empty tuple.
+// MappingHash). An empty mapping hashes like the empty tuple.
 inline native_long compute_dict_hash(HashCache* rec) noexcept {
+    static const char where[] = "quartz_kit.utils.compute_dict_hash";
     if (rec->size == 0 || !rec->data) {
         Ref empty = Ref::steal(PyTuple_New(0));
         native_long h = empty ? hash_object(empty.get()) : -1;
-        if (h == -1 && PyErr_Occurred()) {
-            add_traceback("quartz_kit.utils.compute_dict_hash");
-            return -1;
-        }
+        if (h == -1 && PyErr_Occurred()) return fail_as(-1, where);
         return h;
     }
     // A value may be a frozen mapping in turn, hashed by this same routine.
     NestingGuard nesting;
-    if (!nesting.enter(" while hashing a frozen mapping")) {
-        add_traceback("quartz_kit.utils.compute_dict_hash");
-        return -1;
-    }
+    if (!nesting.enter(" while hashing a frozen mapping")) return fail_as(-1, where);
     native_ulong sum = 0, count = 0;
-    if (!detail::hash_entries(rec->data, &sum, &count)) {
-        add_traceback("quartz_kit.utils.compute_dict_hash");
-        return -1;
-    }
-    native_ulong mixed = detail::MappingHash::fmix(count * native_ulong{detail::MappingHash::P1} + sum);
+    if (!detail::hash_entries(rec->data, &sum, &count)) return fail_as(-1, where);
+    native_ulong mixed = detail::fmix(count * detail::MappingHash::P1 + sum);
     return static_cast<native_long>(mixed);
 }
 
@@ -260,7 +237,7 @@ inline int compare_data(HashCache* a, HashCache* b, int op, const char* where) n
         Ref result = Ref::steal(PyObject_RichCompare(da.get(), db.get(), op));
         if (result) truth = PyObject_IsTrue(result.get());
     }
-    if (truth < 0) add_traceback(where);
+    if (truth < 0) return fail_as(-1, where);
     return truth;
 }
 

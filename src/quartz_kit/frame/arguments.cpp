@@ -2,6 +2,10 @@
 
 namespace qk {
 
+void raise_no_keywords(const char* func) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() %s", func, "takes no keyword arguments");
+}
+
 void raise_argtuple_invalid(const char* func, bool exact, Py_ssize_t min, Py_ssize_t max,
                             Py_ssize_t found) noexcept {
     const char* more_or_less;

@@ -22,6 +22,9 @@ namespace qk {
 QK_COLD void raise_argtuple_invalid(const char* func, bool exact, Py_ssize_t min, Py_ssize_t max,
                                     Py_ssize_t found) noexcept;
 
+// TypeError "%.200s() takes no keyword arguments".
+QK_COLD void raise_no_keywords(const char* func) noexcept;
+
 // For methods that take no arguments: positional and keyword arguments are
 // refused with the package's wording. Returns false with TypeError set.
 inline bool check_no_args(const char* func, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -30,7 +33,7 @@ inline bool check_no_args(const char* func, Py_ssize_t nargs, PyObject* kwnames)
         return false;
     }
     if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", func, "takes no keyword arguments");
+        raise_no_keywords(func);
         return false;
     }
     return true;
@@ -39,7 +42,7 @@ inline bool check_no_args(const char* func, Py_ssize_t nargs, PyObject* kwnames)
 // For functions taking exactly one positional-only argument.
 inline bool check_one_arg(const char* func, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", func, "takes no keyword arguments");
+        raise_no_keywords(func);
         return false;
     }
     if (nargs != 1) [[unlikely]] {
@@ -71,9 +74,12 @@ inline bool check_no_args_tuple(const char* func, PyObject* args, PyObject* kwds
     return false;
 }
 
-// For arguments declared as exactly `str` (optionally admitting None).
+// For arguments declared as exactly `str`. With `none_ok` None is admitted
+// too: the Python-facing methods, whose parser never leaves an argument null
+// (so the common call tests no null). Without it null is refused as well, as
+// native callers of a table's slots may pass it.
 inline bool check_exact_str(PyObject* obj, const char* argname, bool none_ok = true) noexcept {
-    if (PyUnicode_CheckExact(obj) || (none_ok && obj == Py_None)) [[likely]]
+    if (none_ok ? PyUnicode_CheckExact(obj) || obj == Py_None : obj && PyUnicode_CheckExact(obj)) [[likely]]
         return true;
     raise_argument_type(argname, "str", obj);
     return false;
@@ -173,15 +179,12 @@ private:
     // interned, so a failure part-way (MemoryError) leaves it empty for the
     // next keyword call to fill, never half-filled.
     bool intern_names() noexcept {
-        PyObject* made[N];
+        Ref made[N];
         for (size_t i = 0; i < N; ++i) {
-            made[i] = intern(names[i]);
-            if (!made[i]) {
-                for (size_t j = 0; j < i; ++j) Py_DECREF(made[j]);
-                return false;
-            }
+            made[i] = Ref::steal(intern(names[i]));
+            if (!made[i]) return false;
         }
-        for (size_t i = 0; i < N; ++i) interned[i] = made[i];  // kept for the life of the process
+        for (size_t i = 0; i < N; ++i) interned[i] = made[i].release();  // kept for the life of the process
         return true;
     }
 };

@@ -41,14 +41,12 @@ inline int dict_get_string(PyObject* dict, const char* key, PyObject** result) n
 #if PY_VERSION_HEX >= 0x030D0000
     return PyDict_GetItemStringRef(dict, key, result);
 #else
-    PyObject* name = PyUnicode_FromString(key);
+    Ref name = Ref::steal(PyUnicode_FromString(key));
     if (!name) {
         *result = nullptr;
         return -1;
     }
-    int found = dict_get(dict, name, result);
-    Py_DECREF(name);
-    return found;
+    return dict_get(dict, name.get(), result);
 #endif
 }
 
@@ -64,12 +62,12 @@ inline PyObject* integer_value(PyObject* obj) noexcept {
         PyErr_SetString(PyExc_TypeError, "an integer is required");
         return nullptr;
     }
-    PyObject* as_int = nb->nb_int(obj);
-    if (as_int && !PyLong_Check(as_int)) {
-        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int)->tp_name);
-        Py_CLEAR(as_int);
+    Ref as_int = Ref::steal(nb->nb_int(obj));
+    if (as_int && !PyLong_Check(as_int.get())) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_int.get())->tp_name);
+        return nullptr;
     }
-    return as_int;
+    return as_int.release();
 }
 
 // Unsigned machine-size conversion (`capacity` and the like). Returns

@@ -3,8 +3,9 @@
 // The overridable methods of the native tables (FrozenDict.get, the queue's
 // put and get, ...) look their own name up on an instance of a Python
 // subclass when called natively without skip_dispatch, and run a Python-level
-// override instead of the native body when one is found. may_override() is
-// the inline test that keeps the native call of an exact type free of it.
+// override instead of the native body when one is found. dispatch() is the
+// inline start of such a method: its test (may_override) keeps the native call
+// of an exact type free of any look-up.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -47,5 +48,24 @@ bool is_native_method(PyObject* attr, void* native) noexcept;
 // with `args` and stores its result: returns 1. Returns -1 on error.
 int dispatch_override(PyObject* self, PyObject* name, void* native, PyObject* const* args, size_t nargs,
                       PyObject** result) noexcept;
+
+// The address of a routine as a plain pointer: the form in which the
+// override test and the export records take it.
+template <class F>
+inline void* native_address(F* f) noexcept {
+    return reinterpret_cast<void*>(f);
+}
+
+// The start of an overridable method of a native table: 0 (with *result
+// null) when the native body is to run, because the caller set
+// `skip_dispatch` or the instance cannot carry an override; otherwise as
+// dispatch_override.
+inline int dispatch(PyObject* self, int skip_dispatch, PyObject* name, void* native, PyObject* const* args,
+                    size_t nargs, PyObject** result) noexcept {
+    *result = nullptr;
+    if (skip_dispatch || !may_override(self)) [[likely]]
+        return 0;
+    return dispatch_override(self, name, native, args, nargs, result);
+}
 
 }  // namespace qk

@@ -56,17 +56,12 @@ void add_traceback(const char* qualname, source_location loc) noexcept {
     if (!exc) return;
     if (!traceback_globals) traceback_globals = PyDict_New();
     PyCodeObject* code = traceback_globals ? traceback_code(qualname, loc) : nullptr;
-    PyFrameObject* frame = nullptr;
-    if (code) {
-        frame = PyFrame_New(PyThreadState_Get(), code, traceback_globals, nullptr);
-        Py_DECREF(code);
-    }
+    Ref code_owner = Ref::steal(reinterpret_cast<PyObject*>(code));
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(), code, traceback_globals, nullptr) : nullptr;
+    Ref frame_owner = Ref::steal(reinterpret_cast<PyObject*>(frame));
     if (!frame) PyErr_Clear();
     PyErr_SetRaisedException(exc);
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
+    if (frame) PyTraceBack_Here(frame);
 }
 
 PyObject* fail(const char* qualname, source_location loc) noexcept {
@@ -76,7 +71,7 @@ PyObject* fail(const char* qualname, source_location loc) noexcept {
 
 Py_ssize_t fail_status(const char* qualname, source_location loc) noexcept {
     add_traceback(qualname, loc);
-    return *common.FUNC_FAILURE;
+    return shared::func_failure();
 }
 
 void raise_key_error(PyObject* key) noexcept {
@@ -92,11 +87,9 @@ void raise_argument_type(const char* name, const char* expected, PyObject* got) 
 void add_note(const char* note) noexcept {
     PyObject* exc = PyErr_GetRaisedException();
     if (!exc) return;
-    PyObject* text = PyUnicode_FromString(note);
-    PyObject* done = text ? PyObject_CallMethod(exc, "add_note", "O", text) : nullptr;
-    Py_XDECREF(text);
+    Ref text = Ref::steal(PyUnicode_FromString(note));
+    Ref done = Ref::steal(text ? PyObject_CallMethod(exc, "add_note", "O", text.get()) : nullptr);
     if (!done) PyErr_Clear();
-    Py_XDECREF(done);
     PyErr_SetRaisedException(exc);
 }
 

@@ -32,8 +32,10 @@ QK_COLD Py_ssize_t fail_status(const char* qualname, source_location loc = sourc
 
 // The same for routines whose failure value is another one (-1 of a slot
 // returning int, false, a sentinel): `return qk::fail_as(-1, "quartz_kit.x.f");`.
+// Inline, so that the caller's compiler sees the value returned; the call of
+// the cold add_traceback keeps the path out of the hot code.
 template <class T>
-QK_COLD inline T fail_as(T failure, const char* qualname, source_location loc = source_location::current()) noexcept {
+QK_ALWAYS_INLINE T fail_as(T failure, const char* qualname, source_location loc = source_location::current()) noexcept {
     add_traceback(qualname, loc);
     return failure;
 }

@@ -36,7 +36,8 @@ void* fetch_vtable(PyTypeObject* type) noexcept {
 PyTypeObject* import_type(const char* module_name, const char* type_name, Py_ssize_t expected_size) noexcept {
     Ref module = Ref::steal(PyImport_ImportModule(module_name));
     if (!module) return nullptr;
-    return capi_import::imported_type(module.get(), module_name, type_name, expected_size, capi_import::Reporting::package);
+    return capi_import::imported_type(module.get(), module_name, type_name, expected_size,
+                                      capi_import::Reporting::package);
 }
 
 int import_common_constants() noexcept { return capi_import::bind_common(&common, capi_import::Reporting::package); }

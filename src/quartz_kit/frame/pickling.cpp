@@ -49,10 +49,10 @@ int install_refusal(PyTypeObject* type, PyObject* module) noexcept {
     Ref setstate = Ref::steal(PyDescr_NewMethod(type, &refuse_setstate_def));
     if (!reduce || !setstate) return -1;
     if (PyDict_SetItemString(tdict, "__reduce__", reduce.get()) < 0) return -1;
-    PyObject* own_setstate;
-    int has_setstate = dict_get_string(tdict, "__setstate__", &own_setstate);
+    PyObject* got;
+    int has_setstate = dict_get_string(tdict, "__setstate__", &got);
+    Ref own_setstate = Ref::steal(got);  // only its presence matters
     if (has_setstate < 0) return -1;
-    Py_XDECREF(own_setstate);
     if (!has_setstate && PyDict_SetItemString(tdict, "__setstate__", setstate.get()) < 0) return -1;
     PyType_Modified(type);
 

@@ -48,7 +48,7 @@ using HashCacheFunc = native_long (*)(HashCache* rec) noexcept;
 // Embedded in every FrozenDict right after its method-table pointer.
 struct HashCache {
     native_long cached_hash;     // NOT_SET_SENTINEL until the first successful computation, then the hash
-    Py_ssize_t size;             // number of entries; PY_ZERO for an empty mapping
+    Py_ssize_t size;             // number of entries; 0 for an empty mapping
     HashCacheFunc hash_getter;   // call this, with the record's address, for the hash
     HashCacheFunc hash_compute;  // the computation the getter runs once
     PyObject* data;              // the mapping's dict of keys to frozen values (owned; read only)
