@@ -14,7 +14,11 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import os
 import random
+import subprocess
+import sys
+import tempfile
 from typing import Any, Callable, Iterator
 
 from harness import OURS, Case
@@ -134,6 +138,38 @@ def hit_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
     return make
 
 
+def hit_three_positional(deco: Decorator) -> Callable[[], Callable[[], None]]:
+    def make() -> Callable[[], None]:
+        f = deco(three)
+        stored = [(i, f"k{i}", i * 7) for i in args_for("int", 100, 10)]
+        for a, b, c in stored:
+            f(a, b, c)
+        calls = list(zip(fresh([s[0] for s in stored]), fresh([s[1] for s in stored]),
+                         fresh([s[2] for s in stored]))) * 10
+
+        def run() -> None:
+            for a, b, c in calls:
+                f(a, b, c)
+        return run
+    return make
+
+
+def misses_positional(deco: Decorator, n: int) -> Callable[[], Callable[[], None]]:
+    # Every call misses; an unbounded cache is cleared first, so that each run
+    # misses again.
+    def make() -> Callable[[], None]:
+        f = deco((one, two, three)[n - 1])
+        calls = [(x, f"k{x:x}", x * 7)[:n] for x in args_for("int", 20_000, 11)]
+        clear = f.cache_clear
+
+        def run() -> None:
+            clear()
+            for a in calls:
+                f(*a)
+        return run
+    return make
+
+
 def misses_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
     def make() -> Callable[[], None]:
         f = deco(two)
@@ -237,6 +273,16 @@ def cases() -> Iterator[Case]:
     for impl, deco in unbounded.items():
         yield Case("hit, two positional arguments, maxsize None", impl, hit_two(deco), 1000)
     for impl, deco in decorators(128).items():
+        yield Case("hit, three positional arguments", impl, hit_three_positional(deco), 1000)
+    for impl, deco in unbounded.items():
+        yield Case("hit, three positional arguments, maxsize None", impl, hit_three_positional(deco), 1000)
+    for n in (1, 2, 3):
+        for maxsize in (128, None):
+            both = {OURS: lru_cache(maxsize=maxsize), "functools.lru_cache": functools.lru_cache(maxsize=maxsize)}
+            for impl, deco in both.items():
+                yield Case(f"miss, {n} positional argument{'s' if n > 1 else ''}, maxsize {maxsize}", impl,
+                           misses_positional(deco, n), 20_000)
+    for impl, deco in decorators(128).items():
         yield Case("miss with eviction, one int argument", impl, misses(deco), 20_000)
     for impl, deco in decorators(128).items():
         yield Case("miss with eviction, two-argument key", impl, misses_two(deco), 20_000)
@@ -260,3 +306,77 @@ def cases() -> Iterator[Case]:
     for impl, deco in async_ttl_decorators(128).items():
         yield Case("ttl: async miss with eviction, one int argument", impl,
                    awaited(deco, args_for("int", 5_000, 7), []), 5_000)
+
+
+# Instruction counts of the call paths, for callgrind (repeatable on a loaded
+# machine, unlike timings): `python bench/cases_memo.py callgrind` runs this
+# file again under valgrind, which writes a profile each time getppid() is
+# called; one call separates the cases, so each profile holds the
+# instructions of one case. Prints instructions per call, the loop's
+# included, for quartz_kit and functools, hit (fresh copies of 100 stored
+# argument lists) and miss (arguments never seen, evicting once a bounded
+# cache is full), with 1, 2 or 3 positional arguments (an int, then a str,
+# then an int), maxsize 128 and None.
+
+CALLGRIND_CALLS = 20_000
+
+
+def callgrind_cases() -> list[tuple[str, str, int, int | None]]:
+    return [(impl, case, n, maxsize) for impl in (OURS, "functools") for case in ("hit", "miss")
+            for n in (1, 2, 3) for maxsize in (128, None)]
+
+
+def callgrind_segments() -> None:
+    for impl, case, n, maxsize in callgrind_cases():
+        deco = lru_cache(maxsize=maxsize) if impl == OURS else functools.lru_cache(maxsize=maxsize)
+        f = deco(three if n == 3 else two if n == 2 else one)
+        ints = args_for("int", 100 if case == "hit" else CALLGRIND_CALLS, n)
+        stored = [(i, f"k{i:x}", i * 7)[:n] for i in ints]
+        if case == "hit":
+            for a in stored:
+                f(*a)
+            calls = [tuple(fresh(list(a))) for a in stored] * (CALLGRIND_CALLS // 100)
+        else:
+            calls = stored
+        drive = (drive1, drive2, drive3)[n - 1]
+        os.getppid()  # the case's calls start a profile of their own
+        drive(f, calls)
+        os.getppid()
+
+
+def drive1(f: Callable[..., Any], calls: list[tuple[Any, ...]]) -> None:
+    for (a,) in calls:
+        f(a)
+
+
+def drive2(f: Callable[..., Any], calls: list[tuple[Any, ...]]) -> None:
+    for a, b in calls:
+        f(a, b)
+
+
+def drive3(f: Callable[..., Any], calls: list[tuple[Any, ...]]) -> None:
+    for a, b, c in calls:
+        f(a, b, c)
+
+
+def callgrind_report() -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "cg")
+        subprocess.run(["valgrind", "--tool=callgrind", "--dump-before=getppid", f"--callgrind-out-file={out}",
+                        sys.executable, __file__, "callgrind-segments"], check=True, capture_output=True,
+                       env={**os.environ, "PYTHONHASHSEED": "0"})
+        totals = []
+        for i in range(1, 2 * len(callgrind_cases()) + 1):
+            with open(f"{out}.{i}") as profile:
+                totals.append(next(int(line.split()[1]) for line in profile if line.startswith("summary:")))
+    print(f"instructions per call, {sys.implementation.name} {sys.version.split()[0]}, "
+          f"{CALLGRIND_CALLS} calls a case")
+    for k, (impl, case, n, maxsize) in enumerate(callgrind_cases()):
+        print(f"{impl:12} {case:5} {n} args maxsize {maxsize!s:5} {totals[2 * k + 1] // CALLGRIND_CALLS:6}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["callgrind-segments"]:
+        callgrind_segments()
+    elif sys.argv[1:] == ["callgrind"]:
+        callgrind_report()

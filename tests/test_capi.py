@@ -14,7 +14,18 @@ import sysconfig
 import pytest
 
 import quartz_kit
-from quartz_kit import FrozenDict, LRUCache, ScanError, SimpooQueue, StringCursor, TextScanner, common, freeze, plain_fifo
+from quartz_kit import (
+    FrozenDict,
+    LRUCache,
+    ScanError,
+    SimpooQueue,
+    StringCursor,
+    TextScanner,
+    TTLCache,
+    common,
+    freeze,
+    plain_fifo,
+)
 
 PROJECT = pathlib.Path(__file__).parent / "capi_consumer"
 
@@ -112,6 +123,41 @@ def test_lru_cache_table(consumer):
     assert cache.tail == key and cache[("k", 1)] is value
     with pytest.raises(TypeError, match="unhashable"):
         consumer.use_lru_cache(cache, [], value, "absent")
+
+
+class Key:
+    """Compares by tag, hashes alike: told apart only by the equality test."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __hash__(self):
+        return 5
+
+    def __eq__(self, other):
+        if self.tag == "raise" or getattr(other, "tag", None) == "raise":
+            raise ValueError("eq")
+        return isinstance(other, Key) and other.tag == self.tag
+
+
+@pytest.mark.parametrize("ttl", [False, True])
+def test_get_matching_slot_on_both_cache_types(consumer, ttl):
+    now = [0.0]
+    cache = TTLCache(4, 10, timer=lambda: now[0]) if ttl else LRUCache(4)
+    cache[Key(1)] = "one"
+    cache[Key(2)] = "two"
+    cache[("t", 1)] = "tuple"
+    expired = 0 if ttl else None
+    assert consumer.use_matching(cache, Key(1), "absent") == ("one", expired)
+    assert cache.tail.tag == 1  # a hit becomes the most recent
+    assert consumer.use_matching(cache, ("t", 1), "absent") == ("tuple", expired)
+    assert consumer.use_matching(cache, Key(3), "absent") == ("absent", expired)
+    with pytest.raises(ValueError, match="eq"):
+        consumer.use_matching(cache, Key("raise"), "absent")
+    if ttl:  # lifetimes hold for the slot too; the TTLCache's own slots follow LRUCache's
+        now[0] = 20.0
+        assert consumer.use_matching(cache, Key(2), "absent") == ("absent", 2)
+        assert len(cache) == 0
 
 
 def test_string_cursor_table(consumer):

@@ -721,7 +721,7 @@ def vtable_slots(cls, count):
     return ctypes.cast(base, ctypes.POINTER(ctypes.c_void_p))[:count]
 
 
-LRU_SLOTS = 17
+LRU_SLOTS = 18
 obj, ptr = ctypes.py_object, ctypes.c_void_p
 native_long = ctypes.c_int32 if quartz_kit.common._native_long_bits == 32 else ctypes.c_int64
 

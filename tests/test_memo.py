@@ -457,12 +457,13 @@ def test_recursion_error_leaves_the_wrapper_consistent():
     assert f.cache_info().currsize == 4 and f(3) == 3
 
 
-# A hit with several arguments builds its key in a tuple kept from the call
-# before (holding Nones between calls); these are the ways Python code could
-# meet that tuple.
+# A hit with several arguments on an unbounded (dict) store builds its key in
+# a tuple kept from the call before (holding Nones between calls); these are
+# the ways Python code could meet that tuple.
 
 
-def test_a_key_tuple_taken_during_the_call_keeps_its_contents():
+@pytest.mark.parametrize("maxsize", [None, 4])
+def test_a_key_tuple_taken_during_the_call_keeps_its_contents(maxsize):
     grabbed = []
 
     class Grab:
@@ -473,16 +474,16 @@ def test_a_key_tuple_taken_during_the_call_keeps_its_contents():
         def __eq__(self, other):
             return self is other
 
-    f = lru_cache(maxsize=4)(lambda a, b: b)
+    f = lru_cache(maxsize=maxsize)(lambda a, b: b)
     g = Grab()
     for b in range(3):
         assert f(g, b) == b and f(g, b) == b
     assert grabbed and all(t[0] is g and type(t[1]) is int for t in grabbed)
-    assert f.cache_info() == functools._CacheInfo(3, 3, 4, 3)
+    assert f.cache_info() == functools._CacheInfo(3, 3, maxsize, 3)
 
 
 def test_a_parked_key_tuple_found_by_the_collector_is_not_refilled():
-    f = lru_cache(maxsize=4)(lambda a, b, c: c)
+    f = lru_cache(maxsize=None)(lambda a, b, c: c)
     f(1, 2, 3), f(1, 2, 3)
     held = [o for o in gc.get_objects() if type(o) is tuple and o == (None, None, None)]
     for c in range(5):

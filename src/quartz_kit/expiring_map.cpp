@@ -179,8 +179,8 @@ QK_NOINLINE PyObject* drop_expired(TTLCacheObject* o, CacheCore* c, size_t slot,
 // get (Touch: the entry becomes the most recent; Count: hits and misses are
 // counted) and peek. New reference to the value, or to `dflt`; null with an
 // exception set. An expired entry met here is dropped.
-template <bool Touch, bool Count>
-PyObject* op_read(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* dflt, Now& now) noexcept {
+template <bool Touch, bool Count, class Key>
+PyObject* op_read(TTLCacheObject* o, qk::native_long key, Key key_obj, PyObject* dflt, Now& now) noexcept {
     Locked g(&o->lock);
     CacheCore* c = locked_cache(g, o);
     if (!c) [[unlikely]]
@@ -604,6 +604,17 @@ void vt_set_ttl(quartz_kit::TTLCache* o, PyObject* key_obj, PyObject* value, dou
     if (PyErr_Occurred()) qk::add_traceback(QK_WHERE("set_ttl"));
 }
 
+// `_get` for a key given by its native key and an equality test.
+PyObject* vt__get_matching(LRUCacheObject* self, qk::native_long key, quartz_kit::LRUCacheKeyMatch equal,
+                           void* context, qk::OptArgs<PyObject*>* opt) noexcept {
+    TTLCacheObject* o = as_ttl(self);
+    const qk::lru::KeyTest test{equal, context};
+    Now now;
+    if (!vt_clock(o, &now, QK_WHERE("_get_matching"))) return nullptr;
+    PyObject* r = op_read<true, true>(o, key, &test, qk::opt_or(opt, missing_sentinel()), now);
+    return r ? r : qk::fail(QK_WHERE("_get_matching"));
+}
+
 const TTLCacheVTable vtable = {
     .lru =
         {
@@ -624,6 +635,7 @@ const TTLCacheVTable vtable = {
             ._collect_keys = vt__collect_keys,
             ._collect_values = vt__collect_values,
             ._collect_items = vt__collect_items,
+            ._get_matching = vt__get_matching,
         },
     .expire = vt_expire,
     ._set_ttl = vt__set_ttl,

@@ -4,7 +4,7 @@
 // like any other extension would.
 #include "memo.hpp"
 
-#include "include/quartz_kit/expiring_map.hpp"
+#include "recency_map.hpp"
 
 namespace {
 
@@ -15,8 +15,8 @@ using qk::memo::Store;
 namespace qkc = quartz_kit::capi;
 
 qk::ModuleRecord record;
-qkc::RecencyMapModule lru;       // LRUCache's type, table and MISSING
-PyTypeObject* ttl_cache_type = nullptr;  // TTLCache, imported with the first wrapper given a ttl
+qkc::RecencyMapModule lru;           // LRUCache's type, table and MISSING
+qkc::ExpiringMapModule ttl_module{};  // TTLCache's type and table, imported with the first wrapper given a ttl
 PyObject* kwd_mark = nullptr;    // separates positional from keyword arguments in keys
 PyObject* cache_info_type = nullptr;  // functools._CacheInfo
 PyObject* update_wrapper = nullptr;   // functools.update_wrapper
@@ -25,6 +25,12 @@ extern PyTypeObject MemoType;
 
 inline MemoObject* M(PyObject* o) noexcept { return reinterpret_cast<MemoObject*>(o); }
 inline quartz_kit::LRUCache* C(PyObject* o) noexcept { return qkc::as<quartz_kit::LRUCache>(o); }
+
+// The traceback entries of a wrapper's calls. What the wrapped callable
+// raises passes through unmarked, as through functools' wrapper; the entry
+// marks failures of the wrapper's own steps (hashing the arguments, the
+// store).
+constexpr const char* WHERE_CALL = "quartz_kit.memo._lru_cache_wrapper.__call__";
 
 QK_COLD PyObject* raise_cleared() noexcept {
     PyErr_SetString(PyExc_ReferenceError, "the lru_cache wrapper was cleared by the garbage collector");
@@ -80,15 +86,12 @@ template <Store S>
 inline int find(MemoObject* m, PyObject* cache, PyObject* key, quartz_kit::native_long nk,
                 PyObject** value) noexcept {
     if constexpr (S == Store::lru) {
-        PyObject* v = m->table->_get(C(cache), nk, key, &absent_default);
+        Ref v = Ref::steal(m->table->_get(C(cache), nk, key, &absent_default));
         if (!v) [[unlikely]]
             return -1;
-        if (v != absent) [[likely]] {
-            *value = v;
-            return 1;
-        }
-        Py_DECREF(v);
-        return 0;
+        if (v.get() == absent) return 0;
+        *value = v.release();
+        return 1;
     } else {
         static_cast<void>(m);
         static_cast<void>(nk);
@@ -129,9 +132,10 @@ PyObject* call_and_keep(MemoObject* m, PyObject* key, quartz_kit::native_long nk
     ++m->misses;
     const uint64_t changes = m->changes;
     Ref cache = Ref::borrow(m->cache);
-    PyObject* result = call_wrapped(m, args, nargsf, kwnames);
-    if (result && keep<S>(m, cache.get(), key, nk, result, m->changes != changes) < 0) Py_CLEAR(result);
-    return result;
+    Ref result = Ref::steal(call_wrapped(m, args, nargsf, kwnames));
+    if (!result) return nullptr;
+    if (keep<S>(m, cache.get(), key, nk, result.get(), m->changes != changes) < 0) return qk::fail(WHERE_CALL);
+    return result.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -172,17 +176,17 @@ PyTypeObject FlightType = {
 
 FlightObject* new_flight() noexcept {
     auto* f = PyObject_New(FlightObject, &FlightType);
-    if (!f) return nullptr;
+    Ref flight = Ref::steal(reinterpret_cast<PyObject*>(f));
+    if (!flight) return nullptr;
     f->owner = PyThread_get_thread_ident();
     f->result = f->error = nullptr;
     f->done = f->landed = false;
     f->gate = PyThread_allocate_lock();
     if (!f->gate || !PyThread_acquire_lock(f->gate, NOWAIT_LOCK)) {
-        Py_DECREF(f);
         PyErr_NoMemory();
         return nullptr;
     }
-    return f;
+    return reinterpret_cast<FlightObject*>(flight.release());
 }
 
 // Waits, without the interpreter's lock, until the flight's call ended.
@@ -216,11 +220,12 @@ void land(MemoObject* m, PyObject* pending, PyObject* key, FlightObject* f, PyOb
     }
     // Removal may run a key's __eq__: the caller's own exception waits aside.
     PyObject* saved = PyErr_GetRaisedException();
-    PyObject* entry = nullptr;
-    if (qk::dict_get(pending, key, &entry) > 0 && entry == reinterpret_cast<PyObject*>(f) &&
-        PyDict_DelItem(pending, key) < 0)
-        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(m));
-    Py_XDECREF(entry);
+    {
+        PyObject* found = nullptr;
+        const int r = qk::dict_get(pending, key, &found);
+        Ref entry = Ref::steal(found);
+        if (r > 0 && entry.get() == reinterpret_cast<PyObject*>(f)) PyDict_DelItem(pending, key);
+    }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(m));
     PyErr_SetRaisedException(saved);
     f->landed = true;
@@ -237,13 +242,13 @@ PyObject* call_single_flight(MemoObject* m, PyObject* key, quartz_kit::native_lo
     Ref pending = Ref::borrow(m->pending);
     for (;;) {
         PyObject* found;
-        if (qk::dict_get(pending.get(), key, &found) < 0) return nullptr;
+        if (qk::dict_get(pending.get(), key, &found) < 0) return qk::fail(WHERE_CALL);
         Ref flight = Ref::steal(found);
         auto* f = reinterpret_cast<FlightObject*>(found);
         if (f && f->landed) f = nullptr;  // left behind by a removal that failed: replaced below
         if (f && f->owner != PyThread_get_thread_ident()) {
             ++m->hits;
-            if (wait_for(f) < 0) return nullptr;
+            if (wait_for(f) < 0) return qk::fail(WHERE_CALL);
             if (!m->cache) [[unlikely]]
                 return raise_cleared();
             if (f->result) return Py_NewRef(f->result);
@@ -256,12 +261,13 @@ PyObject* call_single_flight(MemoObject* m, PyObject* key, quartz_kit::native_lo
             Ref cache = Ref::borrow(m->cache);
             PyObject* value;
             int r = find<S>(m, cache.get(), key, nk, &value);
-            if (r != 0) return r > 0 ? value : nullptr;
+            if (r < 0) return qk::fail(WHERE_CALL);
+            if (r > 0) return value;
             continue;
         }
         if (f) return call_and_keep<S>(m, key, nk, args, nargsf, kwnames);
         Ref mine = Ref::steal(reinterpret_cast<PyObject*>(new_flight()));
-        if (!mine || PyDict_SetItem(pending.get(), key, mine.get()) < 0) return nullptr;
+        if (!mine || PyDict_SetItem(pending.get(), key, mine.get()) < 0) return qk::fail(WHERE_CALL);
         PyObject* result = call_and_keep<S>(m, key, nk, args, nargsf, kwnames);
         land(m, pending.get(), key, reinterpret_cast<FlightObject*>(mine.get()), result);
         return result;
@@ -329,64 +335,106 @@ PyObject* call_uncached(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return call_wrapped(m, args, nargsf, kwnames);
 }
 
+// A hit: the stored result, or for a coroutine function a coroutine that
+// returns it.
+template <MissKind K>
+inline PyObject* answer_hit(MemoObject* m, Ref value) noexcept {
+    ++m->hits;
+    if constexpr (K == MissKind::coroutine) {
+        PyObject* v = value.get();
+        return PyObject_Vectorcall(async_hit, &v, 1, nullptr);
+    } else {
+        return value.release();
+    }
+}
+
 template <MissKind K>
 PyObject* call_dict(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     MemoObject* m = M(self);
     if (!m->func) [[unlikely]]
         return raise_cleared();
-    PyObject* key = qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed, &m->spare_key);
-    if (!key) return nullptr;
-    PyObject* found = PyDict_GetItemWithError(m->cache, key);
-    PyObject* result;
-    if (found) {
-        ++m->hits;
-        Py_INCREF(found);  // the dict may change during the call below
-        if constexpr (K == MissKind::coroutine) {
-            result = PyObject_Vectorcall(async_hit, &found, 1, nullptr);
-            Py_DECREF(found);
-        } else {
-            result = found;
-        }
-    } else {
-        result = PyErr_Occurred() ? nullptr : answer_miss<Store::dict, K>(m, key, 0, args, nargsf, kwnames);
-    }
-    qk::memo::drop_key(key, &m->spare_key);
-    return result;
+    const qk::memo::CallKey call(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed);
+    qk::memo::KeyHold key(&m->spare_key);
+    if (!key.make(call)) [[unlikely]]
+        return qk::fail(WHERE_CALL);
+    // Held: the dict may change during the call of async_hit.
+    Ref found = Ref::borrow(PyDict_GetItemWithError(m->cache, key.get()));
+    if (found) return answer_hit<K>(m, std::move(found));
+    if (PyErr_Occurred()) [[unlikely]]
+        return qk::fail(WHERE_CALL);
+    return answer_miss<Store::dict, K>(m, key.get(), 0, args, nargsf, kwnames);
 }
 
+// The equality test of a stored key against a call's key tuple, which need
+// not exist: item by item, as tuples compare (the stored item on the left),
+// on the stored key tuple of the same size. A stored key of another kind
+// (only code other than the wrapper stores one) is compared with the key
+// tuple itself, made for the purpose.
+struct KeyMatch {
+    const qk::memo::CallKey* call;
+    qk::memo::KeyHold* key;
+};
+
+int key_matches(void* context, PyObject* stored) noexcept {
+    const KeyMatch& match = *static_cast<const KeyMatch*>(context);
+    const qk::memo::CallKey& call = *match.call;
+    if (!PyTuple_CheckExact(stored) || PyTuple_GET_SIZE(stored) != call.size()) [[unlikely]] {
+        PyObject* key = match.key->make(call);
+        return key ? PyObject_RichCompareBool(stored, key, Py_EQ) : -1;
+    }
+    // The cache holds `stored`, and the stored key tuple its items, while this runs.
+    PyObject* const* items = &PyTuple_GET_ITEM(stored, 0);
+    int answer = 1;
+    call.each_item([&](PyObject* item) noexcept {
+        PyObject* s = *items++;
+        const qk::lru::Match known = qk::lru::primitive_equal(s, item, qk::lru::MAX_KEY_NESTING);
+        if (known != qk::lru::Match::undecided) [[likely]] {
+            answer = known == qk::lru::Match::equal;
+            return answer == 1;
+        }
+        answer = PyObject_RichCompareBool(s, item, Py_EQ);
+        return answer == 1;
+    });
+    return answer;
+}
+
+// A store driven through LRUCache's slots: the call's key is looked up by its
+// hash and an item-by-item comparison, and a key tuple is made only to store
+// a miss.
 template <MissKind K>
 PyObject* call_lru(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     MemoObject* m = M(self);
     if (!m->func) [[unlikely]]
         return raise_cleared();
     const quartz_kit::LRUCacheVTable* table = m->table;
-    PyObject* key = qk::memo::make_key(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed, &m->spare_key);
-    if (!key) return nullptr;
-    Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) [[unlikely]] {
-        qk::memo::drop_key(key, &m->spare_key);
-        return nullptr;
+    const qk::memo::CallKey call(kwd_mark, args, PyVectorcall_NARGS(nargsf), kwnames, m->typed);
+    if (PyObject* own = call.own_key()) {
+        // The caller holds the argument for the length of the call.
+        const Py_hash_t hash = PyObject_Hash(own);
+        if (hash == -1) [[unlikely]]
+            return qk::fail(WHERE_CALL);
+        const quartz_kit::native_long nk = quartz_kit::narrow_hash(hash);
+        Ref value = Ref::steal(table->_get(C(m->cache), nk, own, &absent_default));
+        if (!value) [[unlikely]]
+            return qk::fail(WHERE_CALL);
+        if (value.get() != absent) [[likely]]
+            return answer_hit<K>(m, std::move(value));
+        return answer_miss<Store::lru, K>(m, own, nk, args, nargsf, kwnames);
     }
+    const Py_hash_t hash = qk::memo::key_hash(call);
+    if (hash == -1) [[unlikely]]
+        return qk::fail(WHERE_CALL);
     const quartz_kit::native_long nk = quartz_kit::narrow_hash(hash);
-    PyObject* value = table->_get(C(m->cache), nk, key, &absent_default);
-    if (!value) [[unlikely]] {
-        qk::memo::drop_key(key, &m->spare_key);
-        return nullptr;
-    }
-    if (value != absent) [[likely]] {
-        ++m->hits;
-        qk::memo::drop_key(key, &m->spare_key);
-        if constexpr (K == MissKind::coroutine) {
-            PyObject* coro = PyObject_Vectorcall(async_hit, &value, 1, nullptr);
-            Py_DECREF(value);
-            return coro;
-        }
-        return value;
-    }
-    Py_DECREF(value);
-    PyObject* result = answer_miss<Store::lru, K>(m, key, nk, args, nargsf, kwnames);
-    qk::memo::drop_key(key, &m->spare_key);
-    return result;
+    qk::memo::KeyHold key(&m->spare_key);
+    KeyMatch match{&call, &key};
+    Ref value = Ref::steal(table->_get_matching(C(m->cache), nk, key_matches, &match, &absent_default));
+    if (!value) [[unlikely]]
+        return qk::fail(WHERE_CALL);
+    if (value.get() != absent) [[likely]]
+        return answer_hit<K>(m, std::move(value));
+    if (!key.make(call)) [[unlikely]]
+        return qk::fail(WHERE_CALL);
+    return answer_miss<Store::lru, K>(m, key.get(), nk, args, nargsf, kwnames);
 }
 
 template <MissKind K>
@@ -403,24 +451,25 @@ MemoObject* as_wrapper(PyObject* obj) noexcept;
 // _lookup(wrapper, key, default): the stored result (counted as a hit and
 // made the most recent) or default.
 PyObject* helper_lookup(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    constexpr const char* where = "quartz_kit.memo._lookup";
     if (nargs != 3) {
         qk::raise_argtuple_invalid("_lookup", true, 3, 3, nargs);
-        return nullptr;
+        return qk::fail(where);
     }
     MemoObject* m = as_wrapper(args[0]);
-    if (!m) return nullptr;
+    if (!m) return qk::fail(where);
     if (!m->cache) return Py_NewRef(args[2]);
     Ref cache = Ref::borrow(m->cache);
     PyObject* value = nullptr;
     int r;
     if (m->store == Store::lru) {
         quartz_kit::native_long nk;
-        if (!quartz_kit::capi::key_of(args[1], &nk)) return nullptr;
+        if (!quartz_kit::capi::key_of(args[1], &nk)) return qk::fail(where);
         r = find<Store::lru>(m, cache.get(), args[1], nk, &value);
     } else {
         r = find<Store::dict>(m, cache.get(), args[1], 0, &value);
     }
-    if (r < 0) return nullptr;
+    if (r < 0) return qk::fail(where);
     if (r == 0) return Py_NewRef(args[2]);
     ++m->hits;
     return value;
@@ -428,37 +477,39 @@ PyObject* helper_lookup(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
 
 // _store(wrapper, key, value): stores a result unless the key has one.
 PyObject* helper_store(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    constexpr const char* where = "quartz_kit.memo._store";
     if (nargs != 3) {
         qk::raise_argtuple_invalid("_store", true, 3, 3, nargs);
-        return nullptr;
+        return qk::fail(where);
     }
     MemoObject* m = as_wrapper(args[0]);
-    if (!m) return nullptr;
+    if (!m) return qk::fail(where);
     if (!m->cache) Py_RETURN_NONE;
     Ref cache = Ref::borrow(m->cache);
     int r;
     if (m->store == Store::lru) {
         quartz_kit::native_long nk;
-        if (!quartz_kit::capi::key_of(args[1], &nk)) return nullptr;
+        if (!quartz_kit::capi::key_of(args[1], &nk)) return qk::fail(where);
         r = keep<Store::lru>(m, cache.get(), args[1], nk, args[2], true);
     } else {
         PyObject* was = PyDict_SetDefault(cache.get(), args[1], args[2]);
         r = was ? 0 : -1;
         if (was) ++m->changes;
     }
-    if (r < 0) return nullptr;
+    if (r < 0) return qk::fail(where);
     Py_RETURN_NONE;
 }
 
 // _tally(wrapper, hit): counts a hit (a call that shared another's) or a miss
 // (a call of the function).
 PyObject* helper_tally(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    constexpr const char* where = "quartz_kit.memo._tally";
     if (nargs != 2) {
         qk::raise_argtuple_invalid("_tally", true, 2, 2, nargs);
-        return nullptr;
+        return qk::fail(where);
     }
     MemoObject* m = as_wrapper(args[0]);
-    if (!m) return nullptr;
+    if (!m) return qk::fail(where);
     if (args[1] == Py_True)
         ++m->hits;
     else
@@ -481,9 +532,9 @@ int is_coroutine_function(PyObject* func) noexcept {
         // inspect.markcoroutinefunction leaves this attribute.
         PyObject* fdict = reinterpret_cast<PyFunctionObject*>(func)->func_dict;
         if (!fdict) return 0;
-        PyObject* mark;
-        int has = qk::dict_get_string(fdict, "_is_coroutine_marker", &mark);
-        Py_XDECREF(mark);
+        PyObject* found;
+        const int has = qk::dict_get_string(fdict, "_is_coroutine_marker", &found);
+        Ref mark = Ref::steal(found);
         if (has <= 0) return has;
     }
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
@@ -505,21 +556,16 @@ double ttl_seconds(PyObject* ttl) noexcept {
     return t;
 }
 
-// TTLCache's type, checked as capi.hpp checks the types it imports. Its
-// table is read from each instance.
+// TTLCache's module, imported with the first wrapper given a ttl (so that
+// memo alone does not import it). Its table is read from each instance.
 int import_ttl_cache() noexcept {
-    if (ttl_cache_type) return 0;
-    const char* name = "quartz_kit.expiring_map";
-    Ref module = Ref::steal(qkc::detail::import_checked(name));
-    if (!module) return -1;
-    const void* table = nullptr;
-    PyTypeObject* type =
-        qkc::detail::type_and_table(module.get(), name, "TTLCache", sizeof(quartz_kit::TTLCacheHead), &table);
-    if (!type) return -1;
-    if (ttl_cache_type)  // imported meanwhile by another thread
-        Py_DECREF(type);
+    if (ttl_module.TTLCache_Type) return 0;
+    qkc::ExpiringMapModule imported;
+    if (qkc::import_expiring_map(&imported) < 0) return -1;
+    if (ttl_module.TTLCache_Type)  // imported meanwhile by another thread
+        Py_DECREF(imported.TTLCache_Type);
     else
-        ttl_cache_type = type;  // kept for the process
+        ttl_module = imported;  // kept for the process
     return 0;
 }
 
@@ -539,7 +585,7 @@ PyObject* new_lru_store(Py_ssize_t maxsize, int thread_safe, PyObject* ttl,
         Ref kwnames = Ref::steal(lifetime ? Py_BuildValue("(s)", "thread_safe") : nullptr);
         if (!kwnames) return nullptr;
         PyObject* args[] = {capacity.get(), lifetime.get(), thread_safe ? Py_True : Py_False};
-        cache = PyObject_Vectorcall(reinterpret_cast<PyObject*>(ttl_cache_type), args, 2, kwnames.get());
+        cache = PyObject_Vectorcall(reinterpret_cast<PyObject*>(ttl_module.TTLCache_Type), args, 2, kwnames.get());
     } else {
         cache = PyObject_CallFunction(reinterpret_cast<PyObject*>(lru.LRUCache_Type), "nO", maxsize,
                                       thread_safe ? Py_True : Py_False);
@@ -604,7 +650,7 @@ PyObject* new_wrapper(PyObject* func, PyObject* maxsize, PyObject* typed, int th
 
     MemoObject* m = PyObject_GC_New(MemoObject, &MemoType);
     if (!m) return nullptr;
-    m->vectorcall = miss == MissKind::coroutine ? call_path<MissKind::coroutine>(store)
+    m->vectorcall = miss == MissKind::coroutine    ? call_path<MissKind::coroutine>(store)
                     : miss == MissKind::one_flight ? call_path<MissKind::one_flight>(store)
                                                    : call_path<MissKind::call>(store);
     m->func = Py_NewRef(func);
@@ -647,9 +693,11 @@ PyObject* decorating_function(PyObject* params, PyObject* const* args, Py_ssize_
                               PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"decorating_function", {"user_function"}, 1, 1};
     PyObject* a[1];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return decorate(a[0], PyTuple_GET_ITEM(params, 0), PyTuple_GET_ITEM(params, 1),
-                    PyTuple_GET_ITEM(params, 2) == Py_True, PyTuple_GET_ITEM(params, 3));
+    constexpr const char* where = "quartz_kit.memo.lru_cache.decorating_function";
+    if (!sig.parse(args, nargs, kwnames, a)) return qk::fail(where);
+    PyObject* wrapper = decorate(a[0], PyTuple_GET_ITEM(params, 0), PyTuple_GET_ITEM(params, 1),
+                                 PyTuple_GET_ITEM(params, 2) == Py_True, PyTuple_GET_ITEM(params, 3));
+    return wrapper ? wrapper : qk::fail(where);
 }
 
 PyMethodDef decorating_def = {"decorating_function", qk::as_method(decorating_function),
@@ -659,36 +707,39 @@ PyMethodDef decorating_def = {"decorating_function", qk::as_method(decorating_fu
 
 PyObject* lru_cache(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<4> sig{"lru_cache", {"maxsize", "typed", "ttl", "thread_safe"}, 2, 0};
+    constexpr const char* where = "quartz_kit.memo.lru_cache";
     PyObject* a[4];
-    if (!sig.parse(args, nargs, kwnames, a)) return nullptr;
+    if (!sig.parse(args, nargs, kwnames, a)) return qk::fail(where);
     PyObject* maxsize = a[0] ? a[0] : default_maxsize;
     PyObject* typed = a[1] ? a[1] : Py_False;
     PyObject* ttl = a[2] ? a[2] : Py_None;
-    if (ttl != Py_None && ttl_seconds(ttl) < 0) return nullptr;  // refused before anything is decorated
+    if (ttl != Py_None && ttl_seconds(ttl) < 0) return qk::fail(where);  // refused before anything is decorated
     int thread_safe = a[3] ? PyObject_IsTrue(a[3]) : 0;
-    if (thread_safe < 0) return nullptr;
+    if (thread_safe < 0) return qk::fail(where);
     Ref bound;
     if (PyLong_Check(maxsize)) {
         int overflow;
         long v = PyLong_AsLongAndOverflow(maxsize, &overflow);
-        if (v == -1 && !overflow && PyErr_Occurred()) return nullptr;
+        if (v == -1 && !overflow && PyErr_Occurred()) return qk::fail(where);
         if (overflow < 0 || (overflow == 0 && v < 0)) {  // a negative maxsize is 0
             bound = Ref::steal(PyLong_FromLong(0));
-            if (!bound) return nullptr;
+            if (!bound) return qk::fail(where);
             maxsize = bound.get();
         }
     } else if (PyCallable_Check(maxsize) && PyBool_Check(typed)) {
         // The function itself was given: @lru_cache without parentheses.
-        return decorate(maxsize, default_maxsize, typed, thread_safe, ttl);
+        PyObject* wrapper = decorate(maxsize, default_maxsize, typed, thread_safe, ttl);
+        return wrapper ? wrapper : qk::fail(where);
     } else if (maxsize != Py_None) {
         PyErr_SetString(PyExc_TypeError, "Expected first argument to be an integer, a callable, or None");
-        return nullptr;
+        return qk::fail(where);
     }
     Ref params = Ref::steal(PyTuple_Pack(4, maxsize, typed, thread_safe ? Py_True : Py_False, ttl));
-    if (!params) return nullptr;
+    if (!params) return qk::fail(where);
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    if (!module_name) return nullptr;
-    return PyCFunction_NewEx(&decorating_def, params.get(), module_name.get());
+    if (!module_name) return qk::fail(where);
+    PyObject* decorator = PyCFunction_NewEx(&decorating_def, params.get(), module_name.get());
+    return decorator ? decorator : qk::fail(where);
 }
 
 // ---------------------------------------------------------------------------
@@ -717,7 +768,7 @@ PyObject* cache_clear(PyObject* self, PyObject*) noexcept {
     if (!cache) Py_RETURN_NONE;
     if (m->store == Store::lru) {
         m->table->clear(C(cache.get()));
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred()) return qk::fail("quartz_kit.memo._lru_cache_wrapper.cache_clear");
     } else {
         PyDict_Clear(cache.get());
     }

@@ -6,6 +6,7 @@
 #include "include/quartz_kit/capi.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace qk::memo {
@@ -61,16 +62,96 @@ inline constexpr bool REUSE_KEY_TUPLES = PY_VERSION_HEX < 0x030E0000;
 // argument is its own key; otherwise a tuple of the positional arguments,
 // then (with keywords) the marker object and each keyword name and value in
 // call order, then (typed) the types of the positional and keyword values.
-// The tuple is `*spare` when that has the size needed (taken from it), a new
-// one otherwise. New reference, or null with an exception set.
-inline PyObject* make_key(PyObject* kwd_mark, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          bool typed, PyObject** spare) noexcept {
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (!typed && nkw == 0 && nargs == 1) {
+// A CallKey is that tuple before it exists: its items are read from the
+// call's arguments, so a lookup can hash and compare it without building it.
+struct CallKey {
+    PyObject* kwd_mark;
+    PyObject* const* args;  // nargs positional values, then nkw keyword values
+    PyObject* kwnames;      // the keyword names, or null
+    Py_ssize_t nargs;
+    Py_ssize_t nkw;
+    bool typed;
+
+    CallKey(PyObject* mark, PyObject* const* a, Py_ssize_t n, PyObject* names, bool t) noexcept
+        : kwd_mark(mark), args(a), kwnames(names), nargs(n), nkw(names ? PyTuple_GET_SIZE(names) : 0), typed(t) {}
+
+    // The single argument that is its own key, or null.
+    PyObject* own_key() const noexcept {
+        if (typed || nkw != 0 || nargs != 1) return nullptr;
         PyObject* only = args[0];
-        if (PyUnicode_CheckExact(only) || PyLong_CheckExact(only)) return Py_NewRef(only);
+        return PyUnicode_CheckExact(only) || PyLong_CheckExact(only) ? only : nullptr;
     }
-    Py_ssize_t size = nargs + (nkw ? 2 * nkw + 1 : 0) + (typed ? nargs + nkw : 0);
+
+    // Items of the key tuple (no overflow: every count is that of a call's arguments).
+    Py_ssize_t size() const noexcept { return nargs + (nkw ? 2 * nkw + 1 : 0) + (typed ? nargs + nkw : 0); }
+
+    // Calls visit(item) for each item of the key tuple in order while it
+    // returns true; false when a call returned false.
+    template <class Visit>
+    QK_ALWAYS_INLINE bool each_item(Visit&& visit) const noexcept {
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            if (!visit(args[i])) return false;
+        if (nkw) {
+            if (!visit(kwd_mark)) return false;
+            for (Py_ssize_t j = 0; j < nkw; ++j)
+                if (!visit(PyTuple_GET_ITEM(kwnames, j)) || !visit(args[nargs + j])) return false;
+        }
+        if (typed) {
+            for (Py_ssize_t i = 0; i < nargs + nkw; ++i)
+                if (!visit(reinterpret_cast<PyObject*>(Py_TYPE(args[i])))) return false;
+        }
+        return true;
+    }
+};
+
+// The hash of a tuple of these items, as the interpreter computes it
+// (Objects/tupleobject.c, the same from 3.12 on): xxHash's round per item's
+// hash, then the length. -1 with an exception set when an item is not
+// hashable.
+struct TupleHasher {
+#if SIZEOF_PY_HASH_T > 4
+    static constexpr Py_uhash_t PRIME_1 = 11400714785074694791ULL;
+    static constexpr Py_uhash_t PRIME_2 = 14029467366897019727ULL;
+    static constexpr Py_uhash_t PRIME_5 = 2870177450012600261ULL;
+    static constexpr int ROTATE = 31;
+#else
+    static constexpr Py_uhash_t PRIME_1 = 2654435761UL;
+    static constexpr Py_uhash_t PRIME_2 = 2246822519UL;
+    static constexpr Py_uhash_t PRIME_5 = 374761393UL;
+    static constexpr int ROTATE = 13;
+#endif
+    Py_uhash_t acc = PRIME_5;
+
+    bool add(PyObject* item) noexcept {
+        const Py_hash_t lane = PyObject_Hash(item);
+        if (lane == -1) [[unlikely]]
+            return false;
+        acc += static_cast<Py_uhash_t>(lane) * PRIME_2;
+        acc = std::rotl(acc, ROTATE);
+        acc *= PRIME_1;
+        return true;
+    }
+
+    Py_hash_t finish(Py_ssize_t length) const noexcept {
+        // The length, mangled to keep the historical value of hash(()).
+        const Py_uhash_t h = acc + (static_cast<Py_uhash_t>(length) ^ (PRIME_5 ^ 3527539UL));
+        return h == static_cast<Py_uhash_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(h);
+    }
+};
+
+// hash() of the key tuple; -1 with an exception set.
+inline Py_hash_t key_hash(const CallKey& key) noexcept {
+    TupleHasher hasher;
+    if (!key.each_item([&](PyObject* item) noexcept { return hasher.add(item); })) return -1;
+    return hasher.finish(key.size());
+}
+
+// The key of a call as an object: the argument that is its own key, or the
+// key tuple, which is `*spare` when that has the size needed (taken from it),
+// a new one otherwise. New reference, or null with an exception set.
+inline PyObject* make_key(const CallKey& call, PyObject** spare) noexcept {
+    if (PyObject* own = call.own_key()) return Py_NewRef(own);
+    const Py_ssize_t size = call.size();
     PyObject* key;
     if (REUSE_KEY_TUPLES && *spare && PyTuple_GET_SIZE(*spare) == size && Py_REFCNT(*spare) == 1) {
         key = *spare;
@@ -83,18 +164,10 @@ inline PyObject* make_key(PyObject* kwd_mark, PyObject* const* args, Py_ssize_t 
         if (!key) return nullptr;
     }
     Py_ssize_t pos = 0;
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(key, pos++, Py_NewRef(args[i]));
-    if (nkw) {
-        PyTuple_SET_ITEM(key, pos++, Py_NewRef(kwd_mark));
-        for (Py_ssize_t j = 0; j < nkw; ++j) {
-            PyTuple_SET_ITEM(key, pos++, Py_NewRef(PyTuple_GET_ITEM(kwnames, j)));
-            PyTuple_SET_ITEM(key, pos++, Py_NewRef(args[nargs + j]));
-        }
-    }
-    if (typed) {
-        for (Py_ssize_t i = 0; i < nargs + nkw; ++i)
-            PyTuple_SET_ITEM(key, pos++, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(args[i]))));
-    }
+    call.each_item([&](PyObject* item) noexcept {
+        PyTuple_SET_ITEM(key, pos++, Py_NewRef(item));
+        return true;
+    });
     return key;
 }
 
@@ -124,6 +197,28 @@ inline void drop_key(PyObject* key, PyObject** spare) noexcept {
     else
         Py_DECREF(key);  // a call made meanwhile parked its own
 }
+
+// Owns a key made by make_key for the length of a call and gives it back
+// through drop_key.
+class KeyHold {
+public:
+    explicit KeyHold(PyObject** spare) noexcept : spare_(spare) {}
+    KeyHold(const KeyHold&) = delete;
+    KeyHold& operator=(const KeyHold&) = delete;
+    ~KeyHold() {
+        if (key_) drop_key(key_, spare_);
+    }
+    // Makes the key unless it is made already; null with an exception set.
+    PyObject* make(const CallKey& call) noexcept {
+        if (!key_) key_ = make_key(call, spare_);
+        return key_;
+    }
+    PyObject* get() const noexcept { return key_; }
+
+private:
+    PyObject* key_ = nullptr;
+    PyObject** spare_;
+};
 
 // ---------------------------------------------------------------------------
 // Stack depth

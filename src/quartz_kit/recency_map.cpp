@@ -316,6 +316,20 @@ PyObject* vt__collect_items(LRUCacheObject* o) noexcept {
     return collect(o, Collect::items, QK_WHERE("_collect_items"));
 }
 
+// `_get` for a key given by its native key and an equality test.
+PyObject* vt__get_matching(LRUCacheObject* o, qk::native_long key, quartz_kit::LRUCacheKeyMatch equal, void* context,
+                           qk::OptArgs<PyObject*>* opt) noexcept {
+    const qk::lru::KeyTest test{equal, context};
+    PyObject* value = qk::opt_or(opt, missing);
+    {
+        Locked g(&o->lock);
+        CacheCore* c = locked_cache(g, o);
+        if (c && qk::lru::cache_get(c, key, &test, &value) >= 0) [[likely]]
+            return Py_NewRef(value);
+    }
+    return qk::fail(QK_WHERE("_get_matching"));
+}
+
 const LRUCacheVTable vtable = {
     .clear = vt_clear,
     .length = vt_length,
@@ -334,6 +348,7 @@ const LRUCacheVTable vtable = {
     ._collect_keys = vt__collect_keys,
     ._collect_values = vt__collect_values,
     ._collect_items = vt__collect_items,
+    ._get_matching = vt__get_matching,
 };
 
 // ---------------------------------------------------------------------------

@@ -152,7 +152,8 @@ inline void cache_destroy(CacheCore* c) noexcept {
 // -1 with an exception set. A status rather than a null value, so that a miss
 // needs no look at the thread's pending exception. Counted as a hit or a miss
 // (a lookup that raised counts as neither).
-inline int cache_get(CacheCore* c, native_long key, PyObject* key_obj, PyObject** value) noexcept {
+template <class Key>
+inline int cache_get(CacheCore* c, native_long key, Key key_obj, PyObject** value) noexcept {
     const Probe p = hash_get(c, slot_key(key), key_obj);
     if (p.index < 0) [[unlikely]] {
         add_traceback("quartz_kit.recency_map.cache_get");

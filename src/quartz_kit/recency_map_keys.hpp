@@ -172,4 +172,32 @@ inline Seen compare_keys(CacheCore* c, PyObject* stored, PyObject* key) noexcept
     return compare_through_interpreter(c, stored, key);
 }
 
+// A key known by its native key and an equality test rather than by a key
+// object (LRUCache's `_get_matching`). The lookups take it where they take a
+// key object (the probe's Key): every comparison goes through the test, as
+// through the interpreter, since it may run Python code.
+struct KeyTest {
+    quartz_kit::LRUCacheKeyMatch equal;
+    void* context;
+};
+
+inline Match primitive_equal(PyObject*, const KeyTest*, unsigned) noexcept { return Match::undecided; }
+
+QK_NOINLINE inline Seen compare_keys(CacheCore* c, PyObject* stored, const KeyTest* key) noexcept {
+    const uint64_t version = c->version;
+    // Held as key_objects_compare holds it.
+    Py_INCREF(stored);
+    ++c->comparing;
+    const int eq = key->equal(key->context, stored);
+    Py_DECREF(stored);
+    --c->comparing;
+    if (eq < 0) [[unlikely]] {
+        add_traceback("quartz_kit.recency_map.key_equals");
+        return Seen::failed;
+    }
+    if (c->version != version) [[unlikely]]
+        return Seen::changed;
+    return eq ? Seen::same : Seen::other;
+}
+
 }  // namespace qk::lru

@@ -109,9 +109,10 @@ struct Probe {
 // second step inline too, insertions in probe_on. Each slot is read once,
 // except the four of a lookup's second step when what they hold needs more
 // than a native comparison (see probe). A comparison that ran Python code
-// which changed the table starts the probe again.
-template <bool WritePos>
-QK_NOINLINE inline Probe probe_on(CacheCore* c, native_long key, PyObject* key_obj, size_t idx, Seen seen,
+// which changed the table starts the probe again. Key is the key object, or
+// for a lookup a KeyTest (compare_keys and primitive_equal take either).
+template <bool WritePos, class Key>
+QK_NOINLINE inline Probe probe_on(CacheCore* c, native_long key, Key key_obj, size_t idx, Seen seen,
                                   bool home_tombstone, bool group_read) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     const native_long empty = empty_key();
@@ -217,8 +218,8 @@ interrupted:
     return Probe{-1, nullptr};
 }
 
-template <bool WritePos>
-QK_ALWAYS_INLINE Probe probe(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
+template <bool WritePos, class Key>
+QK_ALWAYS_INLINE Probe probe(CacheCore* c, native_long key, Key key_obj) noexcept {
     const size_t idx = home_slot(c, key);
     const CacheSlot& s = c->slots[idx];
     Seen seen = Seen::other;
@@ -274,7 +275,8 @@ inline Probe find_slot(CacheCore* c, native_long key, PyObject* key_obj) noexcep
 // Looks `key` up, skipping tombstones: its live slot and node, or a null
 // node. Index -1 with an exception set when a comparison raised. (The slot
 // too, so that a removal can take out the very slot it found.)
-inline Probe hash_get(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
+template <class Key>
+inline Probe hash_get(CacheCore* c, native_long key, Key key_obj) noexcept {
     Probe p = probe<false>(c, key, key_obj);
     if (p.index < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.hash_get");

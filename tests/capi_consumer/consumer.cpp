@@ -9,6 +9,7 @@ namespace {
 quartz_kit::CommonConstants common;
 qkc::FrozenModule frozen;
 qkc::RecencyMapModule recency_map;
+qkc::ExpiringMapModule expiring_map;
 qkc::TextScannerModule text_scanner;
 qkc::ScannerModule scanner;
 qkc::PlainFifoModule plain_fifo;
@@ -94,6 +95,34 @@ PyObject* use_lru_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // (current character, the character after a tick, whether `ahead` matches
 // from there, the text object) of a StringCursor.
+// The equality test of use_matching: the stored key against the object given
+// as context, by the interpreter's comparison.
+int equal_to(void* context, PyObject* stored_key) {
+    return PyObject_RichCompareBool(stored_key, static_cast<PyObject*>(context), Py_EQ);
+}
+
+// A lookup by native key and equality test, on an LRUCache or a TTLCache (a
+// TTLCache's table starts with LRUCache's): (the value stored under key, or
+// default; for a TTLCache, what its expire slot then dropped, else None).
+PyObject* use_matching(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) return PyErr_Format(PyExc_TypeError, "use_matching(cache, key, default)");
+    const bool ttl = PyObject_TypeCheck(args[0], expiring_map.TTLCache_Type);
+    if (!ttl && !check_type(args[0], recency_map.LRUCache_Type)) return nullptr;
+    auto* c = qkc::as<quartz_kit::LRUCache>(args[0]);
+    quartz_kit::native_long key;
+    if (!qkc::key_of(args[1], &key)) return nullptr;
+    quartz_kit::LRUCacheOptArgs dflt{1, args[2]};
+    PyObject* got = qkc::vtable(c)->_get_matching(c, key, equal_to, args[1], &dflt);
+    if (!got || !ttl) return got ? Py_BuildValue("(NO)", got, Py_None) : nullptr;
+    auto* t = qkc::as<quartz_kit::TTLCache>(args[0]);
+    Py_ssize_t dropped = qkc::vtable(t)->expire(t);
+    if (dropped < 0) {
+        Py_DECREF(got);
+        return nullptr;
+    }
+    return Py_BuildValue("(Nn)", got, dropped);
+}
+
 PyObject* use_cursor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2 || !PyUnicode_Check(args[1])) return PyErr_Format(PyExc_TypeError, "use_cursor(cursor, ahead)");
     if (!check_type(args[0], text_scanner.StringCursor_Type)) return nullptr;
@@ -216,6 +245,8 @@ PyMethodDef methods[] = {
     {"use_frozen", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_frozen)), METH_FASTCALL, nullptr},
     {"use_lru_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_lru_cache)), METH_FASTCALL,
      nullptr},
+    {"use_matching", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_matching)), METH_FASTCALL,
+     nullptr},
     {"use_cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_cursor)), METH_FASTCALL, nullptr},
     {"use_scanner", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_scanner)), METH_FASTCALL,
      nullptr},
@@ -234,7 +265,8 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "capi_consumer", nullptr, -1, m
 
 PyMODINIT_FUNC PyInit_capi_consumer() {
     if (qkc::import_common(&common) < 0 || qkc::import_frozen(&frozen) < 0 ||
-        qkc::import_recency_map(&recency_map) < 0 || qkc::import_text_scanner(&text_scanner) < 0 ||
+        qkc::import_recency_map(&recency_map) < 0 || qkc::import_expiring_map(&expiring_map) < 0 ||
+        qkc::import_text_scanner(&text_scanner) < 0 ||
         qkc::import_scanner(&scanner) < 0 || qkc::import_plain_fifo(&plain_fifo) < 0)
         return nullptr;
     return PyModule_Create(&module_def);

@@ -18,6 +18,7 @@
 // Stable interface, like the declarations it includes.
 #pragma once
 
+#include "expiring_map.hpp"
 #include "frozen.hpp"
 #include "plain_fifo.hpp"
 #include "recency_map.hpp"
@@ -41,6 +42,7 @@ inline T* as(PyObject* obj) noexcept {
 
 inline const FrozenDictHead* head(FrozenDict* o) noexcept { return reinterpret_cast<const FrozenDictHead*>(o); }
 inline const LRUCacheHead* head(LRUCache* o) noexcept { return reinterpret_cast<const LRUCacheHead*>(o); }
+inline const TTLCacheHead* head(TTLCache* o) noexcept { return reinterpret_cast<const TTLCacheHead*>(o); }
 inline const StringCursorHead* head(StringCursor* o) noexcept { return reinterpret_cast<const StringCursorHead*>(o); }
 inline const SimpooQueueHead* head(SimpooQueue* o) noexcept { return reinterpret_cast<const SimpooQueueHead*>(o); }
 // A TextScanner is a StringCursor: its record starts with the cursor's.
@@ -85,6 +87,11 @@ struct RecencyMapModule {
     PyTypeObject* LRUCache_Type;
     const LRUCacheVTable* LRUCache_vtable;
     PyObject* const* MISSING;  // read *MISSING at each use: the module sets the sentinel once, at import
+};
+
+struct ExpiringMapModule {
+    PyTypeObject* TTLCache_Type;
+    const TTLCacheVTable* TTLCache_vtable;  // starts with LRUCache's slots (see expiring_map.hpp)
 };
 
 struct TextScannerModule {
@@ -378,6 +385,17 @@ inline int import_recency_map(RecencyMapModule* out) noexcept {
     bool ok = true;
     out->MISSING = detail::capsule_as<PyObject* const*>(module.p, name, "MISSING", "variable", SIG_MISSING, &ok);
     return ok ? 0 : detail::fail_releasing({&out->LRUCache_Type});
+}
+
+inline int import_expiring_map(ExpiringMapModule* out) noexcept {
+    const char* name = "quartz_kit.expiring_map";
+    detail::Held module(detail::import_checked(name));
+    if (!module.p) return -1;
+    const void* table = nullptr;
+    out->TTLCache_Type = detail::type_and_table(module.p, name, "TTLCache", sizeof(TTLCacheHead), &table);
+    if (!out->TTLCache_Type) return -1;
+    out->TTLCache_vtable = static_cast<const TTLCacheVTable*>(table);
+    return 0;
 }
 
 inline int import_text_scanner(TextScannerModule* out) noexcept {

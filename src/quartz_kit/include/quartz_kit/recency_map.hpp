@@ -15,6 +15,12 @@ struct LRUCache;
 
 using LRUCacheOptArgs = OptArgs<PyObject*>;
 
+// The equality test `_get_matching` applies to a stored key object whose
+// native key is the one looked up: 1 when it is the key sought, 0 when not,
+// -1 with an exception set. It may run Python code (a key's __eq__); should
+// that code change the cache, the lookup starts again.
+using LRUCacheKeyMatch = int (*)(void* context, PyObject* stored_key);
+
 // LRUCache's native method table. The underscore slots take the native key
 // (the key object's hash narrowed by narrow_hash) and
 // the key object; the others hash the key object themselves. Locked
@@ -22,7 +28,11 @@ using LRUCacheOptArgs = OptArgs<PyObject*>;
 // results are new references (null with an exception set on failure); slots
 // without an object result leave an exception set on failure, so test
 // PyErr_Occurred() after them. `_get` and `_pop` default to MISSING, `get` and
-// `pop` to None.
+// `pop` to None. Slots are only ever appended:
+//   _get_matching  `_get` for a key known by its native key and an equality
+//                  test instead of a key object (no key object need exist);
+//                  the test receives `context`. A hit becomes the most
+//                  recent; hits and misses are counted as `_get` counts them.
 struct LRUCacheVTable {
     void (*clear)(LRUCache* self);
     std::size_t (*length)(LRUCache* self);  // no lock; never fails
@@ -41,6 +51,8 @@ struct LRUCacheVTable {
     PyObject* (*_collect_keys)(LRUCache* self);
     PyObject* (*_collect_values)(LRUCache* self);
     PyObject* (*_collect_items)(LRUCache* self);
+    PyObject* (*_get_matching)(LRUCache* self, native_long key, LRUCacheKeyMatch equal, void* context,
+                               LRUCacheOptArgs* optional_args);
 };
 
 // The readable start of every LRUCache instance.
