@@ -122,10 +122,14 @@ PyObject* fd_items(FrozenDictObject* self, int skip_dispatch) noexcept {
                    "quartz_kit.frozen.FrozenDict.items");
 }
 
-int fd_has_key(FrozenDictObject* self, PyObject* key) noexcept {
+// The body of _contains: 1 or 0, or -1 with an exception set and the slot's
+// traceback entry added.
+int has_key(FrozenDictObject* self, PyObject* key) noexcept {
     int member = key_set_contains(self, key);
-    return member >= 0 ? member : qk::fail_as(0, "quartz_kit.frozen.FrozenDict._contains");
+    return member >= 0 ? member : qk::fail_as(-1, "quartz_kit.frozen.FrozenDict._contains");
 }
+
+int fd_has_key(FrozenDictObject* self, PyObject* key) noexcept { return has_key(self, key) > 0; }
 
 qk::native_long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* raw;
@@ -202,9 +206,17 @@ Py_ssize_t fd_length(PyObject* self) noexcept { return as_frozen_dict(self)->has
 
 int fd_contains(PyObject* self, PyObject* key) noexcept {
     FrozenDictObject* fd = as_frozen_dict(self);
-    int member = fd->vtab->_contains(fd, key);
-    if (member == 0 && PyErr_Occurred()) return qk::fail_as(-1, "quartz_kit.frozen.FrozenDict.__contains__");
-    return member != 0;
+    // This module's own slot: its -1 spares a miss the PyErr_Occurred call
+    // that the table's convention (0 with an exception set) needs.
+    int member;
+    if (fd->vtab->_contains == fd_has_key) [[likely]] {
+        member = has_key(fd, key);
+        if (member >= 0) return member;
+    } else {
+        member = fd->vtab->_contains(fd, key);
+        if (member != 0 || !PyErr_Occurred()) return member != 0;
+    }
+    return qk::fail_as(-1, "quartz_kit.frozen.FrozenDict.__contains__");
 }
 
 
