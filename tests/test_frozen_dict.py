@@ -39,6 +39,25 @@ def test_unhashable_keys_raise_type_error(sample, operation):
         operation(sample)
 
 
+class FailingEq:
+    """Hashes like the key "a" and fails when compared with it."""
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError
+
+
+@pytest.mark.parametrize("key", [[1], FailingEq()], ids=["unhashable", "failing __eq__"])
+def test_a_failing_membership_test_raises_with_both_entries(sample, key):
+    with pytest.raises((TypeError, ZeroDivisionError)) as info:
+        key in sample
+    names = entry_names(info)
+    assert "quartz_kit.frozen.FrozenDict._contains" in names and "quartz_kit.frozen.FrozenDict.__contains__" in names
+    assert "zz" not in sample and "a" in sample  # a failure leaves nothing pending
+
+
 def test_get_argument_errors(sample):
     with pytest.raises(TypeError, match=r"^get\(\) takes at least 1 positional argument \(0 given\)$"):
         sample.get()

@@ -164,8 +164,14 @@ FrozenDictVTable frozen_dict_vtable = {
 };
 
 inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept {
-    return self->key_kinds && self->vtab->_contains == fd_has_key &&
-           kinds_compatible(self->key_kinds, plain_key_kinds(key));
+    if (!self->key_kinds || self->vtab->_contains != fd_has_key) return false;
+    // Exact str and int keys, the usual ones, are told apart here, without
+    // the call of the full classification.
+    PyTypeObject* tp = Py_TYPE(key);
+    int32_t kinds = tp == &PyUnicode_Type ? qk::frozen::KEY_PLAIN | qk::frozen::KEY_STR
+                    : tp == &PyLong_Type  ? qk::frozen::KEY_PLAIN | qk::frozen::KEY_INT
+                                          : plain_key_kinds(key);
+    return kinds_compatible(self->key_kinds, kinds);
 }
 
 // ---------------------------------------------------------------------------
