@@ -5,6 +5,8 @@ import ctypes
 import gc
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze
 
@@ -363,3 +365,13 @@ def test_subclass_with_extra_state_and_init():
         Tagged({"a": 1}, tag="x")
     t = Tagged({"a": 1})
     assert t.tag == "t" and t["a"] == 1
+
+
+@given(st.dictionaries(st.integers(-300, 300) | st.booleans(), st.integers()),
+       st.lists(st.integers(-300, 300) | st.floats(allow_nan=False) | st.booleans() | st.none() | st.text(max_size=1)
+                | st.tuples(st.integers(0, 3))))
+def test_membership_among_int_keys_answers_as_dict(data, probes):
+    # Int keys answer plain probes from the data dict, the others from the key set.
+    x = FrozenDict(data)
+    assert [p in x for p in probes] == [p in data for p in probes]
+    assert [x.get(p, ...) for p in probes] == [data.get(p, ...) for p in probes]

@@ -122,9 +122,18 @@ PyObject* fd_items(FrozenDictObject* self, int skip_dispatch) noexcept {
                    "quartz_kit.frozen.FrozenDict.items");
 }
 
+inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept;
+
 // The body of _contains: 1 or 0, or -1 with an exception set and the slot's
-// traceback entry added.
+// traceback entry added. Ints hash to themselves, so the int keys of a set
+// sit in runs of neighbouring slots, and a miss next to a stored key walks
+// the set's linear probes through the run; the data dict's probing jumps
+// instead. A mapping of int keys therefore answers a plain key from its data
+// dict (the same answer, with no side effects: plain_lookup); other keys
+// hash at random and keep the set, whose hits are one read shorter.
 int has_key(FrozenDictObject* self, PyObject* key) noexcept {
+    if (self->key_kinds == (qk::frozen::KEY_PLAIN | qk::frozen::KEY_INT) && plain_lookup(self, key))
+        return PyDict_Contains(self->hash.data, key);
     int member = key_set_contains(self, key);
     return member >= 0 ? member : qk::fail_as(-1, "quartz_kit.frozen.FrozenDict._contains");
 }
