@@ -9,7 +9,12 @@
   the floor. The mappings are built and probed with str keys and, separately,
   with keys of a str subclass and of an int subclass that keep their base's
   hashing and comparison.
+* At scale, against immutables.Map and dict: ``x[k]`` and ``x.get(k)`` hits at
+  100,000 int keys, and ``k in x`` misses at 1,000 int keys (next to the
+  stored ones) and str keys.
 * ``hash(x)`` once cached; ``frozenset`` (which caches its hash too) is the floor.
+  ``hash()`` of a new mapping (with its construction), and 1,000 prebuilt,
+  hashed mappings as the keys of a new dict, against immutables.Map.
 * ``freeze()`` of a nested JSON-like document of about 1,000 nodes against
   straightforward recursive Python functions producing the same shapes, one
   building FrozenDict and one building frozendict.
