@@ -9,7 +9,12 @@
   the floor. The mappings are built and probed with str keys and, separately,
   with keys of a str subclass and of an int subclass that keep their base's
   hashing and comparison.
+* At scale, against immutables.Map and dict: ``x[k]`` and ``x.get(k)`` hits at
+  100,000 int keys, and ``k in x`` misses at 1,000 int keys (next to the
+  stored ones) and str keys.
 * ``hash(x)`` once cached; ``frozenset`` (which caches its hash too) is the floor.
+  ``hash()`` of a new mapping (with its construction), and 1,000 prebuilt,
+  hashed mappings as the keys of a new dict, against immutables.Map.
 * ``freeze()`` of a nested JSON-like document of about 1,000 nodes against
   straightforward recursive Python functions producing the same shapes, one
   building FrozenDict and one building frozendict.
@@ -163,6 +168,75 @@ def hash_cases() -> Iterator[Case]:
         yield Case("hash(x) cached", impl, make, len(rng))
 
 
+def large_lookup_cases() -> Iterator[Case]:
+    """x[k] and get() hits at 100,000 int keys, and `in` misses at 1,000 int and
+    str keys: probe keys equal to the stored ones but other objects (misses are
+    the stored int keys plus one, next to them in an int's own hash)."""
+    rng = random.Random(2)
+    big = source(100_000, int)
+    hits = [int(str(k)) for k in rng.sample(list(big), 10_000)]
+    small_int, small_str = source(1000, int), source(1000)
+    int_misses = [k + 1 for k in small_int]
+    str_misses = [f"nokey{i:05d}" for i in range(1000)]
+
+    def getitem(x: Any, keys: list[Any]) -> Callable[[], object]:
+        def run() -> None:
+            for k in keys:
+                x[k]
+
+        return run
+
+    def get(x: Any, keys: list[Any]) -> Callable[[], object]:
+        def run() -> None:
+            g = x.get
+            for k in keys:
+                g(k)
+
+        return run
+
+    def contains(x: Any, keys: list[Any]) -> Callable[[], object]:
+        def run() -> None:
+            for k in keys:
+                k in x
+
+        return run
+
+    impls = [impl for impl in mapping_types() if impl[0] != "frozendict"]
+    for group, runner, data, keys in [
+        ("x[k] hit (int keys, 100,000)", getitem, big, hits),
+        ("x.get(k) hit (int keys, 100,000)", get, big, hits),
+        ("k in x miss (int keys, 1,000)", contains, small_int, int_misses),
+        ("k in x miss (str keys, 1,000)", contains, small_str, str_misses),
+    ]:
+        for impl, make_type in impls:
+            x = make_type(data)
+            yield Case(group, impl, lambda runner=runner, x=x, keys=keys: runner(x, keys), len(keys))
+
+
+def new_hash_cases() -> Iterator[Case]:
+    """hash() of a new mapping (construction included, measured beside
+    construction alone), and prebuilt mappings as the keys of a new dict."""
+    data = source(10)
+    rng = range(REPEAT_CONSTRUCT)
+    impls = [impl for impl in mapping_types() if impl[0] not in ("frozendict", "dict")]
+    for impl, make_type in impls:
+
+        def make(make_type: Callable[[dict[Any, Any]], Any] = make_type) -> Callable[[], object]:
+            def run() -> None:
+                for _ in rng:
+                    hash(make_type(data))
+
+            return run
+
+        yield Case("hash of a new mapping (10)", impl, make, len(rng))
+    for impl, make_type in impls:
+        prebuilt = [make_type({**data, "n": i}) for i in range(1000)]
+        for x in prebuilt:
+            hash(x)
+        yield Case("prebuilt mappings as dict keys (1,000)", impl,
+                   lambda prebuilt=prebuilt: lambda: dict.fromkeys(prebuilt), len(prebuilt))
+
+
 # --- freeze() -----------------------------------------------------------------
 
 
@@ -269,6 +343,8 @@ def cases() -> Iterator[Case]:
     yield from construct_case(1000)
     yield from construct_case(100_000)
     yield from lookup_cases()
+    yield from large_lookup_cases()
     yield from hash_cases()
+    yield from new_hash_cases()
     yield from freeze_cases()
     yield from thaw_cases()

@@ -5,6 +5,8 @@ import ctypes
 import gc
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze
 
@@ -37,6 +39,25 @@ def test_missing_key_raises_key_error_with_the_key(sample, key):
 def test_unhashable_keys_raise_type_error(sample, operation):
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         operation(sample)
+
+
+class FailingEq:
+    """Hashes like the key "a" and fails when compared with it."""
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError
+
+
+@pytest.mark.parametrize("key", [[1], FailingEq()], ids=["unhashable", "failing __eq__"])
+def test_a_failing_membership_test_raises_with_both_entries(sample, key):
+    with pytest.raises((TypeError, ZeroDivisionError)) as info:
+        key in sample
+    names = entry_names(info)
+    assert "quartz_kit.frozen.FrozenDict._contains" in names and "quartz_kit.frozen.FrozenDict.__contains__" in names
+    assert "zz" not in sample and "a" in sample  # a failure leaves nothing pending
 
 
 def test_get_argument_errors(sample):
@@ -344,3 +365,13 @@ def test_subclass_with_extra_state_and_init():
         Tagged({"a": 1}, tag="x")
     t = Tagged({"a": 1})
     assert t.tag == "t" and t["a"] == 1
+
+
+@given(st.dictionaries(st.integers(-300, 300) | st.booleans(), st.integers()),
+       st.lists(st.integers(-300, 300) | st.floats(allow_nan=False) | st.booleans() | st.none() | st.text(max_size=1)
+                | st.tuples(st.integers(0, 3))))
+def test_membership_among_int_keys_answers_as_dict(data, probes):
+    # Int keys answer plain probes from the data dict, the others from the key set.
+    x = FrozenDict(data)
+    assert [p in x for p in probes] == [p in data for p in probes]
+    assert [x.get(p, ...) for p in probes] == [data.get(p, ...) for p in probes]

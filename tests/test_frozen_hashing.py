@@ -1,11 +1,13 @@
 """quartz_kit.frozen: the hash and equality of FrozenDict."""
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from quartz_kit.frozen import FrozenDict, freeze
 
 import frozen_hash
-from frozen_support import entry_names
+from frozen_support import Text, entry_names
 
 
 @pytest.mark.parametrize(
@@ -17,6 +19,17 @@ def test_hash_formula(data):
     x = FrozenDict(data)
     assert x.get_hash() == frozen_hash.mapping_hash(x.items())
     assert hash(x) == x.get_hash()
+
+
+_scalars = st.one_of(st.text(max_size=3), st.integers(), st.none(), st.floats(allow_nan=False), st.binary(max_size=2))
+
+
+@given(st.dictionaries(st.one_of(st.text(max_size=3), st.integers(), st.tuples(st.integers())),
+                       st.one_of(_scalars, st.tuples(_scalars), st.builds(Text, st.text(max_size=2)))))
+def test_hash_formula_over_mixed_entries(data):
+    # Entries of str keys with str or int values are hashed apart from the rest.
+    x = FrozenDict(data)
+    assert hash(x) == x.get_hash() == frozen_hash.mapping_hash(x.items())
 
 
 def test_empty_hash_is_that_of_the_empty_tuple():

@@ -11,8 +11,7 @@ PyObject* py_freeze(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     static qk::Signature<1> sig{"freeze", {"obj"}, 1, 1};
     PyObject* a[1];
     PyObject* result = sig.parse(args, nargs, kwnames, a) ? freeze_native(a[0], 1) : nullptr;
-    if (!result) qk::add_traceback("quartz_kit.frozen.freeze");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.freeze");
 }
 
 PyObject* py_is_primitive(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -26,8 +25,7 @@ PyObject* py_thaw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     static qk::Signature<1> sig{"thaw", {"obj"}, 1, 1};
     PyObject* a[1];
     PyObject* result = sig.parse(args, nargs, kwnames, a) ? c_thaw(a[0]) : nullptr;
-    if (!result) qk::add_traceback("quartz_kit.frozen.thaw");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.thaw");
 }
 
 PyMethodDef module_functions[] = {

@@ -126,7 +126,10 @@ inline DictShape dict_shape(PyObject* d) noexcept {
         int32_t kinds = plain_key_kinds(key);
         if (!kinds) return {0, false};
         shape.kinds |= kinds;
-        if (shape.primitive_values && !is_primitive_value(value)) shape.primitive_values = false;
+        // Exact str and int values, the usual ones, without the full test.
+        PyTypeObject* tp = Py_TYPE(value);
+        if (shape.primitive_values && tp != &PyUnicode_Type && tp != &PyLong_Type && !is_primitive_value(value))
+            shape.primitive_values = false;
     }
     shape.kinds = mapping_kinds(shape.kinds);
     return shape;

@@ -264,11 +264,7 @@ PyObject* new_frozen_dict_from_dict(PyObject* d) noexcept {
 int fd_init(PyObject*, PyObject* args, PyObject* kwds) noexcept {
     static qk::Signature<1> sig{"__init__", {"data"}, 1, 0};
     PyObject* a[1];
-    if (!sig.parse_tuple(args, kwds, a)) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict.__init__");
-        return -1;
-    }
-    return 0;
+    return sig.parse_tuple(args, kwds, a) ? 0 : qk::fail_as(-1, "quartz_kit.frozen.FrozenDict.__init__");
 }
 
 }  // namespace

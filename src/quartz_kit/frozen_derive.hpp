@@ -74,8 +74,7 @@ PyObject* fd_or(PyObject* a, PyObject* b) noexcept {
                    : static_cast<bool>(c.data = Ref::steal(PyDict_New())) && merge_mapping(c, a) &&
                          merge_mapping(c, b);
     PyObject* result = ok ? new_from_contents(c) : nullptr;
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.__or__");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.__or__");
 }
 
 PyObject* py_fromkeys(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -99,8 +98,7 @@ PyObject* py_fromkeys(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     if (PyErr_Occurred()) return qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
     // A subclass is built by its own constructor, from a dict of the entries.
     PyObject* result = exact ? new_from_contents(c) : PyObject_CallOneArg(cls, c.data.get());
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.fromkeys");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.fromkeys");
 }
 
 // The mapping itself, being immutable. An instance of a Python subclass may
@@ -115,8 +113,7 @@ PyObject* py_copy(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* 
     if (!entries && PyErr_Occurred()) return qk::fail("quartz_kit.frozen.FrozenDict.copy");
     PyObject* result = entries ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(tp), entries.get())
                                : PyObject_CallNoArgs(reinterpret_cast<PyObject*>(tp));
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.copy");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.copy");
 }
 
 PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -127,8 +124,7 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
                                add_entry(c, a[0], a[1], false)
                            ? new_from_contents(c)
                            : nullptr;
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.set");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.set");
 }
 
 PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -145,8 +141,7 @@ PyObject* py_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         (c.keys && PySet_Discard(c.keys.get(), a[0]) < 0))
         return qk::fail("quartz_kit.frozen.FrozenDict.delete");
     PyObject* result = new_from_contents(c);
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.delete");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.delete");
 }
 
 PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -157,8 +152,7 @@ PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     bool ok = mapping >= 0 && copy_contents(c, as_frozen_dict(self)) &&
               (mapping ? merge_mapping(c, a[0]) : add_pairs(c, a[0], false));
     PyObject* result = ok ? new_from_contents(c) : nullptr;
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.update");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.update");
 }
 
 }  // namespace

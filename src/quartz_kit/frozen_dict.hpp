@@ -46,7 +46,7 @@ inline PyObject* plain_get(FrozenDictObject* self, PyObject* key, PyObject* defl
     return Py_NewRef(value ? value : deflt);
 }
 
-PyObject* fd__get(FrozenDictObject* self, PyObject* key, GetOptArgs* optional_args) noexcept {
+PyObject* fd_lookup(FrozenDictObject* self, PyObject* key, GetOptArgs* optional_args) noexcept {
     PyObject* deflt = qk::opt_or<PyObject*>(optional_args, Py_None);
     if (plain_lookup(self, key)) return plain_get(self, key, deflt);
     int member = key_set_contains(self, key);
@@ -70,14 +70,10 @@ PyObject* fd_get(FrozenDictObject* self, PyObject* key, int skip_dispatch, GetOp
     PyObject* override_result;
     PyObject* args[2] = {key, deflt};
     int found = dispatch(self, skip_dispatch, names.get, native_address(py_get), args, 2, &override_result);
-    if (found) {
-        if (found < 0) qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
-        return override_result;
-    }
+    if (found) return found > 0 ? override_result : qk::fail("quartz_kit.frozen.FrozenDict.get");
     GetOptArgs inner = {1, deflt};
     PyObject* result = self->vtab->_get(self, key, &inner);
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.get");
 }
 
 // keys(), values() and items() build their list once and keep it, but hand
@@ -104,14 +100,11 @@ PyObject* list_copy(PyObject* list) noexcept {
 PyObject* listing(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method, PyObject** cache,
                   PyObject* (*build)(PyObject*), const char* where) noexcept {
     PyObject* result;
-    if (int found = dispatch(self, skip_dispatch, name, py_method, nullptr, 0, &result)) {
-        if (found < 0) qk::add_traceback(where);
-        return result;
-    }
+    if (int found = dispatch(self, skip_dispatch, name, py_method, nullptr, 0, &result))
+        return found > 0 ? result : qk::fail(where);
     PyObject* list = listing_cache(self, cache, build);
     result = list ? list_copy(list) : nullptr;
-    if (!result) qk::add_traceback(where);
-    return result;
+    return result ? result : qk::fail(where);
 }
 
 PyObject* fd_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
@@ -129,14 +122,23 @@ PyObject* fd_items(FrozenDictObject* self, int skip_dispatch) noexcept {
                    "quartz_kit.frozen.FrozenDict.items");
 }
 
-int fd__contains(FrozenDictObject* self, PyObject* key) noexcept {
+inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept;
+
+// The body of _contains: 1 or 0, or -1 with an exception set and the slot's
+// traceback entry added. Ints hash to themselves, so the int keys of a set
+// sit in runs of neighbouring slots, and a miss next to a stored key walks
+// the set's linear probes through the run; the data dict's probing jumps
+// instead. A mapping of int keys therefore answers a plain key from its data
+// dict (the same answer, with no side effects: plain_lookup); other keys
+// hash at random and keep the set, whose hits are one read shorter.
+int has_key(FrozenDictObject* self, PyObject* key) noexcept {
+    if (self->key_kinds == (qk::frozen::KEY_PLAIN | qk::frozen::KEY_INT) && plain_lookup(self, key))
+        return PyDict_Contains(self->hash.data, key);
     int member = key_set_contains(self, key);
-    if (member < 0) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict._contains");
-        return 0;
-    }
-    return member;
+    return member >= 0 ? member : qk::fail_as(-1, "quartz_kit.frozen.FrozenDict._contains");
 }
+
+int fd_has_key(FrozenDictObject* self, PyObject* key) noexcept { return has_key(self, key) > 0; }
 
 qk::native_long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* raw;
@@ -144,49 +146,41 @@ qk::native_long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept 
     if (found) {
         Ref result = Ref::steal(raw);
         qk::native_long h = found > 0 ? qk::to_long(result.get()) : -1;
-        if (h == -1 && PyErr_Occurred()) {
-            qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
-            return 0;
-        }
+        if (h == -1 && PyErr_Occurred()) return qk::fail_as<qk::native_long>(0, "quartz_kit.frozen.FrozenDict.get_hash");
         return h;
     }
     qk::native_long h = self->hash.hash_getter(&self->hash);
-    if (h == -1 && PyErr_Occurred()) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict.get_hash");
-        return 0;
-    }
+    if (h == -1 && PyErr_Occurred()) return qk::fail_as<qk::native_long>(0, "quartz_kit.frozen.FrozenDict.get_hash");
     return h;
 }
 
 // Decided from the real type: the data of anything else cannot be read as a
 // hash record, whatever its `__class__` says.
-int fd__eq(FrozenDictObject* self, PyObject* other) noexcept {
+int fd_equals(FrozenDictObject* self, PyObject* other) noexcept {
     if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return 0;
     int equal = qk::dict_eq(&self->hash, &as_frozen_dict(other)->hash);
-    if (equal < 0) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict._eq");
-        return 0;
-    }
-    return equal;
+    return equal >= 0 ? equal : qk::fail_as(0, "quartz_kit.frozen.FrozenDict._eq");
 }
 
-int fd__ne(FrozenDictObject* self, PyObject* other) noexcept {
+int fd_differs(FrozenDictObject* self, PyObject* other) noexcept {
     if (!PyObject_TypeCheck(other, &FrozenDict_Type)) return 1;
     int differ = qk::dict_ne(&self->hash, &as_frozen_dict(other)->hash);
-    if (differ < 0) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict._ne");
-        return 0;
-    }
-    return differ;
+    return differ >= 0 ? differ : qk::fail_as(0, "quartz_kit.frozen.FrozenDict._ne");
 }
 
 FrozenDictVTable frozen_dict_vtable = {
-    fd__get, fd_get, fd_keys, fd_values, fd_items, fd__contains, fd_get_hash, fd__eq, fd__ne,
+    fd_lookup, fd_get, fd_keys, fd_values, fd_items, fd_has_key, fd_get_hash, fd_equals, fd_differs,
 };
 
 inline bool plain_lookup(FrozenDictObject* self, PyObject* key) noexcept {
-    return self->key_kinds && self->vtab->_contains == fd__contains &&
-           kinds_compatible(self->key_kinds, plain_key_kinds(key));
+    if (!self->key_kinds || self->vtab->_contains != fd_has_key) return false;
+    // Exact str and int keys, the usual ones, are told apart here, without
+    // the call of the full classification.
+    PyTypeObject* tp = Py_TYPE(key);
+    int32_t kinds = tp == &PyUnicode_Type ? qk::frozen::KEY_PLAIN | qk::frozen::KEY_STR
+                    : tp == &PyLong_Type  ? qk::frozen::KEY_PLAIN | qk::frozen::KEY_INT
+                                          : plain_key_kinds(key);
+    return kinds_compatible(self->key_kinds, kinds);
 }
 
 // ---------------------------------------------------------------------------
@@ -200,19 +194,17 @@ PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     FrozenDictObject* fd = as_frozen_dict(self);
     // What fd_get does with skip_dispatch set, when _get is this module's and
     // the key plain, without the two calls in between.
-    if (fd->vtab->_get == fd__get && plain_lookup(fd, a[0])) [[likely]]
+    if (fd->vtab->_get == fd_lookup && plain_lookup(fd, a[0])) [[likely]]
         return plain_get(fd, a[0], a[1] ? a[1] : Py_None);
     GetOptArgs optional_args = {a[1] ? 1 : 0, a[1]};
     PyObject* result = fd_get(fd, a[0], 1, &optional_args);
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.get");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.get");
 }
 
 #define QK_LISTING_METHOD(pyname, body, name, qualname)                                          \
     PyObject* pyname(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
-        PyObject* result = qk::check_no_args(name, nargs, kwnames) ? body(as_frozen_dict(self), 1) : nullptr;   \
-        if (!result) qk::add_traceback(qualname);                                                          \
-        return result;                                                                             \
+        PyObject* result = qk::check_no_args(name, nargs, kwnames) ? body(as_frozen_dict(self), 1) : nullptr; \
+        return result ? result : qk::fail(qualname);                                                   \
     }
 QK_LISTING_METHOD(py_keys, fd_keys, "keys", "quartz_kit.frozen.FrozenDict.keys")
 QK_LISTING_METHOD(py_values, fd_values, "values", "quartz_kit.frozen.FrozenDict.values")
@@ -229,25 +221,29 @@ Py_ssize_t fd_length(PyObject* self) noexcept { return as_frozen_dict(self)->has
 
 int fd_contains(PyObject* self, PyObject* key) noexcept {
     FrozenDictObject* fd = as_frozen_dict(self);
-    int member = fd->vtab->_contains(fd, key);
-    if (member == 0 && PyErr_Occurred()) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict.__contains__");
-        return -1;
+    // This module's own slot: its -1 spares a miss the PyErr_Occurred call
+    // that the table's convention (0 with an exception set) needs.
+    int member;
+    if (fd->vtab->_contains == fd_has_key) [[likely]] {
+        member = has_key(fd, key);
+        if (member >= 0) return member;
+    } else {
+        member = fd->vtab->_contains(fd, key);
+        if (member != 0 || !PyErr_Occurred()) return member != 0;
     }
-    return member != 0;
+    return qk::fail_as(-1, "quartz_kit.frozen.FrozenDict.__contains__");
 }
 
 
 PyObject* fd_subscript(PyObject* self, PyObject* key) noexcept {
     FrozenDictObject* fd = as_frozen_dict(self);
-    if (fd->vtab->_get == fd__get && plain_lookup(fd, key)) [[likely]] {
+    if (fd->vtab->_get == fd_lookup && plain_lookup(fd, key)) [[likely]] {
         if (PyObject* value = PyDict_GetItemWithError(fd->hash.data, key)) return Py_NewRef(value);
     } else {
         int member = fd->vtab->_contains(fd, key);
         if (member) {
             PyObject* value = fd->vtab->_get(fd, key, nullptr);
-            if (!value) qk::add_traceback("quartz_kit.frozen.FrozenDict.__getitem__");
-            return value;
+            return value ? value : qk::fail("quartz_kit.frozen.FrozenDict.__getitem__");
         }
     }
     if (!PyErr_Occurred()) qk::raise_key_error(key);
@@ -274,8 +270,7 @@ PyObject* iteration_keys(FrozenDictObject* fd) noexcept {
 PyObject* fd_iter(PyObject* self) noexcept {
     Ref keys = Ref::steal(iteration_keys(as_frozen_dict(self)));
     PyObject* it = keys ? PyObject_GetIter(keys.get()) : nullptr;
-    if (!it) qk::add_traceback("quartz_kit.frozen.FrozenDict.__iter__");
-    return it;
+    return it ? it : qk::fail("quartz_kit.frozen.FrozenDict.__iter__");
 }
 
 // The keys of iteration, last first (the sequence protocol would take the
@@ -284,17 +279,13 @@ PyObject* py_reversed(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
     FrozenDictObject* fd = as_frozen_dict(self);
     Ref keys = Ref::steal(qk::check_no_args("__reversed__", nargs, kwnames) ? iteration_keys(fd) : nullptr);
     PyObject* it = keys ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), keys.get()) : nullptr;
-    if (!it) qk::add_traceback("quartz_kit.frozen.FrozenDict.__reversed__");
-    return it;
+    return it ? it : qk::fail("quartz_kit.frozen.FrozenDict.__reversed__");
 }
 
 Py_hash_t fd_hash(PyObject* self) noexcept {
     FrozenDictObject* fd = as_frozen_dict(self);
     qk::native_long h = fd->vtab->get_hash(fd, 0);
-    if (h == 0 && PyErr_Occurred()) {
-        qk::add_traceback("quartz_kit.frozen.FrozenDict.__hash__");
-        return -1;
-    }
+    if (h == 0 && PyErr_Occurred()) return qk::fail_as<Py_hash_t>(-1, "quartz_kit.frozen.FrozenDict.__hash__");
     Py_hash_t wide = static_cast<Py_hash_t>(h);
     return wide == -1 ? -2 : wide;
 }
@@ -317,20 +308,18 @@ PyObject* fd_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 
 PyObject* fd_repr(PyObject* self) noexcept {
     Ref name = Ref::steal(class_name(self));
-    Ref data = Ref::borrow(as_frozen_dict(self)->hash.data);  // the values' __repr__ may replace it (see fd__get)
+    Ref data = Ref::borrow(as_frozen_dict(self)->hash.data);  // the values' __repr__ may replace it (see fd_lookup)
     Ref shown = Ref::steal(!name ? nullptr
                            : data ? PyObject_Format(data.get(), names.empty)
                                   : PyUnicode_FromString("{}"));
     PyObject* result = shown ? PyUnicode_FromFormat("%U(%U)", name.get(), shown.get()) : nullptr;
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.__repr__");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.__repr__");
 }
 
 // Through the instance's __repr__, so that a subclass's is used.
 PyObject* fd_str(PyObject* self) noexcept {
     PyObject* result = PyObject_CallMethodNoArgs(self, names.repr);
-    if (!result) qk::add_traceback("quartz_kit.frozen.FrozenDict.__str__");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.__str__");
 }
 
 // The cycle collector sees every reference the instance owns, `data` too: a

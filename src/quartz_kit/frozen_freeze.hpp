@@ -16,8 +16,7 @@ int already_frozen(PyObject* obj) noexcept {
         tp == &PyFrozenSet_Type)
         return 0;
     int found = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(basic_hashable_type));
-    if (found < 0) qk::add_traceback("quartz_kit.frozen.already_frozen");
-    return found;
+    return found >= 0 ? found : qk::fail_as(-1, "quartz_kit.frozen.already_frozen");
 }
 
 // Whether freezing `obj` once more would give back `obj` itself (or, for a
@@ -132,8 +131,7 @@ PyObject* to_frozen_list(PyObject* l) noexcept {
     if (!out) return qk::fail("quartz_kit.frozen.to_frozen_list");
     Py_ssize_t filled = convert_list_items(out, l, n, freeze_item);
     PyObject* result = filled < 0 ? nullptr : out.finish(filled);
-    if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_list");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.to_frozen_list");
 }
 
 // Iterates through the iteration protocol, so a subclass's __iter__ counts.
@@ -200,14 +198,12 @@ PyObject* dict_pairs(PyObject* d) noexcept {
         out.set(i, pair);
     }
     PyObject* result = out.finish(n);
-    if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.to_frozen_dict");
 }
 
 PyObject* to_frozen_dict(PyObject* d, FreezeOptArgs* optional_args) noexcept {
     PyObject* result = qk::opt_or(optional_args, default_return_items) ? dict_pairs(d) : new_frozen_dict_from_dict(d);
-    if (!result) qk::add_traceback("quartz_kit.frozen.to_frozen_dict");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.to_frozen_dict");
 }
 
 // c_freeze decides by the first rule that applies: a primitive value and an
@@ -247,15 +243,13 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
         case FreezeRule::LIST: result = to_frozen_list(obj); break;
         default: result = to_frozen_set(obj); break;
     }
-    if (!result) qk::add_traceback("quartz_kit.frozen.c_freeze");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.c_freeze");
 }
 
 // Exported as "freeze": c_freeze with the default options.
 PyObject* freeze_native(PyObject* obj, int /*skip_dispatch*/) noexcept {
     PyObject* result = c_freeze(obj, nullptr);
-    if (!result) qk::add_traceback("quartz_kit.frozen.freeze");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.freeze");
 }
 
 int is_primitive_native(PyObject* obj, int /*skip_dispatch*/) noexcept {

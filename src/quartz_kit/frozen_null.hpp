@@ -18,8 +18,7 @@ PyObject* null_listing(FrozenDictObject* self, int skip_dispatch, PyObject* name
     PyObject* result;
     int found = dispatch(self, skip_dispatch, name, py_method, nullptr, 0, &result);
     if (!found) result = qk::lookup_global(record, global);
-    if (!result) qk::add_traceback(where);
-    return result;
+    return result ? result : qk::fail(where);
 }
 
 PyObject* null_keys(FrozenDictObject* self, int skip_dispatch) noexcept {
@@ -41,27 +40,24 @@ void raise_no_hashing() noexcept {
     PyErr_SetString(PyExc_NotImplementedError, "NullFrozenDict does not support hashing");
 }
 
-qk::native_long null__compute_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
+qk::native_long null_compute_hash(FrozenDictObject* self, int skip_dispatch) noexcept {
     PyObject* raw;
     int found =
         dispatch(self, skip_dispatch, names._compute_hash, native_address(py_null_compute_hash), nullptr, 0, &raw);
     if (found) {
         Ref result = Ref::steal(raw);
         qk::native_long h = found > 0 ? qk::to_long(result.get()) : -1;
-        if (h == -1 && PyErr_Occurred()) {
-            qk::add_traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
-            return 0;
-        }
+        if (h == -1 && PyErr_Occurred())
+            return qk::fail_as<qk::native_long>(0, "quartz_kit.frozen.NullFrozenDict._compute_hash");
         return h;
     }
     raise_no_hashing();
-    qk::add_traceback("quartz_kit.frozen.NullFrozenDict._compute_hash");
-    return 0;
+    return qk::fail_as<qk::native_long>(0, "quartz_kit.frozen.NullFrozenDict._compute_hash");
 }
 
 NullFrozenDictVTable null_frozen_dict_vtable = {
-    {fd__get, fd_get, null_keys, null_values, null_items, fd__contains, fd_get_hash, fd__eq, fd__ne},
-    null__compute_hash,
+    {fd_lookup, fd_get, null_keys, null_values, null_items, fd_has_key, fd_get_hash, fd_equals, fd_differs},
+    null_compute_hash,
 };
 
 QK_LISTING_METHOD(py_null_keys, null_keys, "keys", "quartz_kit.frozen.NullFrozenDict.keys")
@@ -71,7 +67,7 @@ QK_LISTING_METHOD(py_null_items, null_items, "items", "quartz_kit.frozen.NullFro
 
 PyObject* py_null_compute_hash(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     if (qk::check_no_args("_compute_hash", nargs, kwnames)) {
-        qk::native_long h = null__compute_hash(as_frozen_dict(self), 1);
+        qk::native_long h = null_compute_hash(as_frozen_dict(self), 1);
         if (!(h == 0 && PyErr_Occurred())) return qk::from_long(h);
     }
     return qk::fail("quartz_kit.frozen.NullFrozenDict._compute_hash");
@@ -85,19 +81,14 @@ PyObject* null_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept 
 
 // Runs again on every __init__ call, returning the hash record to unset.
 int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    if (!qk::check_no_args_tuple("__init__", args, kwds)) {
-        qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__init__");
-        return -1;
-    }
+    if (!qk::check_no_args_tuple("__init__", args, kwds)) return qk::fail_as(-1, "quartz_kit.frozen.NullFrozenDict.__init__");
     FrozenDictObject* fd = as_frozen_dict(self);
     init_hash_record(fd->hash, qk::hash_not_set);
     Ref data = Ref::steal(PyDict_New());
     if (data) fd->base.flag = 0;
     Ref key = Ref::steal(data ? qk::lookup_global(record, names.NULL_KEY) : nullptr);
-    if (!key || PyDict_SetItem(data.get(), key.get(), Py_None) < 0) {
-        qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__init__");
-        return -1;
-    }
+    if (!key || PyDict_SetItem(data.get(), key.get(), Py_None) < 0)
+        return qk::fail_as(-1, "quartz_kit.frozen.NullFrozenDict.__init__");
     fd->key_kinds = 0;  // the data no longer matches the key set
     Py_XSETREF(fd->hash.data, data.release());
     return 0;
@@ -109,8 +100,7 @@ PyObject* null_subscript(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
 
 Py_hash_t null_hash(PyObject*) noexcept {
     raise_no_hashing();
-    qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__hash__");
-    return -1;
+    return qk::fail_as<Py_hash_t>(-1, "quartz_kit.frozen.NullFrozenDict.__hash__");
 }
 
 // == looks at the other object's real type only; != asks the instance's own
@@ -127,8 +117,7 @@ PyObject* null_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 PyObject* null_repr(PyObject* self) noexcept {
     Ref name = Ref::steal(class_name(self));
     PyObject* result = name ? PyUnicode_FromFormat("%U()", name.get()) : nullptr;
-    if (!result) qk::add_traceback("quartz_kit.frozen.NullFrozenDict.__repr__");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.NullFrozenDict.__repr__");
 }
 
 PyMethodDef null_methods[] = {

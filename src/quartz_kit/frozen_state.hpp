@@ -25,6 +25,8 @@ using qk::frozen::NullFrozenDictVTable;
 qk::ModuleRecord record;
 PyTypeObject* basic_hashable_type = nullptr;  // base of FrozenDict, imported in type set-up
 PyObject* mapping_abc = nullptr;              // collections.abc.Mapping, fetched in type set-up
+// Imported by initialisation for its checks of the sibling types (their
+// sizes and method tables); nothing reads them afterwards.
 PyTypeObject* builtin_type = nullptr;
 PyTypeObject* builtin_bool = nullptr;
 PyTypeObject* hashable_values_type = nullptr;

@@ -105,8 +105,7 @@ PyObject* c_thaw(PyObject* obj) noexcept {
         case SEQUENCE: result = thaw_sequence(obj); break;
         default: result = PySet_New(obj); break;
     }
-    if (!result) qk::add_traceback("quartz_kit.frozen.c_thaw");
-    return result;
+    return result ? result : qk::fail("quartz_kit.frozen.c_thaw");
 }
 
 }  // namespace

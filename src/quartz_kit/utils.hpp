@@ -184,11 +184,24 @@ inline native_ulong hash_entry(native_long key_hash, native_long value_hash) noe
 //
 // Reentrancy: the hashes are user code. The mapping and each entry are held
 // while they run, so a hash method that drops them cannot free them under us.
+// An entry of an exact str key and an exact str or int value (the most
+// common entry) runs no Python code while it is hashed and cannot fail, so it
+// is hashed without being held.
+inline bool hashes_natively(PyObject* key, PyObject* value) noexcept {
+    PyTypeObject* tp = Py_TYPE(value);
+    return Py_TYPE(key) == &PyUnicode_Type && (tp == &PyUnicode_Type || tp == &PyLong_Type);
+}
+
 inline bool hash_entries(PyObject* data, native_ulong* sum, native_ulong* count) noexcept {
     Ref held = Ref::borrow(data);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(held.get(), &pos, &key, &value)) {
+        ++*count;
+        if (hashes_natively(key, value)) {
+            *sum += hash_entry(narrow_hash(PyObject_Hash(key)), narrow_hash(PyObject_Hash(value)));
+            continue;
+        }
         Ref k = Ref::borrow(key);
         Ref v = Ref::borrow(value);
         native_long kh = hash_object(k.get());
@@ -196,7 +209,6 @@ inline bool hash_entries(PyObject* data, native_ulong* sum, native_ulong* count)
         native_long vh = hash_object(v.get());
         if (vh == -1 && PyErr_Occurred()) return false;
         *sum += hash_entry(kh, vh);
-        ++*count;
     }
     return true;
 }
