@@ -14,14 +14,11 @@ PyObject* py_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* py_get_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 
-// Runs a Python-level override of `name` when the instance may carry one.
-// 0: none, run the native body; 1: *result holds the override's result;
-// -1: error.
-int dispatch(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method, PyObject* const* args,
-             size_t nargs, PyObject** result) noexcept {
-    *result = nullptr;
-    if (skip_dispatch || !qk::may_override(as_object(self))) return 0;
-    return qk::dispatch_override(as_object(self), name, py_method, args, nargs, result);
+// Runs a Python-level override of `name` when the instance may carry one
+// (qk::dispatch on the instance as an object).
+inline int dispatch(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method, PyObject* const* args,
+                    size_t nargs, PyObject** result) noexcept {
+    return qk::dispatch(as_object(self), skip_dispatch, name, py_method, args, nargs, result);
 }
 
 // Membership in the key set: 1 or 0, -1 with an exception set. A cleared

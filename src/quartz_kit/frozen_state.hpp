@@ -96,11 +96,7 @@ PyObject* new_frozen_dict_from_dict(PyObject* d) noexcept;
 inline FrozenDictObject* as_frozen_dict(PyObject* o) noexcept { return reinterpret_cast<FrozenDictObject*>(o); }
 inline PyObject* as_object(FrozenDictObject* o) noexcept { return reinterpret_cast<PyObject*>(o); }
 
-// The address of a routine, as the method tables and export records hold it.
-template <class F>
-void* native_address(F* f) noexcept {
-    return reinterpret_cast<void*>(f);
-}
+using qk::native_address;
 
 // `__class__.__name__` of an instance, as a str.
 PyObject* class_name(PyObject* self) noexcept {
