@@ -442,7 +442,7 @@ def test_cycles_through_values_and_the_timer_are_collected():
         pass
 
     h = Holder()
-    c = TTLCache(4, 10, timer=lambda: h.now)
+    c = TTLCache(4, 10, timer=lambda: h.now)  # noqa: F821 (a closure over h, deleted below)
     h.now, h.cache = 1.0, c
     c["self"] = c
     c["holder"] = h

@@ -36,7 +36,7 @@ def test_other_kinds_pass_through_unchanged(value):
     assert freeze(value) is value
 
 
-Point = collections.namedtuple("Point", "x y")
+Point = collections.namedtuple("Point", "x y")  # noqa: PYI024 (the collections kind is the case)
 
 
 @pytest.mark.parametrize(
@@ -141,9 +141,9 @@ def test_set_subclass_iteration_is_honoured():
 @pytest.mark.parametrize(
     "build",
     [
-        lambda: (lambda l: l.append(l) or l)([]),
+        lambda: (lambda s: s.append(s) or s)([]),
         lambda: (lambda d: d.__setitem__("self", d) or d)({}),
-        lambda: (lambda l: l.append((1, {"again": l})) or l)([]),
+        lambda: (lambda s: s.append((1, {"again": s})) or s)([]),
     ],
     ids=["list", "dict", "mixed"],
 )

@@ -13,7 +13,7 @@ import quartz_kit
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze, thaw
 from quartz_kit.utils import HashableValues
 
-Point = collections.namedtuple("Point", "x y")
+Point = collections.namedtuple("Point", "x y")  # noqa: PYI024 (the collections kind is the case)
 
 
 class Opaque:

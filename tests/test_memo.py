@@ -223,8 +223,8 @@ def run_both(body, maxsize=2, typed=False, ours=lru_cache):
         holder = {}
 
         def target(*args, **kwargs):
-            log.append(args)
-            return body(holder["f"], log, *args, **kwargs)
+            log.append(args)  # noqa: B023 (called within its own iteration)
+            return body(holder["f"], log, *args, **kwargs)  # noqa: B023
 
         holder["f"] = f = decorator(maxsize=maxsize, typed=typed)(target)
         results = []
@@ -271,8 +271,8 @@ def test_the_first_result_stored_meanwhile_is_kept():
 
         @decorator(maxsize=4)
         def f(x):
-            depth.append(x)
-            return f(x) if len(depth) == 1 else f"inner {len(depth)}"
+            depth.append(x)  # noqa: B023 (called within its own iteration)
+            return f(x) if len(depth) == 1 else f"inner {len(depth)}"  # noqa: B023
 
         assert f(1) == "inner 2" and f(1) == "inner 2"
         assert f.cache_info() == functools._CacheInfo(1, 2, 4, 1)

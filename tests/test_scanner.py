@@ -908,7 +908,7 @@ def test_unscan_goes_back_once(move, start, end):
     assert move(s) is not None and s.index == end
     s.unscan()
     assert s.index == start and s.match is None
-    with pytest.raises(RuntimeError, match=r"^nothing to unscan: no scan, skip, scan_until, skip_until or scan_token has"):
+    with pytest.raises(RuntimeError, match=r"^nothing to unscan: no scan, skip, scan_until, skip_until or scan_token"):
         s.unscan()
     assert s.index == start
 

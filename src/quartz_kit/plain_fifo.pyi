@@ -9,7 +9,8 @@ from typing_extensions import CapsuleType, Self, disjoint_base
 _T = TypeVar("_T")
 
 __pyx_capi__: dict[str, CapsuleType]
-"""Native exports: PY_FOUR ("Py_ssize_t const ", 4) and MAX_CAPACITY ("size_t const ", 1000000, the most items a queue holds)."""
+"""Native exports: PY_FOUR ("Py_ssize_t const ", 4) and MAX_CAPACITY ("size_t const ", 1000000,
+the most items a queue holds)."""
 
 __test__: dict[str, Any]
 

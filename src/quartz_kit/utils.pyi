@@ -1,6 +1,6 @@
 """Hashable base types shared by the package's modules."""
 
-from typing import Any, ClassVar, Generic, TypeVar
+from typing import Any, ClassVar, Generic, Self, TypeVar
 
 from typing_extensions import CapsuleType, disjoint_base
 
@@ -11,7 +11,7 @@ class BasicHashable:
     """Base of the package's immutable, hashable types (FrozenDict derives from
     it); freeze() leaves every instance of a subclass as it is."""
 
-    def __new__(cls, *args: object, **kwargs: object) -> BasicHashable:
+    def __new__(cls, *args: object, **kwargs: object) -> Self:
         """A new, empty instance; the arguments are accepted and ignored, so that
         subclasses can parse their own."""
 
@@ -42,7 +42,7 @@ class CacheKey:
 
     __pyx_vtable__: ClassVar[CapsuleType]
     """The type's native method table, for native code."""
-    def __new__(cls, *parts: object) -> CacheKey:
+    def __new__(cls, *parts: object) -> Self:
         """Wraps the positional arguments; keyword arguments raise TypeError."""
     @property
     def values(self) -> tuple[Any, ...]:
