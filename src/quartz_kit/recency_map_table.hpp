@@ -245,7 +245,7 @@ interrupted:
 // compare (see match16); a slot is read only where its tag matches, and the
 // search ends at the first empty tag. Tables smaller than a group are left
 // to probe_on.
-QK_ALWAYS_INLINE Probe probe_tags(CacheCore* c, native_long key, PyObject* key_obj, Home h) noexcept {
+QK_NOINLINE inline Probe probe_tags(CacheCore* c, native_long key, PyObject* key_obj, Home h) noexcept {
     constexpr uint32_t group_bits = (uint32_t{1} << TAG_GROUP) - 1;
     const uint8_t* const tags = c->tags;
     const size_t mask = c->mask;
@@ -315,7 +315,7 @@ inline Probe find_slot(CacheCore* c, native_long key, PyObject* key_obj) noexcep
 // Looks `key` up, skipping tombstones: its live slot and node, or a null
 // node. Index -1 with an exception set when a comparison raised. (The slot
 // too, so that a removal can take out the very slot it found.)
-inline Probe hash_get(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
+QK_ALWAYS_INLINE Probe hash_get(CacheCore* c, native_long key, PyObject* key_obj) noexcept {
     Probe p = probe<false>(c, key, key_obj);
     if (p.index < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.hash_get");
