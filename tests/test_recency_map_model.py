@@ -393,3 +393,49 @@ def test_growing_table_against_the_model(capacity: int, ops: list[tuple[str, int
     assert cache.items() == list(model.data.items())
     # The model's keys are equal objects, not the stored ones.
     assert all(cache.peek(k) == v for k, v in model.data.items())
+
+
+# Churn over tables of every size: runs of insertions that cross doublings,
+# removals in strides that move entries back (and, among keys sharing one
+# hash, leave tombstones past long runs), single operations and clears. After
+# each block every stored key must still be found and every other probe
+# missed; the debug build also checks after every change that the slots'
+# side structures agree with them.
+def churn_key(n: int) -> Any:
+    if n % 10 == 9:
+        return 7 + (n % 500) * sys.hash_info.modulus  # 50 keys sharing hash(7)
+    return n if n % 2 else f"s{n}"
+
+
+churn_ops = st.lists(
+    st.tuples(st.sampled_from(["fill", "fill", "drop", "s", "d", "g", "clear"]), st.integers(0, 3_000), st.integers(1, 5)),
+    max_size=25,
+)
+
+
+@settings(max_examples=40, deadline=None)
+@given(capacity=st.one_of(st.integers(1, 300), st.integers(2_049, 2_600)), ops=churn_ops)
+def test_churn_keeps_every_lookup_exact(capacity: int, ops: list[tuple[str, int, int]]) -> None:
+    cache: LRUCache[Any, int] = LRUCache(capacity)
+    model = Model(capacity)
+    probes = [churn_key(m) for m in range(0, 3_400, 3)] + [churn_key(m) for m in range(1, 3_400, 7)]
+    for op, n, stride in ops:
+        if op == "fill":
+            for m in range(n, n + 1_200):
+                cache[churn_key(m)] = m
+                model.set(churn_key(m), m)
+        elif op == "drop":
+            for m in range(n, n + 400, stride):
+                assert cache.pop(churn_key(m), None) == model.data.pop(churn_key(m), None)
+        elif op == "s":
+            cache[churn_key(n)] = n
+            model.set(churn_key(n), n)
+        elif op == "d":
+            assert cache.pop(churn_key(n), None) == model.data.pop(churn_key(n), None)
+        elif op == "g":
+            assert cache.get(churn_key(n)) == model.get(churn_key(n), None)
+        else:
+            cache.clear()
+            model.data.clear()
+        assert [(k in cache, cache.peek(k, -1)) for k in probes] == [(k in model.data, model.data.get(k, -1)) for k in probes]
+    assert cache.items() == list(model.data.items())

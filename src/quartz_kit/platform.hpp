@@ -264,6 +264,25 @@ inline void prefetch(const void* p) noexcept {
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Byte groups: one 16-byte group compared with a byte at once
+// ---------------------------------------------------------------------------
+
+// The positions in the 16 bytes at `p` that hold `byte`, as the low 16 bits
+// of a mask (bit i for p[i]): one SSE2 compare where there is SSE2, a loop
+// elsewhere.
+inline std::uint32_t match16(const std::uint8_t* p, std::uint8_t byte) noexcept {
+#if defined(QK_HAVE_SSE2)
+    const __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i same = _mm_cmpeq_epi8(group, _mm_set1_epi8(static_cast<char>(byte)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(same));
+#else
+    std::uint32_t mask = 0;
+    for (unsigned i = 0; i < 16; ++i) mask |= static_cast<std::uint32_t>(p[i] == byte) << i;
+    return mask;
+#endif
+}
+
 // Arrays at least this large get pages of their own (see alloc_zeroed).
 inline constexpr std::size_t MAP_PAGES_MIN = std::size_t{1} << 16;
 

@@ -597,10 +597,7 @@ PyObject* py_reduce(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwn
 PyObject* py_sizeof(PyObject* self, PyObject*) noexcept {
     LRUCacheObject* o = as_lru(self);
     size_t total = static_cast<size_t>(Py_TYPE(self)->tp_basicsize);
-    if (CacheCore* c = o->cache) {
-        total += sizeof(CacheCore) + c->slot_room * sizeof(qk::lru::CacheSlot) +
-                 c->pool_nodes * sizeof(qk::lru::CacheNode);
-    }
+    if (CacheCore* c = o->cache) total += qk::lru::cache_memory(c);
     return PyLong_FromSize_t(total);
 }
 

@@ -36,6 +36,8 @@ inline void check_core(const CacheCore* c) noexcept {
     QK_ASSERT(std::has_single_bit(c->bucket_count) && c->mask == c->bucket_count - 1);
     QK_ASSERT(std::has_single_bit(c->slot_limit) && c->slot_limit / 2 >= c->capacity);
     QK_ASSERT(c->bucket_count <= c->slot_room && c->bucket_count / 2 >= c->size);
+    QK_ASSERT(std::has_single_bit(c->tag_room) && c->tag_room >= tag_room_for(c->slot_room) &&
+              c->tag_room <= 2 * tag_room_for(c->slot_room));
     QK_ASSERT((c->head == nullptr) == (c->size == 0) && (c->tail == nullptr) == (c->size == 0));
     size_t live = 0;
     const CacheNode* prev = nullptr;
@@ -54,9 +56,11 @@ inline void check_core(const CacheCore* c) noexcept {
     QK_ASSERT(c->size + free_count + c->detached + (c->capacity - c->fresh) == c->capacity);
     if (c->slot_room > (size_t{1} << 16)) return;
     for (size_t i = c->bucket_count; i < c->slot_room; ++i) QK_ASSERT(slot_is_empty(c->slots[i]) && !c->slots[i].deleted);
+    for (size_t i = c->bucket_count; i < c->tag_room; ++i) QK_ASSERT(c->tags[i] == EMPTY_TAG);
     size_t live_slots = 0, tombstones = 0, empty = 0;
     for (size_t i = 0; i < c->bucket_count; ++i) {
         const CacheSlot& s = c->slots[i];
+        QK_ASSERT(c->tags[i] == slot_tag(c, s));
         if (slot_is_empty(s)) {
             QK_ASSERT(!s.node && !s.deleted);
             ++empty;
@@ -115,9 +119,17 @@ inline CacheCore* cache_create(size_t capacity) noexcept {
         std::free(c);
         return nullptr;
     }
+    c->tag_room = tag_room_for(c->slot_room);
+    c->tags = static_cast<uint8_t*>(alloc_zeroed(c->tag_room, 1));
+    if (!c->tags) {
+        free_zeroed(c->slots, c->slot_room, sizeof(CacheSlot));
+        std::free(c);
+        return nullptr;
+    }
     const size_t first = pool_first_nodes(capacity);
     c->nodes = static_cast<CacheNode*>(alloc_array(first, sizeof(CacheNode)));
     if (!c->nodes) {
+        free_zeroed(c->tags, c->tag_room, 1);
         free_zeroed(c->slots, c->slot_room, sizeof(CacheSlot));
         std::free(c);
         return nullptr;
@@ -144,8 +156,15 @@ inline void cache_destroy(CacheCore* c) noexcept {
     }
     pool_release_chunks(c);
     free_zeroed(c->nodes, pool_first_nodes(c->capacity), sizeof(CacheNode));
+    free_zeroed(c->tags, c->tag_room, 1);
     free_zeroed(c->slots, c->slot_room, sizeof(CacheSlot));
     std::free(c);
+}
+
+// The native memory of a cache, in bytes: the record, the slot and tag
+// arrays and the node pool's chunks (for __sizeof__).
+inline size_t cache_memory(const CacheCore* c) noexcept {
+    return sizeof(CacheCore) + c->slot_room * sizeof(CacheSlot) + c->tag_room + c->pool_nodes * sizeof(CacheNode);
 }
 
 // 1 present (*value borrows the entry's value, now most recent), 0 absent,
@@ -342,6 +361,16 @@ inline void table_clear(CacheCore* c) noexcept {
         if (empty_key() != 0) slots_clear(c->slots, first);
     } else {
         slots_clear(c->slots, c->bucket_count);
+    }
+    // The tags follow the slots (never fewer than they need).
+    const size_t tag_room = tag_room_for(c->slot_room);
+    uint8_t* fresh_tags = c->tag_room > tag_room ? static_cast<uint8_t*>(alloc_zeroed(tag_room, 1)) : nullptr;
+    if (fresh_tags) {
+        free_zeroed(c->tags, c->tag_room, 1);
+        c->tags = fresh_tags;
+        c->tag_room = tag_room;
+    } else {
+        tags_clear(c->tags, c->bucket_count);
     }
     set_table_size(c, first);
 }

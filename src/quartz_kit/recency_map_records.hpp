@@ -4,7 +4,8 @@
 // The core is plain memory: an open-addressing slot table (linear probing,
 // power-of-two size; a removal moves the entries behind it back, or leaves a
 // tombstone past a long run; rebuilt when live entries plus tombstones pass
-// the load threshold) indexing a fixed pool of nodes, which are threaded on a
+// the load threshold; a side array of one-byte tags, one per slot, read
+// before the slots) indexing a fixed pool of nodes, which are threaded on a
 // doubly linked recency list (live) or a free list (free). It calls the
 // interpreter only to compare key objects whose native keys match and that
 // are not primitives it can compare itself, and to take and release
@@ -58,6 +59,19 @@ struct CacheSlot {
     int32_t deleted;  // TRUE in a tombstone, FALSE otherwise
 };
 
+// The tag of a slot: a byte summing up its state, kept beside the slot in
+// a side array 24 times smaller than the slots, so that a lookup reads the
+// tags of its probe path 16 at a time and touches a slot only when its tag
+// matches (see probe). Empty slots are EMPTY_TAG (0, so that a zero-filled
+// tag array is all empty), tombstones TOMBSTONE_TAG, live slots a tag of
+// their key with the high bit set (see key_home).
+inline constexpr uint8_t EMPTY_TAG = 0;
+inline constexpr uint8_t TOMBSTONE_TAG = 1;
+inline constexpr uint8_t LIVE_TAG_BIT = 0x80;
+
+// Tags are read in groups of this many: the tag array never holds fewer.
+inline constexpr size_t TAG_GROUP = 16;
+
 // The node pool is at most this many chunks (see pool_next_chunk_nodes).
 inline constexpr unsigned MAX_POOL_CHUNKS = 64;
 
@@ -80,6 +94,8 @@ struct CacheCore {
     unsigned home_shift;    // 64 - log2(bucket_count) (home_slot)
     size_t block_mask;      // mask without its low RUN_BITS bits (home_slot)
     size_t offset_mask;     // mask's low RUN_BITS bits (home_slot)
+    uint8_t* tags;          // tag_room tags (alloc_zeroed), one per slot: tags[i] is slot_tag(c, slots[i])
+                            // for i < bucket_count (see EMPTY_TAG), EMPTY_TAG past it
     // Bumped by every change to the slots or nodes; a probe that ran Python
     // code restarts when it changed meanwhile.
     uint64_t version;
@@ -92,6 +108,8 @@ struct CacheCore {
     int32_t comparing;      // key comparisons in progress (the core must not be freed meanwhile)
     int32_t clearing;       // cache_clear calls releasing references (the core must not be freed meanwhile)
     size_t slot_room;       // slots allocated: power of two, bucket_count .. slot_limit
+    size_t tag_room;        // tags allocated: power of two, max(slot_room, TAG_GROUP) .. 2 * that (a
+                            // growth whose slots found no memory leaves the tags grown)
     CacheNode* fresh_next;  // the next node never handed out, in the last chunk; == fresh_end when none
     CacheNode* fresh_end;   // the end of the last chunk
     size_t pool_nodes;      // nodes in the chunks: fresh .. capacity

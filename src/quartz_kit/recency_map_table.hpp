@@ -34,7 +34,18 @@ inline constexpr unsigned RUN_BITS = 4;
 // - the mixing costs about 7 instructions per lookup.
 // The key is taken as unsigned at the native long's width, for 32- and 64-bit
 // native longs alike.
-inline size_t home_slot(const CacheCore* c, native_long key) noexcept {
+//
+// The key's tag (see EMPTY_TAG) comes with it: seven bits of the product
+// below those the home slot takes, XORed with the key's low bits so that the
+// keys of one run, which share the product and a block, get different tags.
+// It does not depend on the table size, so an entry keeps its tag when it
+// moves.
+struct Home {
+    size_t slot;
+    uint8_t tag;
+};
+
+QK_ALWAYS_INLINE Home key_home(const CacheCore* c, native_long key) noexcept {
     const uint64_t k = static_cast<native_ulong>(key);
     uint64_t run = k >> RUN_BITS;
     run ^= run >> 32;
@@ -42,8 +53,12 @@ inline size_t home_slot(const CacheCore* c, native_long key) noexcept {
     const size_t home = (static_cast<size_t>(mixed >> c->home_shift) & c->block_mask) |
                         (static_cast<size_t>(k ^ (mixed >> 32)) & c->offset_mask);
     QK_ASSERT(home < c->bucket_count);
-    return home;
+    return Home{home, static_cast<uint8_t>((k ^ (mixed >> 25)) | LIVE_TAG_BIT)};
 }
+
+inline size_t home_slot(const CacheCore* c, native_long key) noexcept { return key_home(c, key).slot; }
+
+inline uint8_t key_tag(const CacheCore* c, native_long key) noexcept { return key_home(c, key).tag; }
 
 // Sets the slot count (a power of two) and what home_slot derives from it.
 inline void set_table_size(CacheCore* c, size_t count) noexcept {
@@ -58,6 +73,22 @@ inline void set_table_size(CacheCore* c, size_t count) noexcept {
 inline bool slot_is_empty(const CacheSlot& s) noexcept { return s.key == empty_key(); }
 inline bool slot_is_tombstone(const CacheSlot& s) noexcept { return s.deleted != *common.FALSE; }
 inline bool slot_is_live(const CacheSlot& s) noexcept { return !slot_is_empty(s) && !slot_is_tombstone(s); }
+
+// The tag a slot's state calls for (see EMPTY_TAG).
+inline uint8_t slot_tag(const CacheCore* c, const CacheSlot& s) noexcept {
+    if (slot_is_empty(s)) return EMPTY_TAG;
+    return slot_is_tombstone(s) ? TOMBSTONE_TAG : key_tag(c, s.key);
+}
+
+// The tags of the first `count` slots made EMPTY_TAG, as slots_clear makes
+// the slots empty.
+inline void tags_clear(uint8_t* tags, size_t count, bool keep_pages = false) noexcept {
+    if (keep_pages) std::memset(tags, EMPTY_TAG, count);
+    else zero_array(tags, count, 1);
+}
+
+// The tags allocated for `slot_room` slots.
+inline size_t tag_room_for(size_t slot_room) noexcept { return slot_room < TAG_GROUP ? TAG_GROUP : slot_room; }
 
 // Makes every slot empty. A zero-filled slot already is one when EMPTY_KEY
 // is 0. With `keep_pages` the array is written (its pages are about to be
@@ -100,20 +131,21 @@ struct Probe {
 // The probe shared by find_slot and hash_get. Finds the live slot holding
 // `key` (a slot key), or, when it is absent, where it would be written: with
 // WritePos the first tombstone on its probe path, else the empty slot ending
-// the path; without WritePos only whether it is absent matters. The path is
-// read in three steps: the home slot, where most present keys are (probe,
-// inlined into every lookup); the next four slots together, where most other
+// the path; without WritePos only whether it is absent matters. The path
+// starts with the home slot, where most present keys are, decided by its tag
+// (probe, inlined into every lookup: an empty home slot ends a search without
+// a slot read). Lookups go on with the tags of the path, a group at a time
+// (probe_tags); insertions, which write a slot anyway, and lookups in tables
+// smaller than a group with the next four slots together, where most other
 // searches end, told apart without a branch per slot (which would be
-// mispredicted on the irregular path lengths); then slot by slot (probe_on,
-// out of line, so that the first steps keep few registers). Lookups take the
-// second step inline too, insertions in probe_on. Each slot is read once,
-// except the four of a lookup's second step when what they hold needs more
-// than a native comparison (see probe). A comparison that ran Python code
-// which changed the table starts the probe again. Key is the key object, or
-// for a lookup a KeyTest (compare_keys and primitive_equal take either).
+// mispredicted on the irregular path lengths), then slot by slot (probe_on,
+// out of line, so that the first steps keep few registers). A comparison
+// that ran Python code which changed the table starts the probe again, slot
+// by slot. Key is the key object, or for a lookup a KeyTest (compare_keys and
+// primitive_equal take either).
 template <bool WritePos, class Key>
 QK_NOINLINE inline Probe probe_on(CacheCore* c, native_long key, Key key_obj, size_t idx, Seen seen,
-                                  bool home_tombstone, bool group_read) noexcept {
+                                  bool home_tombstone) noexcept {
     const size_t not_set = *common.SIZE_NOT_SET;
     const native_long empty = empty_key();
     unsigned restarts = 0;
@@ -123,14 +155,6 @@ QK_NOINLINE inline Probe probe_on(CacheCore* c, native_long key, Key key_obj, si
     size_t visited = 1;
     if (seen != Seen::other) [[unlikely]]
         goto interrupted;
-    if (group_read) {
-        // probe read the four slots after the home slot: none of them holds
-        // the key or ends the path.
-        QK_ASSERT(!WritePos);
-        idx = (idx + 5) & mask;
-        visited = 5;
-        goto slot_by_slot;
-    }
     goto after_home;
 restart:
     slots = c->slots;
@@ -183,7 +207,6 @@ after_home:
         idx = (idx + 4) & mask;
         visited += 4;
     }
-slot_by_slot:
     for (; visited <= mask; ++visited, idx = (idx + 1) & mask) {
         const CacheSlot& s = slots[idx];
         if (s.key == key) {
@@ -218,47 +241,66 @@ interrupted:
     return Probe{-1, nullptr};
 }
 
+// A lookup's probe past the home slot, by the tags: the rest of the home
+// slot's block, then whole blocks, each group of tags told apart in one
+// compare (see match16); a slot is read only where its tag matches, and the
+// search ends at the first empty tag. Tables smaller than a group are left
+// to probe_on.
+template <class Key>
+QK_NOINLINE inline Probe probe_tags(CacheCore* c, native_long key, Key key_obj, Home h) noexcept {
+    constexpr uint32_t group_bits = (uint32_t{1} << TAG_GROUP) - 1;
+    const uint8_t* const tags = c->tags;
+    const size_t mask = c->mask;
+    QK_ASSERT(mask >= TAG_GROUP - 1);
+    size_t block = h.slot & ~(TAG_GROUP - 1);
+    uint32_t ahead = (group_bits << ((h.slot & (TAG_GROUP - 1)) + 1)) & group_bits;
+    // One block more than the table holds: the last is the home slot's block
+    // again, whose slots before the home slot end the path.
+    for (size_t blocks = 0; blocks <= (mask + 1) / TAG_GROUP; ++blocks) {
+        const uint32_t free = match16(tags + block, EMPTY_TAG) & ahead;
+        uint32_t candidates = match16(tags + block, h.tag) & ahead & ((free & -free) - 1);
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const size_t idx = block + static_cast<size_t>(std::countr_zero(candidates));
+            const CacheSlot& s = c->slots[idx];
+            if (s.key != key) continue;
+            CacheNode* node = s.node;
+            const Seen seen = compare_keys(c, node->key_obj, key_obj);
+            if (seen == Seen::same) [[likely]]
+                return Probe{static_cast<Py_ssize_t>(idx), node};
+            if (seen != Seen::other) [[unlikely]]
+                return probe_on<false>(c, key, key_obj, idx, seen, false);
+        }
+        if (free != 0) [[likely]]
+            return Probe{static_cast<Py_ssize_t>(block + static_cast<size_t>(std::countr_zero(free))), nullptr};
+        block = (block + TAG_GROUP) & mask;
+        ahead = group_bits;
+    }
+    return Probe{0, nullptr};  // no empty slot, which the load rule rules out
+}
+
 template <bool WritePos, class Key>
 QK_ALWAYS_INLINE Probe probe(CacheCore* c, native_long key, Key key_obj) noexcept {
-    const size_t idx = home_slot(c, key);
-    const CacheSlot& s = c->slots[idx];
+    const Home h = key_home(c, key);
+    const size_t idx = h.slot;
+    const uint8_t tag = c->tags[idx];
     Seen seen = Seen::other;
-    if (s.key == key && !s.deleted) [[likely]] {
-        CacheNode* node = s.node;
-        seen = compare_keys(c, node->key_obj, key_obj);
-        if (seen == Seen::same) [[likely]]
-            return Probe{static_cast<Py_ssize_t>(idx), node};
-        // (`s` is not read again: Python code run by the comparison may have
-        // moved or freed the slot array.)
-        return probe_on<WritePos>(c, key, key_obj, idx, seen, false, false);
-    } else if (s.key == empty_key()) {
+    if (tag == h.tag) [[likely]] {
+        const CacheSlot& s = c->slots[idx];
+        if (s.key == key) [[likely]] {
+            CacheNode* node = s.node;
+            seen = compare_keys(c, node->key_obj, key_obj);
+            if (seen == Seen::same) [[likely]]
+                return Probe{static_cast<Py_ssize_t>(idx), node};
+            // (`s` is not read again: Python code run by the comparison may
+            // have moved or freed the slot array.)
+            if (seen != Seen::other) [[unlikely]]
+                return probe_on<WritePos>(c, key, key_obj, idx, seen, false);
+        }
+    } else if (tag == EMPTY_TAG) {
         return Probe{static_cast<Py_ssize_t>(idx), nullptr};
-    } else if (!WritePos && idx + 4 <= c->mask) {
-        // A lookup goes on with the next four slots here too: most misses,
-        // and most hits beside their home slot, end there, without the call
-        // of probe_on (a miss of get on 1,000 int keys: 195 instructions
-        // instead of 227, str keys 169 instead of 202; callgrind).
-        const native_long empty = empty_key();
-        const CacheSlot* g = &s + 1;
-        unsigned match = 0, free = 0;
-        for (unsigned j = 0; j < 4; ++j) {
-            match |= static_cast<unsigned>(g[j].key == key) << j;
-            free |= static_cast<unsigned>(g[j].key == empty) << j;
-        }
-        const unsigned candidates = match & ((free & -free) - 1);
-        if (candidates == 0) {
-            if (free != 0) [[likely]]
-                return Probe{static_cast<Py_ssize_t>(idx + 1 + static_cast<size_t>(std::countr_zero(free))), nullptr};
-            return probe_on<WritePos>(c, key, key_obj, idx, seen, false, true);
-        }
-        // Only what needs no Python code is decided here; a comparison
-        // through the interpreter, or a tombstone or another key with this
-        // native key, is left to probe_on, which reads the four slots again.
-        const CacheSlot& t = g[std::countr_zero(candidates)];
-        if (!t.deleted && primitive_equal(t.node->key_obj, key_obj, MAX_KEY_NESTING) == Match::equal) [[likely]]
-            return Probe{&t - c->slots, t.node};
     }
-    return probe_on<WritePos>(c, key, key_obj, idx, seen, WritePos && s.deleted, false);
+    if (!WritePos && c->mask >= TAG_GROUP - 1) return probe_tags(c, key, key_obj, h);
+    return probe_on<WritePos>(c, key, key_obj, idx, seen, WritePos && tag == TOMBSTONE_TAG);
 }
 
 // Looks `key` up for an operation that may insert it: its live slot and node,
@@ -276,7 +318,7 @@ inline Probe find_slot(CacheCore* c, native_long key, PyObject* key_obj) noexcep
 // node. Index -1 with an exception set when a comparison raised. (The slot
 // too, so that a removal can take out the very slot it found.)
 template <class Key>
-inline Probe hash_get(CacheCore* c, native_long key, Key key_obj) noexcept {
+QK_ALWAYS_INLINE Probe hash_get(CacheCore* c, native_long key, Key key_obj) noexcept {
     Probe p = probe<false>(c, key, key_obj);
     if (p.index < 0) [[unlikely]]
         add_traceback("quartz_kit.recency_map.hash_get");
@@ -289,6 +331,7 @@ inline void slot_fill(CacheCore* c, size_t idx, native_long key, CacheNode* node
     QK_ASSERT(!slot_is_live(s) && key != empty_key() && node->key == key);
     if (slot_is_tombstone(s)) --c->deleted_count;
     s = CacheSlot{key, node, *common.FALSE};
+    c->tags[idx] = key_tag(c, key);
 }
 
 // Files `node` under `key` in the first slot on the key's probe path that is
@@ -297,7 +340,7 @@ inline void slot_fill(CacheCore* c, size_t idx, native_long key, CacheNode* node
 // code ran since). Used where a refiling moved the slot find_slot gave.
 inline void hash_set(CacheCore* c, native_long key, CacheNode* node) noexcept {
     size_t idx = home_slot(c, key);
-    while (slot_is_live(c->slots[idx])) idx = (idx + 1) & c->mask;
+    while ((c->tags[idx] & LIVE_TAG_BIT) != 0) idx = (idx + 1) & c->mask;
     slot_fill(c, idx, key, node);
 }
 
@@ -333,6 +376,7 @@ inline constexpr unsigned SHIFT_WINDOW = 32;
 // being live. No key objects are compared.
 inline size_t hash_delete(CacheCore* c, size_t idx) noexcept {
     CacheSlot* const slots = c->slots;
+    uint8_t* const tags = c->tags;
     const size_t mask = c->mask;
     QK_ASSERT(slot_is_live(slots[idx]) && slots[idx].node);
     ++c->version;
@@ -343,15 +387,18 @@ inline size_t hash_delete(CacheCore* c, size_t idx) noexcept {
         const CacheSlot& s = slots[j];
         if (slot_is_empty(s)) {
             slots[gap] = CacheSlot{empty_key(), nullptr, *common.FALSE};
+            tags[gap] = EMPTY_TAG;
             return gap;
         }
         if (!slot_is_tombstone(s) && earlier_on_path(c, home_slot(c, s.key), gap, j)) {
             slots[gap] = s;
+            tags[gap] = tags[j];
             gap = j;
         }
     }
     slots[gap].node = nullptr;
     slots[gap].deleted = *common.TRUE;
+    tags[gap] = TOMBSTONE_TAG;
     ++c->deleted_count;
     return gap;
 }
@@ -374,6 +421,7 @@ inline bool over_load(const CacheCore* c, size_t used) noexcept {
 inline void hash_refile(CacheCore* c, size_t count) noexcept {
     QK_ASSERT(std::has_single_bit(count) && count >= c->bucket_count && count <= c->slot_room);
     slots_clear(c->slots, c->bucket_count, /*keep_pages=*/true);
+    tags_clear(c->tags, c->bucket_count, /*keep_pages=*/true);
     set_table_size(c, count);
     c->deleted_count = *common.SIZE_ZERO;
     ++c->version;
@@ -385,19 +433,29 @@ inline void hash_refile(CacheCore* c, size_t count) noexcept {
 // random reads of a large table miss the address-translation caches far less
 // often. Asked for as the array grows past a huge page (asking at creation
 // would cost every cache a system call, a fifth of the time creating a large
-// one takes); a clear gives the array up (see table_clear).
+// one takes); a clear gives the array up (see table_clear). The tags
+// likewise, from a 24 times larger table on.
 inline void table_to_huge_pages(CacheCore* c) noexcept {
     if (c->slot_room * sizeof(CacheSlot) > HUGE_PAGE_SIZE) advise_huge_array(c->slots, c->slot_room, sizeof(CacheSlot));
+    if (c->tag_room > HUGE_PAGE_SIZE) advise_huge_array(c->tags, c->tag_room, 1);
 }
 
 // True when the next insertion of an absent key doubles the table (see
 // make_room).
 inline bool table_must_grow(const CacheCore* c) noexcept { return (c->size + 1) * 2 > c->bucket_count; }
 
-// Makes the slot array hold `count` slots (a power of two up to slot_limit).
-// False without memory: the array is then as it was.
+// Makes the slot array hold `count` slots (a power of two up to slot_limit),
+// and the tag array as many tags. False without memory: the slots are then
+// as they were (the tags may have grown, which changes nothing they hold).
 QK_NOINLINE inline bool slots_grow(CacheCore* c, size_t count) noexcept {
     QK_ASSERT(std::has_single_bit(count) && count > c->slot_room && count <= c->slot_limit);
+    if (c->tag_room < count) {
+        void* tags = grow_zeroed(c->tags, c->tag_room, count, 1);
+        if (!tags) return false;
+        c->tags = static_cast<uint8_t*>(tags);
+        c->tag_room = count;
+        ++c->version;
+    }
     const size_t old = c->slot_room;
     void* grown = grow_zeroed(c->slots, old, count, sizeof(CacheSlot));
     if (!grown) return false;
