@@ -916,8 +916,7 @@ PyObject* py_sizeof(PyObject* self, PyObject*) noexcept {
     TTLCacheObject* o = as_ttl(self);
     size_t total = static_cast<size_t>(Py_TYPE(self)->tp_basicsize);
     if (CacheCore* c = o->cache) {
-        total += sizeof(CacheCore) + c->slot_room * sizeof(qk::lru::CacheSlot) +
-                 c->pool_nodes * sizeof(qk::lru::CacheNode) + o->expiry.life_len * sizeof(qk::ttl::Lifetime) +
+        total += qk::lru::cache_memory(c) + o->expiry.life_len * sizeof(qk::ttl::Lifetime) +
                  o->expiry.heap_len * sizeof(uint32_t);
     }
     return PyLong_FromSize_t(total);
