@@ -233,8 +233,8 @@ def hot_cases() -> Iterator[Case]:
         hot = copies([stored[500]] * OPS)
         group = f"get hit, one hot key ({kind} keys, 1,000)"
         for impl, factory in factories(len(stored)).items():
-            yield Case(group, impl, lambda f=factory, s=stored: get_loop(filled(f, s), hot), OPS)
-        yield Case(group, "dict.get, one entry", lambda: get_loop({stored[500]: 0}, hot), OPS)
+            yield Case(group, impl, lambda f=factory, s=stored, h=hot: get_loop(filled(f, s), h), OPS)
+        yield Case(group, "dict.get, one entry", lambda s=stored, h=hot: get_loop({s[500]: 0}, h), OPS)
 
 
 MEMO_CALLS, MEMO_ARGS, MEMO_MAXSIZE = 100_000, 100_000, 10_000
@@ -305,7 +305,8 @@ def pattern_cases() -> Iterator[Case]:
         misses = make_keys("int", OPS, seed=12)
         for impl, factory in factories(len(stored)).items():
             yield Case(f"get hit ({label})", impl, lambda f=factory, s=stored, h=hits: get_loop(filled(f, s), h), OPS)
-            yield Case(f"get miss ({label})", impl, lambda f=factory, s=stored, m=misses: get_loop(filled(f, s), m), OPS)
+            yield Case(f"get miss ({label})", impl,
+                       lambda f=factory, s=stored, m=misses: get_loop(filled(f, s), m), OPS)
             yield Case(f"get hit in key order ({label})", impl,
                        lambda f=factory, s=stored, h=in_order: in_order_loop(filled(f, s), h), OPS)
             yield Case(f"fill an empty cache ({label})", impl,
