@@ -23,7 +23,8 @@ from __future__ import annotations
 import itertools
 import random
 import sys
-from typing import Any, Callable, Iterator
+from collections.abc import Callable, Iterator
+from typing import Any
 
 from cases_recency_map import OPS, churn_loop, copies, filled, get_loop, make_keys, store_loop
 from harness import OURS, Case
@@ -44,8 +45,9 @@ SIZES = (1_000, 100_000)
 LONG = 1e6
 
 
-def factories(capacity: int, ttl: float = LONG, timer: Callable[[], Any] | None = None,
-              peer_ttl: float | None = None) -> dict[str, Callable[[], Any]]:
+def factories(
+    capacity: int, ttl: float = LONG, timer: Callable[[], Any] | None = None, peer_ttl: float | None = None
+) -> dict[str, Callable[[], Any]]:
     peer_ttl = ttl if peer_ttl is None else peer_ttl
     impls: dict[str, Callable[[], Any]] = {OURS: lambda: TTLCache(capacity, ttl, timer=timer)}
     if cachetools is not None:
@@ -73,8 +75,13 @@ def size_cases(kind: str, capacity: int) -> Iterator[Case]:
     churn = make_keys(kind, 2 * capacity, seed=capacity + 2)
     churn_ops = min(OPS, len(churn))
 
-    def per_impl(group: str, impls: dict[str, Callable[[], Any]], loop: Callable[[Any, list[Any]], Callable[[], None]],
-                 ks: list[Any], ops: int = OPS) -> Iterator[Case]:
+    def per_impl(
+        group: str,
+        impls: dict[str, Callable[[], Any]],
+        loop: Callable[[Any, list[Any]], Callable[[], None]],
+        ks: list[Any],
+        ops: int = OPS,
+    ) -> Iterator[Case]:
         for impl, factory in impls.items():
             yield Case(f"{group} ({label})", impl, lambda f=factory: loop(filled(f, stored), ks), ops)
 
@@ -91,8 +98,9 @@ def size_cases(kind: str, capacity: int) -> Iterator[Case]:
     if cachebox is not None:
         counted["cachebox"] = lambda: cachebox.TTLCache(capacity, 1e-9)
     yield from per_impl("ttl set new, expiring (op-count clock)", counted, churn_loop, churn, churn_ops)
-    yield from per_impl("ttl set new, expiring (own clocks, 1 us)", factories(capacity, 1e-6), churn_loop, churn,
-                        churn_ops)
+    yield from per_impl(
+        "ttl set new, expiring (own clocks, 1 us)", factories(capacity, 1e-6), churn_loop, churn, churn_ops
+    )
     # What lifetimes cost a hit: TTLCache against LRUCache on the same keys.
     group = f"ttl get hit, against LRUCache ({label})"
     yield Case(group, OURS, lambda: get_loop(filled(lambda: TTLCache(capacity, LONG), stored), hits), OPS)
@@ -141,8 +149,11 @@ def callgrind_main() -> None:
     else:
         import cachetools
 
-        cache = (cachetools.TTLCache(n, n // 2, timer=itertools.count().__next__) if expiring
-                 else cachetools.TTLCache(n, 1e6))
+        cache = (
+            cachetools.TTLCache(n, n // 2, timer=itertools.count().__next__)
+            if expiring
+            else cachetools.TTLCache(n, 1e6)
+        )
     for k in stored:
         cache[k] = k
     if case == "hit":

@@ -31,7 +31,8 @@ from __future__ import annotations
 
 import random
 import types
-from typing import Any, Callable, Iterator
+from collections.abc import Callable, Iterator
+from typing import Any
 
 from harness import Case
 
@@ -233,8 +234,12 @@ def new_hash_cases() -> Iterator[Case]:
         prebuilt = [make_type({**data, "n": i}) for i in range(1000)]
         for x in prebuilt:
             hash(x)
-        yield Case("prebuilt mappings as dict keys (1,000)", impl,
-                   lambda prebuilt=prebuilt: lambda: dict.fromkeys(prebuilt), len(prebuilt))
+        yield Case(
+            "prebuilt mappings as dict keys (1,000)",
+            impl,
+            lambda prebuilt=prebuilt: lambda: dict.fromkeys(prebuilt),
+            len(prebuilt),
+        )
 
 
 # --- freeze() -----------------------------------------------------------------

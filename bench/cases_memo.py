@@ -19,7 +19,8 @@ import random
 import subprocess
 import sys
 import tempfile
-from typing import Any, Callable, Iterator
+from collections.abc import Callable, Iterator
+from typing import Any
 
 from harness import OURS, Case
 
@@ -99,7 +100,9 @@ def hit_one(deco: Decorator, kind: str) -> Callable[[], Callable[[], None]]:
         def run() -> None:
             for x in calls:
                 f(x)
+
         return run
+
     return make
 
 
@@ -109,13 +112,19 @@ def hit_three(deco: Decorator) -> Callable[[], Callable[[], None]]:
         stored = [(i, f"k{i}", i * 7) for i in args_for("int", 100, 2)]
         for a, b, c in stored:
             f(a, b, c=c)
-        calls = [(a, b, c) for a, b, c in zip(fresh([s[0] for s in stored]), fresh([s[1] for s in stored]),
-                                                fresh([s[2] for s in stored]))] * 10
+        calls = [
+            (a, b, c)
+            for a, b, c in zip(
+                fresh([s[0] for s in stored]), fresh([s[1] for s in stored]), fresh([s[2] for s in stored])
+            )
+        ] * 10
 
         def run() -> None:
             for a, b, c in calls:
                 f(a, b, c=c)
+
         return run
+
     return make
 
 
@@ -134,7 +143,9 @@ def hit_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
         def run() -> None:
             for a, b in calls:
                 f(a, b)
+
         return run
+
     return make
 
 
@@ -144,13 +155,16 @@ def hit_three_positional(deco: Decorator) -> Callable[[], Callable[[], None]]:
         stored = [(i, f"k{i}", i * 7) for i in args_for("int", 100, 10)]
         for a, b, c in stored:
             f(a, b, c)
-        calls = list(zip(fresh([s[0] for s in stored]), fresh([s[1] for s in stored]),
-                         fresh([s[2] for s in stored]))) * 10
+        calls = (
+            list(zip(fresh([s[0] for s in stored]), fresh([s[1] for s in stored]), fresh([s[2] for s in stored]))) * 10
+        )
 
         def run() -> None:
             for a, b, c in calls:
                 f(a, b, c)
+
         return run
+
     return make
 
 
@@ -166,7 +180,9 @@ def misses_positional(deco: Decorator, n: int) -> Callable[[], Callable[[], None
             clear()
             for a in calls:
                 f(*a)
+
         return run
+
     return make
 
 
@@ -178,7 +194,9 @@ def misses_two(deco: Decorator) -> Callable[[], Callable[[], None]]:
         def run() -> None:
             for a, b in calls:
                 f(a, b)
+
         return run
+
     return make
 
 
@@ -192,7 +210,9 @@ def misses(deco: Decorator) -> Callable[[], Callable[[], None]]:
         def run() -> None:
             for x in calls:
                 f(x)
+
         return run
+
     return make
 
 
@@ -215,7 +235,9 @@ def zipf(deco: Decorator, calls: list[int]) -> Callable[[], Callable[[], None]]:
             clear()
             for x in calls:
                 f(x)
+
         return run
+
     return make
 
 
@@ -255,7 +277,9 @@ def awaited(deco: Decorator, calls: list[Any], stored: list[Any]) -> Callable[[]
 
         def run() -> None:
             loop.run_until_complete(body())
+
         return run
+
     return make
 
 
@@ -280,8 +304,12 @@ def cases() -> Iterator[Case]:
         for maxsize in (128, None):
             both = {OURS: lru_cache(maxsize=maxsize), "functools.lru_cache": functools.lru_cache(maxsize=maxsize)}
             for impl, deco in both.items():
-                yield Case(f"miss, {n} positional argument{'s' if n > 1 else ''}, maxsize {maxsize}", impl,
-                           misses_positional(deco, n), 20_000)
+                yield Case(
+                    f"miss, {n} positional argument{'s' if n > 1 else ''}, maxsize {maxsize}",
+                    impl,
+                    misses_positional(deco, n),
+                    20_000,
+                )
     for impl, deco in decorators(128).items():
         yield Case("miss with eviction, one int argument", impl, misses(deco), 20_000)
     for impl, deco in decorators(128).items():
@@ -293,8 +321,9 @@ def cases() -> Iterator[Case]:
     for impl, deco in async_decorators(128).items():
         yield Case("async hit, one int argument", impl, awaited(deco, fresh(stored) * 10, stored), 1000)
     for impl, deco in async_decorators(128).items():
-        yield Case("async miss with eviction, one int argument", impl, awaited(deco, args_for("int", 5_000, 7), []),
-                   5_000)
+        yield Case(
+            "async miss with eviction, one int argument", impl, awaited(deco, args_for("int", 5_000, 7), []), 5_000
+        )
     for impl, deco in ttl_decorators(128).items():
         yield Case("ttl: hit, one int argument", impl, hit_one(deco, "int"), 1000)
     for impl, deco in ttl_decorators(128).items():
@@ -304,8 +333,9 @@ def cases() -> Iterator[Case]:
     for impl, deco in async_ttl_decorators(128).items():
         yield Case("ttl: async hit, one int argument", impl, awaited(deco, fresh(stored) * 10, stored), 1000)
     for impl, deco in async_ttl_decorators(128).items():
-        yield Case("ttl: async miss with eviction, one int argument", impl,
-                   awaited(deco, args_for("int", 5_000, 7), []), 5_000)
+        yield Case(
+            "ttl: async miss with eviction, one int argument", impl, awaited(deco, args_for("int", 5_000, 7), []), 5_000
+        )
 
 
 # Instruction counts of the call paths, for callgrind (repeatable on a loaded
@@ -322,8 +352,13 @@ CALLGRIND_CALLS = 20_000
 
 
 def callgrind_cases() -> list[tuple[str, str, int, int | None]]:
-    return [(impl, case, n, maxsize) for impl in (OURS, "functools") for case in ("hit", "miss")
-            for n in (1, 2, 3) for maxsize in (128, None)]
+    return [
+        (impl, case, n, maxsize)
+        for impl in (OURS, "functools")
+        for case in ("hit", "miss")
+        for n in (1, 2, 3)
+        for maxsize in (128, None)
+    ]
 
 
 def callgrind_segments() -> None:
@@ -362,15 +397,25 @@ def drive3(f: Callable[..., Any], calls: list[tuple[Any, ...]]) -> None:
 def callgrind_report() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "cg")
-        subprocess.run(["valgrind", "--tool=callgrind", "--dump-before=getppid", f"--callgrind-out-file={out}",
-                        sys.executable, __file__, "callgrind-segments"], check=True, capture_output=True,
-                       env={**os.environ, "PYTHONHASHSEED": "0"})
+        subprocess.run(
+            [
+                "valgrind",
+                "--tool=callgrind",
+                "--dump-before=getppid",
+                f"--callgrind-out-file={out}",
+                sys.executable,
+                __file__,
+                "callgrind-segments",
+            ],
+            check=True,
+            capture_output=True,
+            env={**os.environ, "PYTHONHASHSEED": "0"},
+        )
         totals = []
         for i in range(1, 2 * len(callgrind_cases()) + 1):
             with open(f"{out}.{i}") as profile:
                 totals.append(next(int(line.split()[1]) for line in profile if line.startswith("summary:")))
-    print(f"instructions per call, {sys.implementation.name} {sys.version.split()[0]}, "
-          f"{CALLGRIND_CALLS} calls a case")
+    print(f"instructions per call, {sys.implementation.name} {sys.version.split()[0]}, {CALLGRIND_CALLS} calls a case")
     for k, (impl, case, n, maxsize) in enumerate(callgrind_cases()):
         print(f"{impl:12} {case:5} {n} args maxsize {maxsize!s:5} {totals[2 * k + 1] // CALLGRIND_CALLS:6}")
 

@@ -15,7 +15,8 @@ import functools
 import itertools
 import random
 from collections import OrderedDict
-from typing import Any, Callable, Iterator
+from collections.abc import Callable, Iterator
+from typing import Any
 
 from harness import OURS, Case
 
@@ -130,6 +131,7 @@ def get_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
     def run() -> None:
         for k in orders():
             c.get(k)
+
     return run
 
 
@@ -139,6 +141,7 @@ def contains_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
     def run() -> None:
         for k in orders():
             k in c  # noqa: B015
+
     return run
 
 
@@ -148,6 +151,7 @@ def subscript_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
     def run() -> None:
         for k in orders():
             c[k]
+
     return run
 
 
@@ -157,6 +161,7 @@ def store_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
     def run() -> None:
         for k in orders():
             c[k] = k
+
     return run
 
 
@@ -164,6 +169,7 @@ def in_order_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
     def run() -> None:
         for k in ks:
             c.get(k)
+
     return run
 
 
@@ -171,11 +177,12 @@ def churn_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
     """Stores the keys a chunk of OPS per call, going round them: with twice
     as many keys as the cache holds, every key was evicted long before it
     comes round again, so every store inserts a new key and evicts one."""
-    chunks = itertools.cycle([ks[i:i + OPS] for i in range(0, len(ks), OPS)])
+    chunks = itertools.cycle([ks[i : i + OPS] for i in range(0, len(ks), OPS)])
 
     def run() -> None:
         for k in next(chunks):
             c[k] = k
+
     return run
 
 
@@ -201,8 +208,13 @@ def size_cases(kind: str, capacity: int) -> Iterator[Case]:
     churn_ops = min(OPS, len(churn))
     impls = factories(capacity)
 
-    def per_impl(group: str, loop: Callable[[Any, list[Any]], Callable[[], None]], ks: list[Any],
-                 floor: bool = True, ops: int = OPS) -> Iterator[Case]:
+    def per_impl(
+        group: str,
+        loop: Callable[[Any, list[Any]], Callable[[], None]],
+        ks: list[Any],
+        floor: bool = True,
+        ops: int = OPS,
+    ) -> Iterator[Case]:
         for impl, factory in impls.items():
             yield Case(f"{group} ({label})", impl, lambda f=factory: loop(filled(f, stored), ks), ops)
         if floor:
@@ -253,7 +265,9 @@ def memoised(cache: Any) -> Callable[[Callable[[Any], Any]], Callable[[Any], Any
             if value is missing:
                 value = cache[x] = f(x)
             return value
+
         return wrapper
+
     return decorate
 
 
@@ -281,6 +295,7 @@ def memo_cases() -> Iterator[Case]:
         def run() -> None:
             for x in orders():
                 f(x)
+
         return run
 
     for impl, factory in factories(MEMO_MAXSIZE).items():
@@ -305,12 +320,18 @@ def pattern_cases() -> Iterator[Case]:
         misses = make_keys("int", OPS, seed=12)
         for impl, factory in factories(len(stored)).items():
             yield Case(f"get hit ({label})", impl, lambda f=factory, s=stored, h=hits: get_loop(filled(f, s), h), OPS)
-            yield Case(f"get miss ({label})", impl,
-                       lambda f=factory, s=stored, m=misses: get_loop(filled(f, s), m), OPS)
-            yield Case(f"get hit in key order ({label})", impl,
-                       lambda f=factory, s=stored, h=in_order: in_order_loop(filled(f, s), h), OPS)
-            yield Case(f"fill an empty cache ({label})", impl,
-                       lambda f=factory, s=stored: lambda: filled(f, s), len(stored))
+            yield Case(
+                f"get miss ({label})", impl, lambda f=factory, s=stored, m=misses: get_loop(filled(f, s), m), OPS
+            )
+            yield Case(
+                f"get hit in key order ({label})",
+                impl,
+                lambda f=factory, s=stored, h=in_order: in_order_loop(filled(f, s), h),
+                OPS,
+            )
+            yield Case(
+                f"fill an empty cache ({label})", impl, lambda f=factory, s=stored: lambda: filled(f, s), len(stored)
+            )
 
 
 def lifetime_cases() -> Iterator[Case]:
@@ -320,8 +341,7 @@ def lifetime_cases() -> Iterator[Case]:
         label = f"capacity {capacity:,}"
         for impl, factory in factories(capacity).items():
             yield Case(f"create, destroy ({label})", impl, lambda f=factory: f, 1)
-            yield Case(f"clear() + 10 sets ({label})", impl,
-                       lambda f=factory: clear_loop(f()), 1)
+            yield Case(f"clear() + 10 sets ({label})", impl, lambda f=factory: clear_loop(f()), 1)
 
 
 def clear_loop(c: Any) -> Callable[[], None]:
@@ -329,6 +349,7 @@ def clear_loop(c: Any) -> Callable[[], None]:
         c.clear()
         for i in range(10):
             c[i] = i
+
     return run
 
 
@@ -346,12 +367,24 @@ def mapping_method_cases() -> Iterator[Case]:
         for impl, factory in factories(capacity).items():
             if not hasattr(factory(), "setdefault"):
                 continue
-            yield Case(f"setdefault present ({label})", impl,
-                       lambda f=factory, s=stored, p=present: setdefault_loop(filled(f, s), p), OPS)
-            yield Case(f"setdefault new, evicting ({label})", impl,
-                       lambda f=factory, s=stored, n=new: setdefault_loop(filled(f, s), n), min(OPS, len(new)))
-            yield Case(f"update from a dict of {capacity:,} ({label})", impl,
-                       lambda f=factory, s=stored, b=batch: update_loop(filled(f, s), b), capacity)
+            yield Case(
+                f"setdefault present ({label})",
+                impl,
+                lambda f=factory, s=stored, p=present: setdefault_loop(filled(f, s), p),
+                OPS,
+            )
+            yield Case(
+                f"setdefault new, evicting ({label})",
+                impl,
+                lambda f=factory, s=stored, n=new: setdefault_loop(filled(f, s), n),
+                min(OPS, len(new)),
+            )
+            yield Case(
+                f"update from a dict of {capacity:,} ({label})",
+                impl,
+                lambda f=factory, s=stored, b=batch: update_loop(filled(f, s), b),
+                capacity,
+            )
 
 
 def setdefault_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
@@ -359,12 +392,14 @@ def setdefault_loop(c: Any, ks: list[Any]) -> Callable[[], None]:
 
     def run() -> None:
         start = next(cycle)
-        for k in ks[start:start + OPS]:
+        for k in ks[start : start + OPS]:
             c.setdefault(k, 0)
+
     return run
 
 
 def update_loop(c: Any, batch: dict[Any, Any]) -> Callable[[], None]:
     def run() -> None:
         c.update(batch)
+
     return run

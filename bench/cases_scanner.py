@@ -56,7 +56,7 @@ Token = tuple[str, str, int]
 # --- generated JSON ---------------------------------------------------------
 
 WORDS = ["id", "name", "value", "items", "enabled", "created", "tags", "price", "owner", "note"]
-ASCII_TEXT = "the quick brown fox jumps over a lazy dog while \"quotes\" and \\slashes\\ rest. " * 5
+ASCII_TEXT = 'the quick brown fox jumps over a lazy dog while "quotes" and \\slashes\\ rest. ' * 5
 WIDE_TEXT = "東京都の天気は晴れ、気温は二十度です。🌤️ 明日は雨😄 — ЖЁЛТЫЙ café, ok. " * 5
 SHAPES = {"records": 24, "documents": 240}  # the longest string value of each shape
 
@@ -78,7 +78,7 @@ def generate_json(size: int, wide: bool, shape: str = "records", seed: int = 5) 
         if depth < 3 and r < 0.25:
             return [value(depth + 1) for _ in range(rng.randrange(0, 6))]
         if r < 0.45:
-            return rng.randrange(-10**6, 10**9)
+            return rng.randrange(-(10**6), 10**9)
         if r < 0.6:
             return round(rng.uniform(-1e4, 1e4), rng.randrange(0, 6))
         if r < 0.65:
@@ -277,9 +277,9 @@ def tokenizer_cases(size: int) -> Iterator[Case]:
             group = f"JSON {shape}, {size / 1e6:g} MB{', CJK + emoji' if wide else ''} (per char)"
             for impl, fn in TOKENIZERS.items():
 
-                def make(fn: Callable[[str], list[Token]] = fn, wide: bool = wide, shape: str = shape) -> Callable[
-                    [], object
-                ]:
+                def make(
+                    fn: Callable[[str], list[Token]] = fn, wide: bool = wide, shape: str = shape
+                ) -> Callable[[], object]:
                     text = json_input(size, wide, shape)
                     return lambda: fn(text)
 

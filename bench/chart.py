@@ -46,8 +46,20 @@ COLOURS = {
 # of the panel has): Paul Tol's muted scheme, after Okabe and Ito's. No black,
 # which reads as the axis line at 1.
 SPARE_COLOURS = [
-    "#0072B2", "#E69F00", "#009E73", "#CC79A7", "#D55E00", "#56B4E9", "#F0E442",
-    "#882255", "#44AA99", "#999933", "#AA4499", "#332288", "#117733", "#88CCEE",
+    "#0072B2",
+    "#E69F00",
+    "#009E73",
+    "#CC79A7",
+    "#D55E00",
+    "#56B4E9",
+    "#F0E442",
+    "#882255",
+    "#44AA99",
+    "#999933",
+    "#AA4499",
+    "#332288",
+    "#117733",
+    "#88CCEE",
 ]
 
 # Comparisons no user makes are kept in the table but left out of the charts:
@@ -121,8 +133,10 @@ def markdown_table(rows: list[dict], environment: dict) -> str:
         ]
         ours = {(r["module"], r["group"]): r["ns_per_op"] for r in rows if r["impl"] == OURS}
         for r in slower:
-            lines.append(f"| {r['module']} | {r['group']} | {r['impl']} | {r['ns_per_op']:.1f} | "
-                         f"{ours[r['module'], r['group']]:.1f} | {_fmt_ratio(r['ratio_to_ours'])} |")
+            lines.append(
+                f"| {r['module']} | {r['group']} | {r['impl']} | {r['ns_per_op']:.1f} | "
+                f"{ours[r['module'], r['group']]:.1f} | {_fmt_ratio(r['ratio_to_ours'])} |"
+            )
     else:
         lines.append("Nowhere: quartz_kit measured fastest in every case.")
     lines += [
@@ -136,9 +150,11 @@ def markdown_table(rows: list[dict], environment: dict) -> str:
         shown = "" if row["impl"] == OURS else _fmt_ratio(row["ratio_to_ours"])
         best = row.get("best_ns_per_op")
         noise = row.get("spread")
-        lines.append(f"| {row['module']} | {row['group']} | {row['impl']} | {row['ns_per_op']:.1f} | "
-                     f"{'' if best is None else f'{best:.1f}'} | {'' if noise is None else f'{noise:.1%}'} | "
-                     f"{shown} |")
+        lines.append(
+            f"| {row['module']} | {row['group']} | {row['impl']} | {row['ns_per_op']:.1f} | "
+            f"{'' if best is None else f'{best:.1f}'} | {'' if noise is None else f'{noise:.1%}'} | "
+            f"{shown} |"
+        )
     return "\n".join(lines) + "\n"
 
 
@@ -189,8 +205,12 @@ HEADLINE = [
 ]
 # How the headline names each module's type.
 TYPE_OF = {
-    "recency_map": "LRUCache", "memo": "lru_cache", "frozen": "FrozenDict", "plain_fifo": "SimpooQueue",
-    "scanner": "TextScanner", "text_scanner": "StringCursor",
+    "recency_map": "LRUCache",
+    "memo": "lru_cache",
+    "frozen": "FrozenDict",
+    "plain_fifo": "SimpooQueue",
+    "scanner": "TextScanner",
+    "text_scanner": "StringCursor",
 }
 
 
@@ -223,8 +243,15 @@ def _limit(rows: list[dict]) -> float:
 
 
 def _value_label(ax, value: float, y: float) -> None:
-    ax.text(value * 1.04 if value >= 1 else value / 1.04, y, f"{value:.2f}", va="center",
-            ha="left" if value >= 1 else "right", fontsize=7.5, color="#222222")
+    ax.text(
+        value * 1.04 if value >= 1 else value / 1.04,
+        y,
+        f"{value:.2f}",
+        va="center",
+        ha="left" if value >= 1 else "right",
+        fontsize=7.5,
+        color="#222222",
+    )
 
 
 def _scale(ax, limit: float) -> None:
@@ -258,8 +285,16 @@ def _panel(ax, legend_ax, rows: list[dict], title: str, limit: float) -> None:
         for peer in present:
             value = ratio[case, peer]
             reference = _is_reference(peer)
-            ax.barh(y + BAR / 2, value - 1, left=1, height=BAR * 0.86, color=colours[peer],
-                    edgecolor="#333333", linewidth=0.3, hatch="///" if reference else None)
+            ax.barh(
+                y + BAR / 2,
+                value - 1,
+                left=1,
+                height=BAR * 0.86,
+                color=colours[peer],
+                edgecolor="#333333",
+                linewidth=0.3,
+                hatch="///" if reference else None,
+            )
             _value_label(ax, value, y + BAR / 2)
             y += BAR
         centres.append((top + y) / 2)
@@ -273,10 +308,21 @@ def _panel(ax, legend_ax, rows: list[dict], title: str, limit: float) -> None:
     # the legend never covers a bar.
     legend_ax.axis("off")
     legend_ax.set_title(title, fontsize=10.5, loc="left", fontweight="bold")
-    handles = [Patch(facecolor=colours[p], edgecolor="#333333", linewidth=0.3,
-                     hatch="///" if _is_reference(p) else None) for p in peers]
-    legend_ax.legend(handles, peers, loc="upper left", ncol=LEGEND_COLUMNS, fontsize=8.5, frameon=False,
-                     borderaxespad=0, handlelength=1.6, columnspacing=1.5)
+    handles = [
+        Patch(facecolor=colours[p], edgecolor="#333333", linewidth=0.3, hatch="///" if _is_reference(p) else None)
+        for p in peers
+    ]
+    legend_ax.legend(
+        handles,
+        peers,
+        loc="upper left",
+        ncol=LEGEND_COLUMNS,
+        fontsize=8.5,
+        frameon=False,
+        borderaxespad=0,
+        handlelength=1.6,
+        columnspacing=1.5,
+    )
 
 
 def _subtitle(rows: list[dict], environment: dict) -> str:
@@ -300,7 +346,7 @@ def bar_chart(rows: list[dict], environment: dict, path: Path) -> None:
     for module in dict.fromkeys(r["module"] for r in compared):
         mine = [r for r in compared if r["module"] == module]
         cases = list(dict.fromkeys(r["group"] for r in mine))
-        parts = [cases[i:i + PANEL_CASES] for i in range(0, len(cases), PANEL_CASES)]
+        parts = [cases[i : i + PANEL_CASES] for i in range(0, len(cases), PANEL_CASES)]
         for n, part in enumerate(parts, 1):
             title = f"quartz_kit.{module}" + (f" ({n} of {len(parts)})" if len(parts) > 1 else "")
             panels.append((title, [r for r in mine if r["group"] in part]))
@@ -312,14 +358,22 @@ def bar_chart(rows: list[dict], environment: dict, path: Path) -> None:
         legend_rows = -(-len(_peers(mine)) // LEGEND_COLUMNS)
         heights += [legend_rows * LEGEND_ROW + 0.12, len(mine) * BAR + len({r["group"] for r in mine}) * GAP]
     total = sum(heights) + 0.75 * len(panels) + 0.7  # tick labels, the figure's title
-    fig, axes = plt.subplots(2 * len(panels), 1, figsize=(WIDTH, total), layout="constrained",
-                             gridspec_kw={"height_ratios": heights}, squeeze=False)
+    fig, axes = plt.subplots(
+        2 * len(panels),
+        1,
+        figsize=(WIDTH, total),
+        layout="constrained",
+        gridspec_kw={"height_ratios": heights},
+        squeeze=False,
+    )
     for i, (title, mine) in enumerate(panels):
         _panel(axes[2 * i + 1, 0], axes[2 * i, 0], mine, title, limit)
     fig.suptitle(
         "Peer time / quartz_kit time, log scale: > 1: quartz_kit faster, < 1: peer faster (shaded); "
         "hatched: a reference, not an alternative\n" + _subtitle(rows, environment),
-        fontsize=9.5, x=0.01, ha="left",
+        fontsize=9.5,
+        x=0.01,
+        ha="left",
     )
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=DPI)
@@ -352,8 +406,9 @@ def headline_chart(rows: list[dict], environment: dict, path: Path) -> None:
     fig, ax = plt.subplots(figsize=(WIDTH, len(labels) * row + 1.3), layout="constrained")
     limit = _limit([{"ratio_to_ours": value} for _, value in bars])
     for y, value in bars:
-        ax.barh(y, value - 1, left=1, height=0.78, color=WIN if value >= 1 else LOSE, edgecolor="#333333",
-                linewidth=0.3)
+        ax.barh(
+            y, value - 1, left=1, height=0.78, color=WIN if value >= 1 else LOSE, edgecolor="#333333", linewidth=0.3
+        )
         _value_label(ax, value, y)
     for y, (_, heading) in enumerate(labels):
         if heading and y:
@@ -368,7 +423,9 @@ def headline_chart(rows: list[dict], environment: dict, path: Path) -> None:
     fig.suptitle(
         "Peer time / quartz_kit time, log scale. Blue, right of 1: quartz_kit is faster; "
         "orange, left of 1: the peer is.\n" + _subtitle(rows, environment) + ". Every case: docs/benchmarks.md",
-        fontsize=9, x=0.01, ha="left",
+        fontsize=9,
+        x=0.01,
+        ha="left",
     )
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=DPI)
@@ -405,12 +462,18 @@ def from_markdown(text: str) -> tuple[list[dict], dict]:
         if len(cells) != 7 or cells[0] in ("module", "---") or set(cells[0]) <= {"-"}:
             continue
         module, group, impl, ns, best, spread, ratio = cells
-        rows.append({
-            "module": module, "group": group, "impl": impl, "ns_per_op": float(ns), "best_ns_per_op": _number(best),
-            "spread": None if _number(spread) is None else _number(spread) / 100,
-            "rounds": int(rounds.group(1)) if rounds else 0,
-            "ratio_to_ours": 1.0 if impl == OURS else _number(ratio),
-        })
+        rows.append(
+            {
+                "module": module,
+                "group": group,
+                "impl": impl,
+                "ns_per_op": float(ns),
+                "best_ns_per_op": _number(best),
+                "spread": None if _number(spread) is None else _number(spread) / 100,
+                "rounds": int(rounds.group(1)) if rounds else 0,
+                "ratio_to_ours": 1.0 if impl == OURS else _number(ratio),
+            }
+        )
     return rows, environment
 
 

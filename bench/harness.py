@@ -25,9 +25,9 @@ import subprocess
 import sys
 import sysconfig
 import time
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterable
 
 OURS = "quartz_kit"
 HERE = Path(__file__).resolve().parent
@@ -60,7 +60,7 @@ def load_cases(names: Iterable[str] | None = None, group_filter: str | None = No
     wanted = set(names or ())
     cases: list[Case] = []
     for path in sorted(HERE.glob("cases_*.py")):
-        module = path.stem[len("cases_"):]
+        module = path.stem[len("cases_") :]
         if wanted and module not in wanted:
             continue
         try:
@@ -122,8 +122,7 @@ def run_group(cases: list[Case], rounds: int = 7, min_time: float = 0.02) -> lis
     del fns
     gc.collect()  # the next group starts without this one's garbage
     return [
-        Result(case.module, case.group, case.impl, statistics.median(s), min(s), s)
-        for case, s in zip(cases, samples)
+        Result(case.module, case.group, case.impl, statistics.median(s), min(s), s) for case, s in zip(cases, samples)
     ]
 
 
@@ -132,8 +131,10 @@ def run(cases: list[Case], rounds: int = 7, min_time: float = 0.02) -> list[Resu
     for group in groups(cases):
         for r in run_group(group, rounds=rounds, min_time=min_time):
             results.append(r)
-            print(f"  {r.module:12} {r.group:44} {r.impl:22} {r.ns_per_op:10.1f} ns/op"
-                  f"  (best {r.best_ns_per_op:.1f})", file=sys.stderr)
+            print(
+                f"  {r.module:12} {r.group:44} {r.impl:22} {r.ns_per_op:10.1f} ns/op  (best {r.best_ns_per_op:.1f})",
+                file=sys.stderr,
+            )
     return results
 
 
@@ -152,26 +153,31 @@ def ratios(results: list[Result]) -> list[dict]:
     rows = []
     for r in results:
         base = ours.get((r.module, r.group))
-        rows.append({
-            "module": r.module,
-            "group": r.group,
-            "impl": r.impl,
-            "ns_per_op": round(r.ns_per_op, 2),
-            "best_ns_per_op": round(r.best_ns_per_op, 2),
-            "spread": round(spread(r.samples), 4),
-            "rounds": len(r.samples),
-            "ratio_to_ours": round(r.ns_per_op / base, 3) if base else None,
-        })
+        rows.append(
+            {
+                "module": r.module,
+                "group": r.group,
+                "impl": r.impl,
+                "ns_per_op": round(r.ns_per_op, 2),
+                "best_ns_per_op": round(r.best_ns_per_op, 2),
+                "spread": round(spread(r.samples), 4),
+                "rounds": len(r.samples),
+                "ratio_to_ours": round(r.ns_per_op / base, 3) if base else None,
+            }
+        )
     return rows
 
 
 def report(rows: list[dict]) -> str:
-    lines = [f"{'module':12} {'case':44} {'implementation':22} {'ns/op':>10} {'best':>10} {'spread':>7} "
-             f"{'peer/ours':>10}"]
+    lines = [
+        f"{'module':12} {'case':44} {'implementation':22} {'ns/op':>10} {'best':>10} {'spread':>7} {'peer/ours':>10}"
+    ]
     for row in rows:
         ratio = "" if row["ratio_to_ours"] is None or row["impl"] == OURS else f"{row['ratio_to_ours']:.2f}x"
-        lines.append(f"{row['module']:12} {row['group']:44} {row['impl']:22} {row['ns_per_op']:10.1f} "
-                     f"{row['best_ns_per_op']:10.1f} {row['spread']:7.1%} {ratio:>10}")
+        lines.append(
+            f"{row['module']:12} {row['group']:44} {row['impl']:22} {row['ns_per_op']:10.1f} "
+            f"{row['best_ns_per_op']:10.1f} {row['spread']:7.1%} {ratio:>10}"
+        )
     return "\n".join(lines)
 
 
@@ -217,10 +223,21 @@ def cpu_caches() -> dict[str, str]:
 
 def _python_build() -> str:
     config = sysconfig.get_config_var("CONFIG_ARGS") or ""
-    flags = [flag for flag in ("--enable-optimizations", "--with-lto", "--disable-gil", "--with-pydebug",
-                               "--enable-experimental-jit") if flag in config]
-    return f"{platform.python_implementation()} {sys.version.split()[0]}, {platform.python_compiler()}, " \
-           f"built {' '.join(platform.python_build()[1].split())}, " + (" ".join(flags) or "no PGO/LTO")
+    flags = [
+        flag
+        for flag in (
+            "--enable-optimizations",
+            "--with-lto",
+            "--disable-gil",
+            "--with-pydebug",
+            "--enable-experimental-jit",
+        )
+        if flag in config
+    ]
+    return (
+        f"{platform.python_implementation()} {sys.version.split()[0]}, {platform.python_compiler()}, "
+        f"built {' '.join(platform.python_build()[1].split())}, " + (" ".join(flags) or "no PGO/LTO")
+    )
 
 
 def peer_distributions() -> list[str]:
@@ -231,8 +248,7 @@ def peer_distributions() -> list[str]:
     except importlib.metadata.PackageNotFoundError:  # measured from a build tree
         import tomllib
 
-        names = tomllib.loads((HERE.parent / "pyproject.toml").read_text())["project"][
-            "optional-dependencies"]["bench"]
+        names = tomllib.loads((HERE.parent / "pyproject.toml").read_text())["project"]["optional-dependencies"]["bench"]
     return [re.match(r"[A-Za-z0-9._-]+", name).group(0) for name in names]  # type: ignore[union-attr]
 
 

@@ -24,13 +24,17 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("modules", nargs="*", help="case modules to run (default: all)")
     parser.add_argument("--filter", metavar="TEXT", help="only the groups whose name contains TEXT")
     parser.add_argument("--rounds", type=int, default=7, help="measurements per implementation (default: 7)")
-    parser.add_argument("--min-time", type=float, default=0.02,
-                        help="seconds one measurement lasts at least (default: 0.02)")
+    parser.add_argument(
+        "--min-time", type=float, default=0.02, help="seconds one measurement lasts at least (default: 0.02)"
+    )
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "results" / "latest.json")
     parser.add_argument("--list", action="store_true", help="list the cases and exit")
     parser.add_argument("--docs", type=Path, help="also write benchmarks.md and the charts into this folder")
-    parser.add_argument("--table-only", action="store_true",
-                        help="with --docs: write only the table, as benchmarks-<python version>.md (no charts)")
+    parser.add_argument(
+        "--table-only",
+        action="store_true",
+        help="with --docs: write only the table, as benchmarks-<python version>.md (no charts)",
+    )
     args = parser.parse_args(argv)
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")

@@ -66,8 +66,13 @@ def main(argv: list[str]) -> int:
     def lookup(rows: list[dict], module: str, case: str) -> dict[str, dict]:
         return {r["impl"]: r for r in rows if r["module"] == module and r["group"] == case}
 
-    print("| case | quartz_kit ns/op (" + " / ".join(versions) + ") | peer time / quartz_kit time ("
-          + " / ".join(versions) + ") |")
+    print(
+        "| case | quartz_kit ns/op ("
+        + " / ".join(versions)
+        + ") | peer time / quartz_kit time ("
+        + " / ".join(versions)
+        + ") |"
+    )
     print("|---|---:|---|")
     for module, case, peers in SELECTED:
         per_version = [lookup(rows, module, case) for _, rows in tables]

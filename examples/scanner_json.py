@@ -192,7 +192,7 @@ def demo() -> None:
     print(f"parsed: {value!r}")
     print(f"same as json.loads: {value == json.loads(text)}")
 
-    for bad in ('{"a": [1, 2,\n  tru]}', '{"a" 1}', '[1, 2] 3', '"line\nbreak"'):
+    for bad in ('{"a": [1, 2,\n  tru]}', '{"a" 1}', "[1, 2] 3", '"line\nbreak"'):
         try:
             parse(bad)
         except ScanError as exc:

@@ -104,7 +104,8 @@ def test_environment_records_machine_and_versions(h, tmp_path):
         assert {"L1d", "L2"} <= set(env["caches"])
     versions = env["versions"]
     assert versions["quartz_kit"] and {"lru-dict", "cachetools", "cachebox", "frozendict", "immutables"} <= set(
-        versions)
+        versions
+    )
 
     rows = [{"module": "m", "group": "g", "impl": h.OURS, "ns_per_op": 1.0, "ratio_to_ours": 1.0}]
     out = tmp_path / "latest.json"
@@ -133,20 +134,68 @@ def test_command_line_lists_filtered_cases(capsys):
 # --- the Markdown table and the chart ------------------------------------------
 
 ROWS = [
-    {"module": "m", "group": "win", "impl": "quartz_kit", "ns_per_op": 10.0, "best_ns_per_op": 9.0,
-     "spread": 0.01, "rounds": 5, "ratio_to_ours": 1.0},
-    {"module": "m", "group": "win", "impl": "peer", "ns_per_op": 30.0, "best_ns_per_op": 29.0,
-     "spread": 0.02, "rounds": 5, "ratio_to_ours": 3.0},
-    {"module": "m", "group": "lose", "impl": "quartz_kit", "ns_per_op": 10.0, "best_ns_per_op": 9.0,
-     "spread": 0.01, "rounds": 5, "ratio_to_ours": 1.0},
-    {"module": "m", "group": "lose", "impl": "peer", "ns_per_op": 8.0, "best_ns_per_op": 7.5,
-     "spread": 0.01, "rounds": 5, "ratio_to_ours": 0.8},
-    {"module": "n", "group": "other", "impl": "lonely", "ns_per_op": 5.0, "best_ns_per_op": 5.0,
-     "spread": 0.0, "rounds": 5, "ratio_to_ours": None},
+    {
+        "module": "m",
+        "group": "win",
+        "impl": "quartz_kit",
+        "ns_per_op": 10.0,
+        "best_ns_per_op": 9.0,
+        "spread": 0.01,
+        "rounds": 5,
+        "ratio_to_ours": 1.0,
+    },
+    {
+        "module": "m",
+        "group": "win",
+        "impl": "peer",
+        "ns_per_op": 30.0,
+        "best_ns_per_op": 29.0,
+        "spread": 0.02,
+        "rounds": 5,
+        "ratio_to_ours": 3.0,
+    },
+    {
+        "module": "m",
+        "group": "lose",
+        "impl": "quartz_kit",
+        "ns_per_op": 10.0,
+        "best_ns_per_op": 9.0,
+        "spread": 0.01,
+        "rounds": 5,
+        "ratio_to_ours": 1.0,
+    },
+    {
+        "module": "m",
+        "group": "lose",
+        "impl": "peer",
+        "ns_per_op": 8.0,
+        "best_ns_per_op": 7.5,
+        "spread": 0.01,
+        "rounds": 5,
+        "ratio_to_ours": 0.8,
+    },
+    {
+        "module": "n",
+        "group": "other",
+        "impl": "lonely",
+        "ns_per_op": 5.0,
+        "best_ns_per_op": 5.0,
+        "spread": 0.0,
+        "rounds": 5,
+        "ratio_to_ours": None,
+    },
 ]
-ENV = {"python": "3.12.1", "python_build": "CPython 3.12.1, GCC", "processor": "Some CPU", "cpus": 4,
-       "cpus_usable": 2, "caches": {"L1d": "32K", "L2": "1024K"}, "system": "Linux",
-       "versions": {"quartz_kit": "0.1.0", "peer": "1.0"}, "commit": "abc1234"}
+ENV = {
+    "python": "3.12.1",
+    "python_build": "CPython 3.12.1, GCC",
+    "processor": "Some CPU",
+    "cpus": 4,
+    "cpus_usable": 2,
+    "caches": {"L1d": "32K", "L2": "1024K"},
+    "system": "Linux",
+    "versions": {"quartz_kit": "0.1.0", "peer": "1.0"},
+    "commit": "abc1234",
+}
 
 
 def test_markdown_lists_the_machine_and_every_losing_case():
@@ -194,10 +243,18 @@ def test_published_table_reads_back_as_the_rows():
 def test_charts_leave_out_what_no_user_compares_and_name_references():
     chart = load("chart")
     rows = [
-        {"module": "scanner", "group": "line and column of an index, 20,000 lines", "impl": "str.count / str.rfind",
-         "ratio_to_ours": 1248.7},
-        {"module": "text_scanner", "group": "construct, 10 chars", "impl": "array('I', utf-32 copy)",
-         "ratio_to_ours": 6.57},
+        {
+            "module": "scanner",
+            "group": "line and column of an index, 20,000 lines",
+            "impl": "str.count / str.rfind",
+            "ratio_to_ours": 1248.7,
+        },
+        {
+            "module": "text_scanner",
+            "group": "construct, 10 chars",
+            "impl": "array('I', utf-32 copy)",
+            "ratio_to_ours": 6.57,
+        },
         {"module": "scanner", "group": "skip", "impl": "peek/tick loop", "ratio_to_ours": 42.0},
     ]
     assert [(r["group"], r["impl"]) for r in chart.charted(rows)] == [
@@ -210,8 +267,10 @@ def test_headline_and_module_charts_are_written(tmp_path):
     pytest.importorskip("matplotlib")
     chart = load("chart")
     case = chart.HEADLINE[0]
-    rows = [*ROWS, {"module": case[0], "group": case[1], "impl": case[2][0], "ns_per_op": 1.0, "rounds": 5,
-                    "ratio_to_ours": 0.5}]
+    rows = [
+        *ROWS,
+        {"module": case[0], "group": case[1], "impl": case[2][0], "ns_per_op": 1.0, "rounds": 5, "ratio_to_ours": 0.5},
+    ]
     written = chart.write_charts(rows, ENV, tmp_path)
     assert [p.name for p in written] == ["bench-headline.png", "bench-m.png", f"bench-{case[0]}.png"]
     assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in written)

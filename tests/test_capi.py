@@ -54,8 +54,14 @@ def consumer(tmp_path_factory):
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     env["CXX"] = cxx
     configure = [
-        cmake, "-S", str(PROJECT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-        f"-DPython_EXECUTABLE={sys.executable}", f"-DQUARTZ_KIT_INCLUDE={quartz_kit.get_include()}",
+        cmake,
+        "-S",
+        str(PROJECT),
+        "-B",
+        str(build),
+        "-DCMAKE_BUILD_TYPE=Release",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        f"-DQUARTZ_KIT_INCLUDE={quartz_kit.get_include()}",
         f"-DQUARTZ_KIT_NATIVE_LONG32={'ON' if common._native_long_bits == 32 else 'OFF'}",
     ]
     ninja = pathlib.Path(sys.executable).parent / "ninja"
@@ -71,8 +77,17 @@ def consumer(tmp_path_factory):
     return module
 
 
-HEADERS = {"capi.hpp", "common.hpp", "utils.hpp", "frozen.hpp", "recency_map.hpp", "text_scanner.hpp", "scanner.hpp",
-           "plain_fifo.hpp", "expiring_map.hpp"}
+HEADERS = {
+    "capi.hpp",
+    "common.hpp",
+    "utils.hpp",
+    "frozen.hpp",
+    "recency_map.hpp",
+    "text_scanner.hpp",
+    "scanner.hpp",
+    "plain_fifo.hpp",
+    "expiring_map.hpp",
+}
 
 
 def test_get_include_holds_the_public_headers():
@@ -89,9 +104,19 @@ def test_each_header_compiles_on_its_own(header, tmp_path):
     unit = tmp_path / "unit.cpp"
     unit.write_text(f"#include <quartz_kit/{header}>\nint main() {{ return 0; }}\n")
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-    command = [cxx, *os.environ.get("CXXFLAGS", "").split(), "-std=c++20", "-Wall", "-Wextra", "-Werror",
-               "-pedantic", "-fsyntax-only", f"-I{quartz_kit.get_include()}",
-               f"-I{sysconfig.get_paths()['include']}", str(unit)]
+    command = [
+        cxx,
+        *os.environ.get("CXXFLAGS", "").split(),
+        "-std=c++20",
+        "-Wall",
+        "-Wextra",
+        "-Werror",
+        "-pedantic",
+        "-fsyntax-only",
+        f"-I{quartz_kit.get_include()}",
+        f"-I{sysconfig.get_paths()['include']}",
+        str(unit),
+    ]
     if common._native_long_bits == 32:
         command.append("-DQUARTZ_KIT_NATIVE_LONG32")
     run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
@@ -101,9 +126,7 @@ def test_each_header_compiles_on_its_own(header, tmp_path):
 def test_frozen_functions_and_table(consumer):
     value = {"k": [1, {2}]}
     pairs = {"a": [1, 2], "b": {"c": [3]}}
-    frozen, fd, got, missing, contains, hash_, size, keys, primitive, fast_keys = consumer.use_frozen(
-        value, pairs, "a"
-    )
+    frozen, fd, got, missing, contains, hash_, size, keys, primitive, fast_keys = consumer.use_frozen(value, pairs, "a")
     assert frozen == freeze(value) and isinstance(frozen, FrozenDict)
     assert type(fd) is FrozenDict and fd == FrozenDict(pairs)
     assert got == (1, 2) and missing is Ellipsis and contains is True
@@ -231,8 +254,11 @@ def swapped_capsule():
 def test_import_refuses_a_mismatched_capsule(consumer, swapped_capsule):
     assert consumer.reimport_plain_fifo() is None
     swapped_capsule("MAX_CAPACITY", b"long const ")
-    with pytest.raises(ImportError, match=r"C variable quartz_kit\.plain_fifo\.MAX_CAPACITY has wrong signature "
-                                          r"\(expected size_t const , got long const \)"):
+    with pytest.raises(
+        ImportError,
+        match=r"C variable quartz_kit\.plain_fifo\.MAX_CAPACITY has wrong signature "
+        r"\(expected size_t const , got long const \)",
+    ):
         consumer.reimport_plain_fifo()
     swapped_capsule("MAX_CAPACITY", None)
     with pytest.raises(ImportError, match="quartz_kit.plain_fifo does not export expected C variable MAX_CAPACITY"):

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import copy
 import copyreg
-from collections import OrderedDict
 import ctypes
 import gc
 import inspect
@@ -15,13 +14,13 @@ import sys
 import threading
 import time
 import weakref
+from collections import OrderedDict
 
 import pytest
+from native_access import capsule_pointer
 
 import quartz_kit
-from native_access import capsule_pointer
-from quartz_kit import LRUCache, TTLCache
-from quartz_kit import common, recency_map
+from quartz_kit import LRUCache, TTLCache, common, recency_map
 
 
 class Clock:
@@ -340,8 +339,12 @@ def test_reinitialising_replaces_the_state(clock):
     assert r() is None and len(c) == 0 and (c.capacity, c.ttl, c.timer) == (2, 3.0, None)
 
 
-PUBLIC = [name for name in dir(TTLCache) if not name.startswith("__") or name in
-          ("__enter__", "__exit__", "__iter__", "__reversed__", "__getstate__", "__setstate__", "__reduce__")]
+PUBLIC = [
+    name
+    for name in dir(TTLCache)
+    if not name.startswith("__")
+    or name in ("__enter__", "__exit__", "__iter__", "__reversed__", "__getstate__", "__setstate__", "__reduce__")
+]
 
 
 @pytest.mark.parametrize("name", [n for n in PUBLIC if callable(getattr(TTLCache, n))])
@@ -603,7 +606,7 @@ def test_pickles_keep_the_time_left_recency_and_settings(pickling):
 def test_pickles_made_with_the_builtin_clock_load_with_their_time_left(pickling):
     c = TTLCache(5, 1000)
     c.set("a", 1, ttl=500)
-    (k, v, left), = pickle.loads(pickle.dumps(c)).__getstate__()
+    ((k, v, left),) = pickle.loads(pickle.dumps(c)).__getstate__()
     assert (k, v) == ("a", 1) and 499 < left <= 500 + 1e-9  # (seconds as doubles: rounding)
 
 
@@ -741,8 +744,13 @@ def test_the_table_drives_a_ttl_cache_as_an_lru_cache(clock):
     slots = vtable_slots(TTLCache, LRU_SLOTS + 3)
     fn = lambda i, res, *args: ctypes.PYFUNCTYPE(res, *args)(slots[i])  # noqa: E731
     c = make(capacity=3, clock=clock)
-    set_, get, length, _get, has = fn(11, None, obj, obj, obj), fn(10, obj, obj, obj, ptr), \
-        fn(1, ctypes.c_size_t, obj), fn(3, obj, obj, native_long, obj, ptr), fn(9, ctypes.c_int, obj, obj)
+    set_, get, length, _get, has = (
+        fn(11, None, obj, obj, obj),
+        fn(10, obj, obj, obj, ptr),
+        fn(1, ctypes.c_size_t, obj),
+        fn(3, obj, obj, native_long, obj, ptr),
+        fn(9, ctypes.c_int, obj, obj),
+    )
     set_(c, "a", 1)
     assert get(c, "a", None) == 1 and length(c) == 1 and has(c, "a") == 1
     assert _get(c, narrow(hash("zz")), "zz", None) is missing_sentinel()

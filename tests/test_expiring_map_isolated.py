@@ -52,7 +52,10 @@ def run_child(script: str, timeout: float = 120) -> list[str]:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, *sys.path]))
     out = subprocess.run(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
-        capture_output=True, text=True, env=env, timeout=timeout,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
     )
     assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-3000:]}"
     return out.stdout.split("\n")[:-1]

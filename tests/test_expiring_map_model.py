@@ -7,7 +7,8 @@ import math
 from collections import OrderedDict
 from typing import Any
 
-from hypothesis import settings, strategies as st
+from hypothesis import settings
+from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 from quartz_kit import TTLCache
@@ -236,8 +237,9 @@ class LargeTTLMachine(TTLMachine):
     """The same model with capacities past the pool's first chunk (256 nodes),
     filled, evicted and emptied a run of int keys at a time."""
 
-    @initialize(capacity=st.sampled_from([257, 300, 700]), ttl=st.sampled_from([0.5, 1.0, 2.5]),
-                thread_safe=st.booleans())
+    @initialize(
+        capacity=st.sampled_from([257, 300, 700]), ttl=st.sampled_from([0.5, 1.0, 2.5]), thread_safe=st.booleans()
+    )
     def create(self, capacity: int, ttl: float, thread_safe: bool) -> None:
         self.clock = Clock()
         self.cache = TTLCache(capacity, ttl, thread_safe=thread_safe, timer=self.clock)

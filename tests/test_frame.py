@@ -11,7 +11,6 @@ import textwrap
 import traceback
 
 import pytest
-
 from modules import COMMON_USERS, MODULES
 from native_access import capsule_name, capsule_pointer
 
@@ -81,9 +80,7 @@ def test_exec_with_another_module_object_is_refused(name):
     stranger = type(module)(module.__name__)
     with pytest.raises(RuntimeError) as info:
         exec_def(stranger, get_def(module))
-    assert str(info.value) == (
-        f"Module '{name}' has already been imported. Re-initialisation is not supported."
-    )
+    assert str(info.value) == (f"Module '{name}' has already been imported. Re-initialisation is not supported.")
 
 
 # --- native exports -----------------------------------------------------------
@@ -97,13 +94,30 @@ COMMON = {
     "int const ": (ctypes.c_int, ["FALSE", "TRUE"]),
     "long const ": (
         NATIVE_LONG,
-        ["EMPTY_KEY", "FAILURE", "LONG_ZERO", "NOT_FOUND", "NOT_FOUND_VAL", "NOT_OWNED", "NOT_SET_SENTINEL",
-         "SUCCESS", "THIRTY_ONE"],
+        [
+            "EMPTY_KEY",
+            "FAILURE",
+            "LONG_ZERO",
+            "NOT_FOUND",
+            "NOT_FOUND_VAL",
+            "NOT_OWNED",
+            "NOT_SET_SENTINEL",
+            "SUCCESS",
+            "THIRTY_ONE",
+        ],
     ),
     "size_t const ": (
         ctypes.c_size_t,
-        ["DEFAULT_CAPACITY", "LOAD_FACTOR_DEN", "LOAD_FACTOR_NUM", "MAX_CAPACITY", "MIN_BUCKETS", "MIN_CAPACITY",
-         "SIZE_NOT_SET", "SIZE_ZERO"],
+        [
+            "DEFAULT_CAPACITY",
+            "LOAD_FACTOR_DEN",
+            "LOAD_FACTOR_NUM",
+            "MAX_CAPACITY",
+            "MIN_BUCKETS",
+            "MIN_CAPACITY",
+            "SIZE_NOT_SET",
+            "SIZE_ZERO",
+        ],
     ),
 }
 
@@ -295,9 +309,7 @@ PRELUDE = textwrap.dedent(
 
 def run_isolated(body, *flags):
     code = PRELUDE + textwrap.dedent(body)
-    out = subprocess.run(
-        [sys.executable, *flags, "-c", code], capture_output=True, text=True, timeout=120
-    )
+    out = subprocess.run([sys.executable, *flags, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -339,8 +351,7 @@ def test_constant_with_wrong_signature(module):
     )
     assert result["error"] == "TypeError"
     assert result["message"] == (
-        "C variable quartz_kit.common.SIZE_ZERO has wrong signature "
-        "(expected size_t const , got Py_ssize_t const )"
+        "C variable quartz_kit.common.SIZE_ZERO has wrong signature (expected size_t const , got Py_ssize_t const )"
     )
     assert f"init quartz_kit.{module}" in result["entries"]
 
@@ -366,11 +377,17 @@ SIZE_MESSAGE = (
 @pytest.mark.parametrize(
     "fake, error, message",
     [
-        ("BasicHashable=sized('BasicHashable', 0)", "ValueError",
-         SIZE_MESSAGE.format(name="BasicHashable", expected=24, got=16)),
+        (
+            "BasicHashable=sized('BasicHashable', 0)",
+            "ValueError",
+            SIZE_MESSAGE.format(name="BasicHashable", expected=24, got=16),
+        ),
         ("BasicHashable=42", "TypeError", "quartz_kit.utils.BasicHashable is not a type object"),
-        ("HashableValues=sized('HashableValues', 7)", "ValueError",
-         SIZE_MESSAGE.format(name="HashableValues", expected=80, got=72)),
+        (
+            "HashableValues=sized('HashableValues', 7)",
+            "ValueError",
+            SIZE_MESSAGE.format(name="HashableValues", expected=80, got=72),
+        ),
         ("CacheKey=sized('CacheKey', 8, vtable=None)", "RuntimeError", "invalid vtable found for imported type"),
     ],
 )
@@ -394,9 +411,7 @@ def test_larger_sibling_type_only_warns():
         """
     result = run_isolated(body)
     assert result.get("ok"), result
-    assert result["warnings"] == [
-        ["RuntimeWarning", SIZE_MESSAGE.format(name="CacheKey", expected=80, got=88)]
-    ]
+    assert result["warnings"] == [["RuntimeWarning", SIZE_MESSAGE.format(name="CacheKey", expected=80, got=88)]]
     as_error = run_isolated(body.replace('recency_map")', 'recency_map", "error")'))
     assert as_error.get("error") == "RuntimeWarning"
 

@@ -3,10 +3,9 @@
 import collections
 
 import pytest
+from frozen_support import entry_names
 
 from quartz_kit.frozen import FrozenDict, freeze
-
-from frozen_support import entry_names
 
 
 class Pair:
@@ -155,9 +154,14 @@ def test_dict_input_is_frozen_twice_in_order():
     r.log.clear()
     FrozenDict(data)
     assert r.log == [
-        ("freeze", 0), ("freeze", 1),                  # the pairs
-        ("hash", 0), ("freeze", 0), ("hash", 0),       # key set, value, data dict
-        ("hash", 1), ("freeze", 1), ("hash", 1),
+        ("freeze", 0),
+        ("freeze", 1),  # the pairs
+        ("hash", 0),
+        ("freeze", 0),
+        ("hash", 0),  # key set, value, data dict
+        ("hash", 1),
+        ("freeze", 1),
+        ("hash", 1),
     ]
 
 

@@ -239,6 +239,7 @@ def test_json_needs_its_own_answer_for_sets_and_the_null_mapping():
     # Sets are no JSON type: thaw gives a set back, and json asks again.
     with pytest.raises(RecursionError):
         json.dumps(freeze({"s": {1}}), default=thaw)
+
     def default(o):
         return sorted(o) if isinstance(o, (set, frozenset)) else thaw(o)
 

@@ -5,13 +5,12 @@ import ctypes
 import gc
 
 import pytest
+from frozen_support import Opaque, Text, entry_names
 from hypothesis import given
 from hypothesis import strategies as st
+from native_access import FrozenDictRecord, native_field
 
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze
-
-from frozen_support import Opaque, Text, entry_names
-from native_access import FrozenDictRecord, native_field
 
 
 @pytest.fixture
@@ -87,8 +86,11 @@ def test_listings_are_fresh_lists_built_from_a_cache(sample):
     assert keys == ["a", (1, 2), 3, None, Opaque]
     assert values == [1, "tuple", (3,), "none", "type"]
     assert items == list(zip(keys, values))
-    for listing, again, cached in [(keys, sample.keys(), sample._keys), (values, sample.values(), sample._values),
-                                   (items, sample.items(), sample._items)]:
+    for listing, again, cached in [
+        (keys, sample.keys(), sample._keys),
+        (values, sample.values(), sample._values),
+        (items, sample.items(), sample._items),
+    ]:
         assert type(again) is type(cached) is list and again == cached == listing
         assert again is not listing and cached is not listing and cached is not again
     assert list(sample) == keys
@@ -96,12 +98,22 @@ def test_listings_are_fresh_lists_built_from_a_cache(sample):
 
 @pytest.mark.parametrize(
     "handed_out",
-    [lambda x: x.keys(), lambda x: x.values(), lambda x: x.items(), lambda x: x._keys, lambda x: x._values,
-     lambda x: x._items, lambda x: x._fast_keys],
+    [
+        lambda x: x.keys(),
+        lambda x: x.values(),
+        lambda x: x.items(),
+        lambda x: x._keys,
+        lambda x: x._values,
+        lambda x: x._items,
+        lambda x: x._fast_keys,
+    ],
     ids=["keys", "values", "items", "_keys", "_values", "_items", "_fast_keys"],
 )
-@pytest.mark.parametrize("x", [FrozenDict({"a": 1, 2: (3,)}), FrozenDict([((1,), 2), (Opaque, 3)]),
-                               NULL_FROZEN_DICT, NullFrozenDict()], ids=repr)
+@pytest.mark.parametrize(
+    "x",
+    [FrozenDict({"a": 1, 2: (3,)}), FrozenDict([((1,), 2), (Opaque, 3)]), NULL_FROZEN_DICT, NullFrozenDict()],
+    ids=repr,
+)
 def test_what_a_mapping_hands_out_cannot_change_it(x, handed_out):
     x.keys(), x.values(), x.items()  # fill the caches
     before = (list(x), list(reversed(x)), x.keys(), x.values(), x.items(), len(x), dict(x), {**x})
@@ -173,8 +185,11 @@ class RaisesOnSecondComparison:
         return other == "a"
 
 
-@pytest.mark.parametrize("lookup", [lambda x, k: x.get(k), lambda x, k: x.get(k, 0), lambda x, k: x[k]],
-                         ids=["get", "get with default", "subscript"])
+@pytest.mark.parametrize(
+    "lookup",
+    [lambda x, k: x.get(k), lambda x, k: x.get(k, 0), lambda x, k: x[k]],
+    ids=["get", "get with default", "subscript"],
+)
 @pytest.mark.parametrize("data", [{"a": 1}, [("a", 1)], {"a": 1, b"b": 2}], ids=repr)
 def test_an_error_in_the_data_lookup_propagates(data, lookup):
     key = RaisesOnSecondComparison()
@@ -367,9 +382,17 @@ def test_subclass_with_extra_state_and_init():
     assert t.tag == "t" and t["a"] == 1
 
 
-@given(st.dictionaries(st.integers(-300, 300) | st.booleans(), st.integers()),
-       st.lists(st.integers(-300, 300) | st.floats(allow_nan=False) | st.booleans() | st.none() | st.text(max_size=1)
-                | st.tuples(st.integers(0, 3))))
+@given(
+    st.dictionaries(st.integers(-300, 300) | st.booleans(), st.integers()),
+    st.lists(
+        st.integers(-300, 300)
+        | st.floats(allow_nan=False)
+        | st.booleans()
+        | st.none()
+        | st.text(max_size=1)
+        | st.tuples(st.integers(0, 3))
+    ),
+)
 def test_membership_among_int_keys_answers_as_dict(data, probes):
     # Int keys answer plain probes from the data dict, the others from the key set.
     x = FrozenDict(data)

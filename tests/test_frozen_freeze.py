@@ -3,12 +3,10 @@
 import collections
 
 import pytest
+from frozen_support import Color, Opaque, Real, Text, entry_names
 
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze, is_primitive
 from quartz_kit.utils import BasicHashable, HashableValues
-
-from frozen_support import Color, Opaque, Real, Text, entry_names
-
 
 PRIMITIVES = [None, True, False, 3, -(2**100), 1.5, Real(2.5), "s", Text("t"), b"b", Color.RED]
 
@@ -85,8 +83,14 @@ def test_already_frozen_values_are_returned_as_is():
     class Sub(FrozenDict):
         pass
 
-    for value in [FrozenDict({"a": 1}), NULL_FROZEN_DICT, NullFrozenDict(), Sub(), HashableValues(1, [2]),
-                  BasicHashable()]:
+    for value in [
+        FrozenDict({"a": 1}),
+        NULL_FROZEN_DICT,
+        NullFrozenDict(),
+        Sub(),
+        HashableValues(1, [2]),
+        BasicHashable(),
+    ]:
         assert freeze(value) is value
 
 

@@ -6,10 +6,9 @@ import sys
 import weakref
 
 import pytest
+from native_access import type_slot
 
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze, thaw
-
-from native_access import type_slot
 
 
 class Node:
@@ -277,8 +276,11 @@ def test_deeply_nested_mappings_refuse_by_recursion_error(deep, operation):
         operation(deep)
 
 
-@pytest.mark.parametrize("wrap", [lambda v: [v], lambda v: {"k": v}, lambda v: (1, v), lambda v: {"k": [v]}],
-                         ids=["list", "dict", "tuple", "dict of list"])
+@pytest.mark.parametrize(
+    "wrap",
+    [lambda v: [v], lambda v: {"k": v}, lambda v: (1, v), lambda v: {"k": [v]}],
+    ids=["list", "dict", "tuple", "dict of list"],
+)
 def test_freezing_beyond_the_recursion_limit_raises(wrap):
     value = None
     for _ in range(50_000):

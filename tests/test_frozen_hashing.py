@@ -1,13 +1,12 @@
 """quartz_kit.frozen: the hash and equality of FrozenDict."""
 
+import frozen_hash
 import pytest
+from frozen_support import Text, entry_names
 from hypothesis import given
 from hypothesis import strategies as st
 
 from quartz_kit.frozen import FrozenDict, freeze
-
-import frozen_hash
-from frozen_support import Text, entry_names
 
 
 @pytest.mark.parametrize(
@@ -24,8 +23,12 @@ def test_hash_formula(data):
 _scalars = st.one_of(st.text(max_size=3), st.integers(), st.none(), st.floats(allow_nan=False), st.binary(max_size=2))
 
 
-@given(st.dictionaries(st.one_of(st.text(max_size=3), st.integers(), st.tuples(st.integers())),
-                       st.one_of(_scalars, st.tuples(_scalars), st.builds(Text, st.text(max_size=2)))))
+@given(
+    st.dictionaries(
+        st.one_of(st.text(max_size=3), st.integers(), st.tuples(st.integers())),
+        st.one_of(_scalars, st.tuples(_scalars), st.builds(Text, st.text(max_size=2))),
+    )
+)
 def test_hash_formula_over_mixed_entries(data):
     # Entries of str keys with str or int values are hashed apart from the rest.
     x = FrozenDict(data)
@@ -120,8 +123,12 @@ def test_failed_hash_leaves_the_mapping_usable_and_retries():
     with pytest.raises(RuntimeError, match="not yet") as info:
         hash(x)
     names = entry_names(info)
-    for name in ["quartz_kit.utils.Hash_Object", "quartz_kit.utils.compute_dict_hash",
-                 "quartz_kit.utils.get_cached_hash_cond", "quartz_kit.frozen.FrozenDict.__hash__"]:
+    for name in [
+        "quartz_kit.utils.Hash_Object",
+        "quartz_kit.utils.compute_dict_hash",
+        "quartz_kit.utils.get_cached_hash_cond",
+        "quartz_kit.frozen.FrozenDict.__hash__",
+    ]:
         assert name in names
     assert hash(x) == frozen_hash.mapping_hash(x.items())
 

@@ -2,14 +2,13 @@
 
 import json
 
+import frozen_hash
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze, thaw
 from quartz_kit.utils import BasicHashable
-
-import frozen_hash
 
 
 class Mapping:
@@ -70,12 +69,7 @@ class Text(str):
 
 
 scalars = (
-    st.none()
-    | st.booleans()
-    | st.integers()
-    | st.floats(allow_nan=False)
-    | st.text(max_size=4)
-    | st.binary(max_size=3)
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=4) | st.binary(max_size=3)
 )
 keys = (
     st.text(max_size=3)

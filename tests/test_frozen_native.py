@@ -3,11 +3,10 @@
 import ctypes
 
 import pytest
+from native_access import NATIVE_LONG, capsule_name, capsule_pointer, method_table
 
 import quartz_kit.frozen as frozen
 from quartz_kit.frozen import NULL_FROZEN_DICT, NULL_TUPLE, FrozenDict, NullFrozenDict, freeze
-
-from native_access import NATIVE_LONG, capsule_name, capsule_pointer, method_table
 
 
 class FreezeOptArgs(ctypes.Structure):

@@ -46,8 +46,7 @@ def test_null_frozen_dict_behaviour(x):
 
 @pytest.mark.parametrize(
     "other, equal",
-    [(NULL_FROZEN_DICT, True), (NullFrozenDict(), True), (FrozenDict(), False), ({}, False), (None, False),
-     (1, False)],
+    [(NULL_FROZEN_DICT, True), (NullFrozenDict(), True), (FrozenDict(), False), ({}, False), (None, False), (1, False)],
     ids=repr,
 )
 def test_null_equality(other, equal):

@@ -31,8 +31,10 @@ OPAQUE = Opaque()
         ((1, (2, (3,))), [1, [2, [3]]]),
         (Point(1, (2,)), [1, [2]]),
         (frozenset({1, (2, 3)}), {1, (2, 3)}),  # set elements stay hashable
-        (FrozenDict([((1, 2), "tuple key"), (FrozenDict({"k": 1}), "mapping key")]),
-         {(1, 2): "tuple key", FrozenDict({"k": 1}): "mapping key"}),  # and so do keys
+        (
+            FrozenDict([((1, 2), "tuple key"), (FrozenDict({"k": 1}), "mapping key")]),
+            {(1, 2): "tuple key", FrozenDict({"k": 1}): "mapping key"},
+        ),  # and so do keys
         ({"a": FrozenDict({"b": (1,)})}, {"a": {"b": [1]}}),
         ([FrozenDict({"a": 1}), (2,)], [{"a": 1}, [2]]),
         ({frozenset({1})}, {frozenset({1})}),
@@ -70,8 +72,22 @@ def test_nested_results_have_plain_types_all_the_way_down():
 
 @pytest.mark.parametrize(
     "value",
-    [None, True, 3, 2**80, 1.5, "s", b"b", NULL_FROZEN_DICT, NullFrozenDict(), OPAQUE, bytearray(b"x"), 1j,
-     HashableValues(1, 2), range(3)],
+    [
+        None,
+        True,
+        3,
+        2**80,
+        1.5,
+        "s",
+        b"b",
+        NULL_FROZEN_DICT,
+        NullFrozenDict(),
+        OPAQUE,
+        bytearray(b"x"),
+        1j,
+        HashableValues(1, 2),
+        range(3),
+    ],
     ids=repr,
 )
 def test_other_values_are_returned_as_they_are(value):
@@ -232,7 +248,10 @@ def test_deep_nesting_raises_recursion_error_and_partial_lists_stay_hidden():
     result = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "mappings RecursionError", "tuples RecursionError", "lists RecursionError", "hidden ok",
+        "mappings RecursionError",
+        "tuples RecursionError",
+        "lists RecursionError",
+        "hidden ok",
     ]
 
 

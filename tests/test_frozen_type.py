@@ -9,7 +9,6 @@ import quartz_kit.frozen as frozen
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze
 from quartz_kit.utils import BasicHashable
 
-
 # --- generics, Mapping and match -------------------------------------------------
 
 TYPED_MODULE = """
@@ -63,7 +62,9 @@ def test_frozen_dicts_are_mappings():
     sub = type("Sub", (FrozenDict,), {})
     for x in (FrozenDict({"a": 1}), NULL_FROZEN_DICT, sub({"a": 1})):
         assert isinstance(x, Mapping) and isinstance(x, Hashable) and not isinstance(x, MutableMapping)
-    assert issubclass(FrozenDict, Mapping) and issubclass(NullFrozenDict, Mapping) and not isinstance(FrozenDict(), dict)
+    assert (
+        issubclass(FrozenDict, Mapping) and issubclass(NullFrozenDict, Mapping) and not isinstance(FrozenDict(), dict)
+    )
     for flag_holder in (FrozenDict, NullFrozenDict, sub):
         assert flag_holder.__flags__ & (1 << 6)  # Py_TPFLAGS_MAPPING: match takes mapping patterns
         assert not flag_holder.__flags__ & (1 << 5)  # and never sequence patterns
@@ -187,8 +188,11 @@ def test_every_public_callable_of_the_module_has_a_signature():
             continue
         targets = [(name, value)]
         if isinstance(value, type):
-            targets += [(f"{name}.{attr}", getattr(value, attr)) for attr, raw in vars(value).items()
-                        if callable(raw) or isinstance(raw, classmethod)]
+            targets += [
+                (f"{name}.{attr}", getattr(value, attr))
+                for attr, raw in vars(value).items()
+                if callable(raw) or isinstance(raw, classmethod)
+            ]
         for label, target in targets:
             if not callable(target) or label.rpartition(".")[2] in refusal:
                 continue
@@ -262,8 +266,9 @@ def test_comparisons_that_warn_still_happen_under_python_b():
     import subprocess
     import sys
 
-    result = subprocess.run([sys.executable, "-b", "-c", BYTES_WARNING_SCRIPT], capture_output=True, text=True,
-                            check=True)
+    result = subprocess.run(
+        [sys.executable, "-b", "-c", BYTES_WARNING_SCRIPT], capture_output=True, text=True, check=True
+    )
     outcome = json.loads(result.stdout)
     quiet = {"bytes among bytes", "str among str and float", "bytes-subclass among bytes"}
     assert outcome == {name: "quiet" if name in quiet else "BytesWarning" for name in outcome}

@@ -441,7 +441,10 @@ def test_deeply_nested_wrappers_raise_recursion_error(levels, maxsize, stack):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run(
         [sys.executable, "-c", DEEP_CHAIN, str(levels), repr(maxsize), str(stack)],
-        capture_output=True, text=True, env=env, timeout=300,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
     )
     assert (out.returncode, out.stdout.strip()) == (0, "ok"), out.stderr[-2000:]
 

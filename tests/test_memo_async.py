@@ -121,7 +121,11 @@ def test_marked_as_a_coroutine_function_bound_or_not():
     def plain(x):
         return base(x)
 
-    for coroutine_function in (functools.partial(base), inspect.markcoroutinefunction(plain), lru_cache(lru_cache(base))):
+    for coroutine_function in (
+        functools.partial(base),
+        inspect.markcoroutinefunction(plain),
+        lru_cache(lru_cache(base)),
+    ):
         f = lru_cache(coroutine_function)
         assert run(f(3)) == 3 and run(f(3)) == 3 and f.cache_info().hits == 1
 

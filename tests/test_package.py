@@ -31,9 +31,16 @@ NAMES = {
 
 def loaded_after(code):
     out = subprocess.run(
-        [sys.executable, "-c", code + "\nimport sys, json\n"
-         "print(json.dumps(sorted(m for m in sys.modules if m.startswith('quartz_kit.'))))"],
-        capture_output=True, text=True, timeout=60, check=True,
+        [
+            sys.executable,
+            "-c",
+            code + "\nimport sys, json\n"
+            "print(json.dumps(sorted(m for m in sys.modules if m.startswith('quartz_kit.'))))",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
     )
     return json.loads(out.stdout)
 
@@ -42,7 +49,9 @@ def test_import_is_cheap_and_modules_are_independent():
     assert loaded_after("import quartz_kit") == []
     assert loaded_after("import quartz_kit.text_scanner") == ["quartz_kit.common", "quartz_kit.text_scanner"]
     assert loaded_after("from quartz_kit import LRUCache") == [
-        "quartz_kit.common", "quartz_kit.recency_map", "quartz_kit.utils"
+        "quartz_kit.common",
+        "quartz_kit.recency_map",
+        "quartz_kit.utils",
     ]
 
 
@@ -111,6 +120,7 @@ sys.exit(1 if failed else 0)
 def test_readme_examples_run_as_printed():
     text = README.read_text(encoding="utf-8")
     assert re.search(r"^ *```pycon$", text, re.M) and re.search(r"^```python$", text, re.M)
-    out = subprocess.run([sys.executable, "-c", README_RUNNER, str(README)], capture_output=True, text=True,
-                         timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", README_RUNNER, str(README)], capture_output=True, text=True, timeout=300
+    )
     assert out.returncode == 0, out.stdout + out.stderr

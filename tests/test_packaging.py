@@ -10,10 +10,19 @@ import zipfile
 from email.parser import HeaderParser
 
 import pytest
-
 from modules import MODULES
 
-PUBLIC_HEADERS = ["common", "utils", "frozen", "recency_map", "text_scanner", "scanner", "plain_fifo", "capi", "expiring_map"]
+PUBLIC_HEADERS = [
+    "common",
+    "utils",
+    "frozen",
+    "recency_map",
+    "text_scanner",
+    "scanner",
+    "plain_fifo",
+    "capi",
+    "expiring_map",
+]
 
 
 @pytest.fixture(scope="module")
@@ -102,8 +111,9 @@ def dev_sh_function(tree, name):
     with open(tree / "dev.sh") as f:
         functions = f.read().split("\ntask=")[0]
     (tree / "dev_functions.sh").write_text(functions)
-    run = subprocess.run(["bash", "-c", f"source ./dev_functions.sh && {name}"], cwd=tree, capture_output=True,
-                         text=True, timeout=60)
+    run = subprocess.run(
+        ["bash", "-c", f"source ./dev_functions.sh && {name}"], cwd=tree, capture_output=True, text=True, timeout=60
+    )
     assert run.returncode == 0, run.stderr
     return run.stdout.strip()
 

@@ -26,11 +26,22 @@ from quartz_kit import FrozenDict, LRUCache, NullFrozenDict, SimpooQueue, String
 from quartz_kit.frozen import NULL_FROZEN_DICT
 from quartz_kit.utils import BasicHashable, CacheKey, HashableValues
 
-TYPES = (FrozenDict, NullFrozenDict, LRUCache, SimpooQueue, StringCursor, TextScanner, BasicHashable, HashableValues,
-         CacheKey)
+TYPES = (
+    FrozenDict,
+    NullFrozenDict,
+    LRUCache,
+    SimpooQueue,
+    StringCursor,
+    TextScanner,
+    BasicHashable,
+    HashableValues,
+    CacheKey,
+)
 NOTE = "call quartz_kit.enable_pickling() once to allow it"
-SUBCLASS_NOTE = ("quartz_kit.enable_pickling() covers the package's own types, not subclasses: "
-                 "define __reduce__ on the subclass to allow it")
+SUBCLASS_NOTE = (
+    "quartz_kit.enable_pickling() covers the package's own types, not subclasses: "
+    "define __reduce__ on the subclass to allow it"
+)
 # pytest matches the message followed by the exception's notes
 REFUSED = r"^no default __reduce__ due to non-trivial __cinit__\n"
 
@@ -270,8 +281,13 @@ def apply(cache: LRUCache[Any, Any], ops: list[tuple[Any, ...]]) -> list[Any]:
     return seen
 
 
-@given(capacity=st.integers(1, 5), thread_safe=st.booleans(), before=operations, after=operations,
-       how=st.sampled_from(sorted(ROUND_TRIPS)))
+@given(
+    capacity=st.integers(1, 5),
+    thread_safe=st.booleans(),
+    before=operations,
+    after=operations,
+    how=st.sampled_from(sorted(ROUND_TRIPS)),
+)
 def test_restored_cache_behaves_like_the_original(capacity, thread_safe, before, after, how):
     original: LRUCache[Any, Any] = LRUCache(capacity, thread_safe)
     apply(original, before)
@@ -323,8 +339,14 @@ class Settings:
 
 
 def test_dataclasses_asdict_copies_each_field():
-    settings = Settings(freeze({"a": [1]}), lru_cache_sample(), SimpooQueue([1, 2]), cursor_at("text", 1),
-                        NULL_FROZEN_DICT, scanner_after_a_match())
+    settings = Settings(
+        freeze({"a": [1]}),
+        lru_cache_sample(),
+        SimpooQueue([1, 2]),
+        cursor_at("text", 1),
+        NULL_FROZEN_DICT,
+        scanner_after_a_match(),
+    )
     plain = dataclasses.asdict(settings)
     for name, value in plain.items():
         assert state(value) == state(getattr(settings, name))
@@ -392,8 +414,7 @@ def test_refusal_says_how_to_allow_it(attempt: Callable[[], object], note: str) 
 
 
 def run_fresh(script: str, stdin: bytes = b"") -> str:
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], input=stdin, capture_output=True,
-                         timeout=120)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], input=stdin, capture_output=True, timeout=120)
     assert out.returncode == 0, out.stderr.decode()
     return out.stdout.decode()
 
@@ -446,11 +467,15 @@ def test_pickles_load_in_a_process_that_never_enabled_pickling():
     namespace: dict[str, Any] = {}
     exec(textwrap.dedent(describe), namespace)
     expected = namespace["describe"](copy.deepcopy(objects))
-    out = run_fresh(describe + """
+    out = run_fresh(
+        describe
+        + """
         import copyreg, pickle, sys
         from quartz_kit import FrozenDict
         objects = pickle.loads(sys.stdin.buffer.read())
         assert FrozenDict not in copyreg.dispatch_table  # loading does not enable pickling
         print(describe(objects))
-    """, stdin=pickle.dumps(objects))
+    """,
+        stdin=pickle.dumps(objects),
+    )
     assert out.strip() == expected

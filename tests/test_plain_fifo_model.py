@@ -8,10 +8,9 @@ from collections import deque
 import pytest
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+from native_access import SIZE_NOT_SET, WORD, queue_storage
 
 from quartz_kit.plain_fifo import SimpooQueue
-
-from native_access import SIZE_NOT_SET, WORD, queue_storage
 
 items = st.one_of(st.integers(-3, 3), st.sampled_from(["a", "b", None, (), 2.5]))
 sequences = st.lists(items, max_size=12)
@@ -127,10 +126,13 @@ class QueueMachine(RuleBasedStateMachine):
         assert len(self.q) == self.q.size == len(self.model)
         assert bool(self.q) is self.q.not_empty is (not self.q.empty) is bool(self.model)
         shown = list(self.model)[:8]
-        expected = f"SimpooQueue({shown!r})" if len(self.model) <= 8 else f"SimpooQueue({shown!r}"[:-1] + f", ...], size={len(self.model)})"
+        expected = (
+            f"SimpooQueue({shown!r})"
+            if len(self.model) <= 8
+            else f"SimpooQueue({shown!r}"[:-1] + f", ...], size={len(self.model)})"
+        )
         assert repr(self.q) == expected
         check_storage(self.q, list(self.model))
 
 
 TestQueueMachine = QueueMachine.TestCase
-

@@ -365,8 +365,11 @@ def test_listings_cannot_change_the_cache(listing):
     the cache nor the next listing."""
     c = filled(4, "a", "b")
     take = {
-        "keys": LRUCache.keys, "values": LRUCache.values, "items": LRUCache.items,
-        "iter": lambda c: list(iter(c)), "reversed": lambda c: list(reversed(c)),
+        "keys": LRUCache.keys,
+        "values": LRUCache.values,
+        "items": LRUCache.items,
+        "iter": lambda c: list(iter(c)),
+        "reversed": lambda c: list(reversed(c)),
     }[listing]
     first = take(c)
     before = list(first)
@@ -460,7 +463,7 @@ def test_update_sets_in_order_as_set_does():
     c.update([("x", 9), ("d", 4)])  # x is updated, then d evicts a
     assert c.items() == [("b", 2), ("c", 3), ("x", 9), ("d", 4)]
     c.update(OrderedDict([("b", 5)]))
-    c.update(((k, k) for k in "ef"))
+    c.update((k, k) for k in "ef")
     c.update()
     c.update(c=7)
     assert c.items() == [("b", 5), ("e", "e"), ("f", "f"), ("c", 7)]
@@ -899,7 +902,9 @@ def test_user_code_that_grows_or_shrinks_the_table(meddle, where, op):
     else:
         probe = HashMeddler(lambda: meddle(c))
     {
-        "set": lambda: c.set(probe, "probe"), "get": lambda: c.get(probe), "pop": lambda: c.pop(probe, None),
+        "set": lambda: c.set(probe, "probe"),
+        "get": lambda: c.get(probe),
+        "pop": lambda: c.pop(probe, None),
         "setdefault": lambda: c.setdefault(probe, "probe"),
     }[op]()
     check_consistent(c)
@@ -924,7 +929,9 @@ def test_comparison_that_gives_the_slot_array_back(op):
     stored.action = c.clear
     probe = Meddler(None)
     {
-        "set": lambda: c.set(probe, 1), "get": lambda: c.get(probe), "pop": lambda: c.pop(probe, None),
+        "set": lambda: c.set(probe, 1),
+        "get": lambda: c.get(probe),
+        "pop": lambda: c.pop(probe, None),
         "setdefault": lambda: c.setdefault(probe, 1),
     }[op]()
     assert c.keys() == ([probe] if op in ("set", "setdefault") else [])

@@ -24,7 +24,10 @@ def run_child(script: str, *args: str, timeout: float = 120) -> list[str]:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([TESTS, *sys.path]))
     out = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(script), *args],
-        capture_output=True, text=True, env=env, timeout=timeout,
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
     )
     assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-3000:]}"
     return out.stdout.split("\n")[:-1]
@@ -64,7 +67,9 @@ def exhaust_memory():
     return restore
 """
 
-VANISHING = EXHAUST_MEMORY + """
+VANISHING = (
+    EXHAUST_MEMORY
+    + """
 import resource
 import sys
 
@@ -141,12 +146,24 @@ attempt(8, False)
 if sys.argv[1] == "limit":
     attempt(2**28, True)  # the allocation fails: no cache is left
 """
+)
 
 NOT_READY = "LRUCache is not initialised (its __init__ did not run or failed)"
 AFTER_SWAP = {
-    "get": "done", "set": "done", "has": "done", "delete": "done", "pop": "done", "peek": "done",
-    "contains": "done", "getitem": "KeyError", "setitem": "done", "delitem": "KeyError",
-    "native has": "done", "native get": "done", "native set": "done", "native delete": "done",
+    "get": "done",
+    "set": "done",
+    "has": "done",
+    "delete": "done",
+    "pop": "done",
+    "peek": "done",
+    "contains": "done",
+    "getitem": "KeyError",
+    "setitem": "done",
+    "delitem": "KeyError",
+    "native has": "done",
+    "native get": "done",
+    "native set": "done",
+    "native delete": "done",
     "native pop": "done",
 }
 
@@ -165,7 +182,7 @@ def test_cache_lost_in_a_hash_function():
     cache is gone: every entry point raises the error of an uninitialised
     cache instead of using it."""
     lines = run_child(VANISHING, "limit")
-    outcomes = dict(line.split(": ", 1) for line in lines[len(AFTER_SWAP):])
+    outcomes = dict(line.split(": ", 1) for line in lines[len(AFTER_SWAP) :])
     assert outcomes == {name: NOT_READY for name in AFTER_SWAP}
 
 
@@ -175,7 +192,9 @@ def test_clear_in_place_with_a_finaliser_that_clears():
     """Without memory for its list of references, clear() empties the cache in
     place, walking the detached entries; a finaliser that clears the cache
     meanwhile must not free the nodes that walk still reads."""
-    lines = run_child(EXHAUST_MEMORY + """
+    lines = run_child(
+        EXHAUST_MEMORY
+        + """
 from quartz_kit.recency_map import LRUCache
 
 c = LRUCache(100_000)
@@ -201,7 +220,8 @@ for i in range(50_000):
     c[i] = i
 assert len(c) == 50_001 and c.get(49_999) == 49_999
 print("ok")
-""")
+"""
+    )
     assert lines == ["ok"]
 
 
@@ -534,8 +554,11 @@ def test_signal_handler_that_does_not_raise_lets_the_wait_go_on():
 @pytest.mark.skipif(not common._invariant_checks, reason="only the debug build (-DQK_DEBUG=ON) checks invariants")
 def test_debug_build_stops_at_a_corrupted_cache():
     out = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(
-            """
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                """
             import ctypes
             from quartz_kit.recency_map import LRUCache
 
@@ -553,8 +576,12 @@ def test_debug_build_stops_at_a_corrupted_cache():
             size.value = 2  # one entry more than the list and the table hold
             c["b"] = 2
             """
-        )],
-        capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=60,
+            ),
+        ],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+        timeout=60,
     )
     assert out.returncode != 0
     assert "quartz_kit invariant failed" in out.stderr, out.stderr

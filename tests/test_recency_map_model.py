@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import functools
 import sys
-
 from collections import OrderedDict
 from types import MappingProxyType
 from typing import Any
@@ -12,9 +11,9 @@ from typing import Any
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
+from test_recency_map import home_slot
 
 from quartz_kit.recency_map import LRUCache
-from test_recency_map import home_slot
 
 
 class Collider:
@@ -408,7 +407,9 @@ def churn_key(n: int) -> Any:
 
 
 churn_ops = st.lists(
-    st.tuples(st.sampled_from(["fill", "fill", "drop", "s", "d", "g", "clear"]), st.integers(0, 3_000), st.integers(1, 5)),
+    st.tuples(
+        st.sampled_from(["fill", "fill", "drop", "s", "d", "g", "clear"]), st.integers(0, 3_000), st.integers(1, 5)
+    ),
     max_size=25,
 )
 
@@ -437,5 +438,7 @@ def test_churn_keeps_every_lookup_exact(capacity: int, ops: list[tuple[str, int,
         else:
             cache.clear()
             model.data.clear()
-        assert [(k in cache, cache.peek(k, -1)) for k in probes] == [(k in model.data, model.data.get(k, -1)) for k in probes]
+        assert [(k in cache, cache.peek(k, -1)) for k in probes] == [
+            (k in model.data, model.data.get(k, -1)) for k in probes
+        ]
     assert cache.items() == list(model.data.items())

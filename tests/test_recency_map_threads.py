@@ -11,7 +11,7 @@ from __future__ import annotations
 import random
 import sys
 import threading
-from typing import Callable
+from collections.abc import Callable
 
 import pytest
 
@@ -51,6 +51,7 @@ def run_threads(targets: list[Callable[[], None]]) -> None:
                 fn()
             except BaseException as exc:  # reported to the test below
                 errors.append(exc)
+
         return run
 
     threads = [threading.Thread(target=wrap(t), daemon=True) for t in targets]
@@ -107,6 +108,7 @@ def test_stress_random_operations():
                     assert all(k == v for k, v in c.items())
                 else:
                     k in c  # noqa: B015
+
         return run
 
     run_threads([worker(s) for s in range(4)])

@@ -141,10 +141,7 @@ def test_properties_are_read_only(name):
 
 
 def test_import_loads_only_the_cursor_module():
-    code = (
-        "import sys, quartz_kit.scanner\n"
-        "print(sorted(m for m in sys.modules if m.startswith('quartz_kit.')))"
-    )
+    code = "import sys, quartz_kit.scanner\nprint(sorted(m for m in sys.modules if m.startswith('quartz_kit.')))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
     assert out.stdout.strip() == "['quartz_kit.common', 'quartz_kit.scanner', 'quartz_kit.text_scanner']"
 
@@ -398,7 +395,7 @@ LONG = "".join(chr(ord("a") + k % 26) for k in range(1000))  # no "." of its own
         (LONG, 97, 98, LONG[:197] + "..."),  # as near the start as the window centres
         (LONG, 98, 101, "..." + LONG[1:195] + "..."),
         (LONG, 500, 101, "..." + LONG[403:597] + "..."),
-        (LONG, 903, 104, "..." + LONG[803:] ),  # near the end: the window holds the end
+        (LONG, 903, 104, "..." + LONG[803:]),  # near the end: the window holds the end
         (LONG, 1000, 201, "..." + LONG[803:]),  # at the end of the line, after its last character
         (LONG + "\r\nnext", 1000, 201, "..." + LONG[803:]),  # the line end is not shown
         ("\U0001f600" * 300, 150, 101, "..." + "\U0001f600" * 194 + "..."),
@@ -419,8 +416,12 @@ def test_error_shows_a_window_of_a_long_line(text, index, offset, shown):
 def test_long_lines_are_cut_on_their_own_line_only():
     text = "short\n" + LONG + "\n" + LONG[:10]
     s = TextScanner(text, allow_negative=True)
-    for index, lineno, column, shown in [(3, 1, 4, "short"), (6 + 10, 2, 11, LONG[:197] + "..."),
-                                         (len(text), 3, 11, LONG[:10]), (-5, 1, -4, "short")]:
+    for index, lineno, column, shown in [
+        (3, 1, 4, "short"),
+        (6 + 10, 2, 11, LONG[:197] + "..."),
+        (len(text), 3, 11, LONG[:10]),
+        (-5, 1, -4, "short"),
+    ]:
         s.set_index(index)
         with pytest.raises(ScanError) as excinfo:
             s.error("x")

@@ -8,9 +8,9 @@ StringCursor behaviour while the scanner moves by whole tokens.
 
 import re
 
+import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-import pytest
 from hypothesis.stateful import initialize, invariant, rule
 from test_text_scanner_model import CursorMachine, Model
 
@@ -27,9 +27,29 @@ texts = st.text(chars, max_size=16)
 # Anchored, unanchored, empty-matching, lookaround and wide patterns: what a
 # tokenizer uses, and what tells a position apart from a slice of the text.
 FIXED_PATTERNS = [
-    r"\w+", r"\d+", r"\s*", r"[^\n]*", r"a|ab", r"(a)(b)?", r"\W", r".", r"(?s).",
-    r"^a", r"$", r"\b", r"(?<=a)b", r"(?<!\n)\w", r"(?=1)\d", r"\Z", r"\n|\r\n?",
-    "\xe9+", "[\u0100-\uffff]+", "\U0001f600|\U0010ffff", r"(?i)A+", r"x*", "",
+    r"\w+",
+    r"\d+",
+    r"\s*",
+    r"[^\n]*",
+    r"a|ab",
+    r"(a)(b)?",
+    r"\W",
+    r".",
+    r"(?s).",
+    r"^a",
+    r"$",
+    r"\b",
+    r"(?<=a)b",
+    r"(?<!\n)\w",
+    r"(?=1)\d",
+    r"\Z",
+    r"\n|\r\n?",
+    "\xe9+",
+    "[\u0100-\uffff]+",
+    "\U0001f600|\U0010ffff",
+    r"(?i)A+",
+    r"x*",
+    "",
 ]
 FIXED = [re.compile(p) for p in FIXED_PATTERNS]
 

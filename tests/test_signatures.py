@@ -85,7 +85,8 @@ def test_the_walk_covers_the_package():
 # --- the refusals installed on every type without a pickling of its own ------
 
 REFUSING = [
-    name for name, (obj, _) in CALLABLES.items()
+    name
+    for name, (obj, _) in CALLABLES.items()
     if isinstance(obj, type) and "enable_pickling" in (getattr(vars(obj).get("__reduce__"), "__doc__", "") or "")
 ]
 
@@ -97,7 +98,10 @@ def test_refusals_are_found():
 @pytest.mark.parametrize("name", REFUSING)
 def test_refusal_signatures(name):
     cls, _ = CALLABLES[name]
-    assert (cls.__reduce__.__text_signature__, cls.__setstate__.__text_signature__) == ("($self, /)", "($self, state, /)")
+    assert (cls.__reduce__.__text_signature__, cls.__setstate__.__text_signature__) == (
+        "($self, /)",
+        "($self, state, /)",
+    )
     instance_free = [str(inspect.signature(m)) for m in (cls.__reduce__, cls.__setstate__)]
     assert instance_free == ["(self, /)", "(self, state, /)"]
 

@@ -227,8 +227,18 @@ class Truthy:
 
 
 @pytest.mark.parametrize(
-    "flag, expected", [(True, True), (False, False), (1, True), (0, False), ([0], True), ("", False), (None, False),
-                       (Truthy(True), True), (Truthy(False), False)]
+    "flag, expected",
+    [
+        (True, True),
+        (False, False),
+        (1, True),
+        (0, False),
+        ([0], True),
+        ("", False),
+        (None, False),
+        (Truthy(True), True),
+        (Truthy(False), False),
+    ],
 )
 def test_allow_negative_by_truth_value(flag, expected):
     assert StringCursor("ab", allow_negative=flag).allow_neg is expected

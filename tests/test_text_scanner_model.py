@@ -84,8 +84,10 @@ offsets = st.one_of(
 class CursorMachine(RuleBasedStateMachine):
     @initialize(text=texts, allow_negative=st.booleans(), by_keyword=st.booleans())
     def build(self, text, allow_negative, by_keyword):
-        self.cursor = StringCursor(text=text, allow_negative=allow_negative) if by_keyword else StringCursor(
-            text, allow_negative=allow_negative
+        self.cursor = (
+            StringCursor(text=text, allow_negative=allow_negative)
+            if by_keyword
+            else StringCursor(text, allow_negative=allow_negative)
         )
         self.model = Model(text, allow_negative)
 

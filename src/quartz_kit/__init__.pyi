@@ -2,6 +2,7 @@
 StringCursor, TextScanner, SimpooQueue), each imported on first use."""
 
 from quartz_kit._pickling import enable_pickling as enable_pickling
+from quartz_kit.expiring_map import TTLCache as TTLCache
 from quartz_kit.frozen import FrozenDict as FrozenDict
 from quartz_kit.frozen import NullFrozenDict as NullFrozenDict
 from quartz_kit.frozen import freeze as freeze
@@ -10,7 +11,6 @@ from quartz_kit.frozen import thaw as thaw
 from quartz_kit.memo import lru_cache as lru_cache
 from quartz_kit.plain_fifo import SimpooQueue as SimpooQueue
 from quartz_kit.recency_map import LRUCache as LRUCache
-from quartz_kit.expiring_map import TTLCache as TTLCache
 from quartz_kit.scanner import ScanError as ScanError
 from quartz_kit.scanner import TextScanner as TextScanner
 from quartz_kit.text_scanner import StringCursor as StringCursor

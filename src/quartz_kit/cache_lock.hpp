@@ -19,18 +19,18 @@
 namespace qk::cache {
 
 struct LockState {
-    PyThread_type_lock handle;         // null before initialisation; otherwise kept acquired except while
-                                       // `signalled` (released once to wake a waiter, see acquire_reentrant)
-    unsigned long owner;               // holder's thread identity (the interpreter's full width, even where
-                                       // the native long is narrower); NOT_OWNED (as unsigned) when free
-    int32_t count;                     // holder's nesting depth; 0 when free
-    int (*acquire)(LockState*);        // idle or re-entrant acquire step: 0, or -1 with an exception set
-                                       // (a signal handler raised while the thread waited)
-    void (*release)(LockState*);       // idle or re-entrant release step
-    int32_t waiters;                   // threads inside the slow path of acquire (handle must outlive them)
-    int32_t signalled;                 // handle was released for a waiter that has not yet taken it
-    int32_t holds;                     // of `count`, the holds taken by _lock_it (or `with`): the only ones
-                                       // _unlock_it may give back; 0 when free
+    PyThread_type_lock handle;    // null before initialisation; otherwise kept acquired except while
+                                  // `signalled` (released once to wake a waiter, see acquire_reentrant)
+    unsigned long owner;          // holder's thread identity (the interpreter's full width, even where
+                                  // the native long is narrower); NOT_OWNED (as unsigned) when free
+    int32_t count;                // holder's nesting depth; 0 when free
+    int (*acquire)(LockState*);   // idle or re-entrant acquire step: 0, or -1 with an exception set
+                                  // (a signal handler raised while the thread waited)
+    void (*release)(LockState*);  // idle or re-entrant release step
+    int32_t waiters;              // threads inside the slow path of acquire (handle must outlive them)
+    int32_t signalled;            // handle was released for a waiter that has not yet taken it
+    int32_t holds;                // of `count`, the holds taken by _lock_it (or `with`): the only ones
+                                  // _unlock_it may give back; 0 when free
 };
 
 // The idle pair, in force when the cache is not thread-safe.
@@ -66,12 +66,11 @@ QK_NOINLINE inline int wait_and_acquire(LockState* l, unsigned long me) noexcept
             break;
         }
         PyLockStatus r;
-        Py_BEGIN_ALLOW_THREADS
-        r = PyThread_acquire_lock_timed(l->handle, WAIT_SLICE_US, 1);
-        Py_END_ALLOW_THREADS
-        if (r == PY_LOCK_ACQUIRED) {
+        Py_BEGIN_ALLOW_THREADS r = PyThread_acquire_lock_timed(l->handle, WAIT_SLICE_US, 1);
+        Py_END_ALLOW_THREADS if (r == PY_LOCK_ACQUIRED) {
             l->signalled = 0;  // the handle is held again, ready for the next wake-up
-        } else if (PyErr_CheckSignals() < 0) {
+        }
+        else if (PyErr_CheckSignals() < 0) {
             --l->waiters;
             return -1;
         }

@@ -12,7 +12,7 @@
 #include "cache_lock.hpp"
 #include "recency_map.hpp"
 
-#define QK_CACHE_TRAITS(traits, object, qualname, type_name, cast)                       \
+#define QK_CACHE_TRAITS(traits, object, qualname, type_name, cast)                        \
     struct traits {                                                                       \
         using Object = object;                                                            \
         static constexpr const char* name = type_name;                                    \
@@ -134,8 +134,7 @@ template <class T>
 PyObject* py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<3> sig{"__exit__", {"exc_type", "exc_value", "traceback"}, 3, 3};
     PyObject* a[3];
-    if (!sig.parse(args, nargs, kwnames, a) || unlock_it<T>(T::as_object(self)) < 0)
-        return qk::fail(T::where_exit);
+    if (!sig.parse(args, nargs, kwnames, a) || unlock_it<T>(T::as_object(self)) < 0) return qk::fail(T::where_exit);
     Py_RETURN_NONE;
 }
 

@@ -41,7 +41,8 @@ struct Dropped {
 };
 
 QK_COLD void raise_busy() noexcept {
-    PyErr_SetString(PyExc_RuntimeError, "TTLCache used by Python code run inside its own set (a key comparison or a finaliser)");
+    PyErr_SetString(PyExc_RuntimeError,
+                    "TTLCache used by Python code run inside its own set (a key comparison or a finaliser)");
 }
 
 // The cache an operation works on, once its lock is held: hashing the key,
@@ -281,7 +282,8 @@ int op_set(TTLCacheObject* o, qk::native_long key, PyObject* key_obj, PyObject* 
         // or the least recently used one, starting at its slot: fetch both
         // while the caller goes on.
         const int64_t next = qk::ttl::index_earliest(x);
-        if (next >= 0) qk::prefetch(&c->slots[qk::lru::home_slot(c, qk::ttl::node_at(c, static_cast<uint32_t>(next))->key)]);
+        if (next >= 0)
+            qk::prefetch(&c->slots[qk::lru::home_slot(c, qk::ttl::node_at(c, static_cast<uint32_t>(next))->key)]);
         qk::prefetch(&c->slots[qk::lru::home_slot(c, c->head->key)]);
     }
     return 0;
@@ -385,8 +387,12 @@ PyObject* op_collect(TTLCacheObject* o, Collect what, double now) noexcept {
             PyObject* item = PyList_GET_ITEM(list.get(), i);
             switch (what) {
                 case Collect::keys:
-                case Collect::reversed_keys: PyList_SET_ITEM(list.get(), i, Py_NewRef(node->key_obj)); break;
-                case Collect::values: PyList_SET_ITEM(list.get(), i, Py_NewRef(node->value)); break;
+                case Collect::reversed_keys:
+                    PyList_SET_ITEM(list.get(), i, Py_NewRef(node->key_obj));
+                    break;
+                case Collect::values:
+                    PyList_SET_ITEM(list.get(), i, Py_NewRef(node->value));
+                    break;
                 case Collect::lifetimes: {
                     // A fresh float: the one allocated above is not shared yet.
                     PyFloatObject* f = reinterpret_cast<PyFloatObject*>(PyTuple_GET_ITEM(item, 2));
@@ -522,7 +528,6 @@ PyObject* vt__pop(LRUCacheObject* self, qk::native_long key, PyObject* key_obj, 
     return qk::fail(QK_WHERE("_pop"));
 }
 
-
 PyObject* vt_get(LRUCacheObject* self, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     TTLCacheObject* o = as_ttl(self);
     qk::native_long key;
@@ -605,8 +610,8 @@ void vt_set_ttl(quartz_kit::TTLCache* o, PyObject* key_obj, PyObject* value, dou
 }
 
 // `_get` for a key given by its native key and an equality test.
-PyObject* vt__get_matching(LRUCacheObject* self, qk::native_long key, quartz_kit::LRUCacheKeyMatch equal,
-                           void* context, qk::OptArgs<PyObject*>* opt) noexcept {
+PyObject* vt__get_matching(LRUCacheObject* self, qk::native_long key, quartz_kit::LRUCacheKeyMatch equal, void* context,
+                           qk::OptArgs<PyObject*>* opt) noexcept {
     TTLCacheObject* o = as_ttl(self);
     const qk::lru::KeyTest test{equal, context};
     Now now;
@@ -650,9 +655,8 @@ const TTLCacheVTable vtable = {
 // the key and read the clock (before anything is locked). False with an
 // exception set and the method's traceback entry added.
 template <size_t N>
-inline bool key_call(PyObject* self, qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, PyObject* (&a)[N], qk::native_long* key, Now* now,
-                     const char* where) noexcept {
+inline bool key_call(PyObject* self, qk::Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject* (&a)[N], qk::native_long* key, Now* now, const char* where) noexcept {
     const bool ok = sig.parse(args, nargs, kwnames, a) && native_key(a[0], key) && clock_prepare(as_ttl(self), now);
     if (!ok) [[unlikely]]
         qk::add_traceback(where);
@@ -780,13 +784,12 @@ PyObject* py_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         } else {
             qk::Ref pair = qk::Ref::steal(PySequence_Fast(item.get(), ""));
             if (!pair) {
-                PyErr_Format(PyExc_TypeError, "cannot convert TTLCache update sequence element #%zd to a sequence",
-                             n);
+                PyErr_Format(PyExc_TypeError, "cannot convert TTLCache update sequence element #%zd to a sequence", n);
                 return qk::fail(where);
             }
             if (PySequence_Fast_GET_SIZE(pair.get()) != 2) {
-                PyErr_Format(PyExc_ValueError, "TTLCache update sequence element #%zd has length %zd; 2 is required",
-                             n, PySequence_Fast_GET_SIZE(pair.get()));
+                PyErr_Format(PyExc_ValueError, "TTLCache update sequence element #%zd has length %zd; 2 is required", n,
+                             PySequence_Fast_GET_SIZE(pair.get()));
                 return qk::fail(where);
             }
             key = qk::Ref::borrow(PySequence_Fast_GET_ITEM(pair.get(), 0));
@@ -963,7 +966,8 @@ PyMethodDef methods[] = {
     {"reset_stats", QK_FAST(py_reset_stats), "reset_stats($self, /)\n--\n\nSet hits and misses back to 0."},
     {"_lock_it", QK_FAST(qk::cache::py_lock_it<TTLCacheTraits>),
      "_lock_it($self, /)\n--\n\nTake the lock for several operations (nothing unless thread_safe)."},
-    {"_unlock_it", QK_FAST(qk::cache::py_unlock_it<TTLCacheTraits>), "_unlock_it($self, /)\n--\n\nGive back a hold taken by _lock_it."},
+    {"_unlock_it", QK_FAST(qk::cache::py_unlock_it<TTLCacheTraits>),
+     "_unlock_it($self, /)\n--\n\nGive back a hold taken by _lock_it."},
     {"__enter__", QK_FAST(qk::cache::py_enter<TTLCacheTraits>),
      "__enter__($self, /)\n--\n\nHold the lock for a with block (nothing for a cache that is not thread-safe)."},
     {"__exit__", QK_FAST(qk::cache::py_exit<TTLCacheTraits>),
@@ -979,7 +983,8 @@ PyMethodDef methods[] = {
      "__setstate__($self, state, /)\n--\n\nSet the entries listed by __getstate__, with the time they had left."},
     {"__reduce__", QK_FAST(py_reduce),
      "__reduce__($self, /)\n--\n\nRefused: call quartz_kit.enable_pickling() to pickle and copy caches."},
-    {"__sizeof__", py_sizeof, METH_NOARGS, "__sizeof__($self, /)\n--\n\nSize of the object and its native memory, in bytes."},
+    {"__sizeof__", py_sizeof, METH_NOARGS,
+     "__sizeof__($self, /)\n--\n\nSize of the object and its native memory, in bytes."},
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "__class_getitem__($cls, item, /)\n--\n\nSee PEP 585."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1000,8 +1005,8 @@ Py_ssize_t mp_length(PyObject* self) noexcept {
 int sq_contains(PyObject* self, PyObject* key_obj) noexcept {
     qk::native_long key;
     Now now;
-    int r = native_key(key_obj, &key) && clock_prepare(as_ttl(self), &now) ? op_has(as_ttl(self), key, key_obj, now)
-                                                                         : -1;
+    int r =
+        native_key(key_obj, &key) && clock_prepare(as_ttl(self), &now) ? op_has(as_ttl(self), key, key_obj, now) : -1;
     if (r < 0) [[unlikely]]
         return qk::fail_as(-1, QK_WHERE("__contains__"));
     return r;
@@ -1070,12 +1075,14 @@ PyGetSetDef getset[] = {
     {"ttl", get_ttl, nullptr, "Seconds an entry set without a ttl of its own lives.", nullptr},
     {"timer", get_timer, nullptr, "The timer given at construction, or None for the built-in monotonic clock.",
      nullptr},
-    {"thread_safe", qk::cache::get_thread_safe<TTLCacheTraits>, nullptr, "Whether the cache was built with its re-entrant lock.", nullptr},
+    {"thread_safe", qk::cache::get_thread_safe<TTLCacheTraits>, nullptr,
+     "Whether the cache was built with its re-entrant lock.", nullptr},
     {"head", get_end<true>, nullptr, "Least recently used live key, or None if there is none.", nullptr},
     {"tail", get_end<false>, nullptr, "Most recently used live key, or None if there is none.", nullptr},
-    {"hits", qk::cache::get_stat<TTLCacheTraits, true>, nullptr, "Lookups by get, [] and setdefault that found a live entry.", nullptr},
-    {"misses", qk::cache::get_stat<TTLCacheTraits, false>, nullptr, "Lookups by get, [] and setdefault that found none (or an expired one).",
-     nullptr},
+    {"hits", qk::cache::get_stat<TTLCacheTraits, true>, nullptr,
+     "Lookups by get, [] and setdefault that found a live entry.", nullptr},
+    {"misses", qk::cache::get_stat<TTLCacheTraits, false>, nullptr,
+     "Lookups by get, [] and setdefault that found none (or an expired one).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1181,8 +1188,7 @@ int ttl_clear(PyObject* self) noexcept {
 
 void ttl_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, ttl_dealloc)
-    TTLCacheObject* o = as_ttl(self);
+    Py_TRASHCAN_BEGIN(self, ttl_dealloc) TTLCacheObject* o = as_ttl(self);
     qk::dealloc_guarded(QK_WHERE("__dealloc__"), [&] {
         CacheCore* cache = std::exchange(o->cache, nullptr);
         qk::ttl::ExpiryIndex index = std::exchange(o->expiry, qk::ttl::ExpiryIndex{});
@@ -1216,8 +1222,7 @@ PyObject* ttl_repr(PyObject* self) noexcept {
 }
 
 PyTypeObject TTLCacheType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.expiring_map.TTLCache",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.expiring_map.TTLCache",
     .tp_basicsize = sizeof(TTLCacheObject),
     .tp_itemsize = 0,
     .tp_dealloc = ttl_dealloc,
@@ -1226,10 +1231,11 @@ PyTypeObject TTLCacheType = {
     .tp_as_mapping = &as_mapping,
     // Final, like LRUCache; tracked by the cycle collector.
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "TTLCache(capacity, ttl, *, thread_safe=False, timer=None)\n--\n\n"
-              "A least-recently-used cache whose entries expire ttl seconds after they were set.\n\n"
-              "An expired entry is never returned and counts as absent; it is dropped when an operation "
-              "meets it, and first when a full cache needs room.",
+    .tp_doc =
+        "TTLCache(capacity, ttl, *, thread_safe=False, timer=None)\n--\n\n"
+        "A least-recently-used cache whose entries expire ttl seconds after they were set.\n\n"
+        "An expired entry is never returned and counts as absent; it is dropped when an operation "
+        "meets it, and first when a full cache needs room.",
     .tp_traverse = ttl_traverse,
     .tp_clear = ttl_clear,
     .tp_iter = tp_iter,

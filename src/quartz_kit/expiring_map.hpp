@@ -82,13 +82,13 @@ struct Lifetime {
 };
 
 struct ExpiryIndex {
-    Lifetime* life;      // `life_len` entries by node index; only those of live nodes are meaningful
-    uint32_t* heap;      // `heap_len` slots, the first `heap_size` a min-heap of node indices by deadline
+    Lifetime* life;  // `life_len` entries by node index; only those of live nodes are meaningful
+    uint32_t* heap;  // `heap_len` slots, the first `heap_size` a min-heap of node indices by deadline
     size_t life_len;
     size_t heap_len;
     size_t heap_size;
-    size_t high;         // every node the core hands out has an index < high + 1 (see reserve)
-    uint32_t front;      // queue ends (index + 1), NO_NODE when the queue is empty
+    size_t high;     // every node the core hands out has an index < high + 1 (see reserve)
+    uint32_t front;  // queue ends (index + 1), NO_NODE when the queue is empty
     uint32_t back;
 };
 
@@ -188,8 +188,10 @@ inline void index_insert(ExpiryIndex* x, uint32_t i, double deadline) noexcept {
     if (x->back == NO_NODE || !(deadline < deadline_of(x, x->back - 1))) {
         l.prev = x->back;
         l.next = NO_NODE;
-        if (x->back != NO_NODE) x->life[x->back - 1].next = i + 1;
-        else x->front = i + 1;
+        if (x->back != NO_NODE)
+            x->life[x->back - 1].next = i + 1;
+        else
+            x->front = i + 1;
         x->back = i + 1;
         return;
     }
@@ -208,14 +210,20 @@ inline void index_remove(ExpiryIndex* x, uint32_t i) noexcept {
         if (pos == x->heap_size) return;
         // The last leaf takes the hole, then moves whichever way its deadline
         // says.
-        if (pos > 0 && deadline_of(x, last) < deadline_of(x, x->heap[(pos - 1) / 2])) sift_up(x, pos, last);
-        else sift_down(x, pos, last);
+        if (pos > 0 && deadline_of(x, last) < deadline_of(x, x->heap[(pos - 1) / 2]))
+            sift_up(x, pos, last);
+        else
+            sift_down(x, pos, last);
         return;
     }
-    if (l.prev != NO_NODE) x->life[l.prev - 1].next = l.next;
-    else x->front = l.next;
-    if (l.next != NO_NODE) x->life[l.next - 1].prev = l.prev;
-    else x->back = l.prev;
+    if (l.prev != NO_NODE)
+        x->life[l.prev - 1].next = l.next;
+    else
+        x->front = l.next;
+    if (l.next != NO_NODE)
+        x->life[l.next - 1].prev = l.prev;
+    else
+        x->back = l.prev;
 }
 
 // The node to expire first, or -1 when the index is empty.
@@ -234,9 +242,9 @@ struct quartz_kit::TTLCache : quartz_kit::TTLCacheHead {
     qk::cache::LockState lock;  // the caches' re-entrant lock (cache_lock.hpp)
     qk::lru::CacheCore* cache;  // null until initialisation succeeds (and after it failed)
     qk::ttl::ExpiryIndex expiry;
-    double ttl;                 // the lifetime of an entry set without one of its own; > 0
-    PyObject* timer;            // the clock when not null: a callable returning seconds
-    int32_t inserting;          // a set is inside the core: the cache refuses other operations
+    double ttl;         // the lifetime of an entry set without one of its own; > 0
+    PyObject* timer;    // the clock when not null: a callable returning seconds
+    int32_t inserting;  // a set is inside the core: the cache refuses other operations
 };
 
 namespace qk::ttl {

@@ -2,9 +2,21 @@
 
 from collections.abc import Callable, Hashable, Iterable, Iterator, Mapping
 from types import GenericAlias, TracebackType
-from typing import Any, ClassVar, Generic, NoReturn, SupportsFloat, SupportsIndex, SupportsInt, TypeVar, final, overload
+from typing import (
+    Any,
+    ClassVar,
+    Generic,
+    NoReturn,
+    Self,
+    SupportsFloat,
+    SupportsIndex,
+    SupportsInt,
+    TypeVar,
+    final,
+    overload,
+)
 
-from typing_extensions import CapsuleType, Self
+from typing_extensions import CapsuleType
 
 _K = TypeVar("_K", bound=Hashable)
 _V = TypeVar("_V")

@@ -34,7 +34,8 @@ PyMethodDef module_functions[] = {
     {"is_primitive", qk::as_method(py_is_primitive), METH_FASTCALL | METH_KEYWORDS,
      "is_primitive(obj)\n--\n\nis_primitive(obj) -> bool"},
     {"thaw", qk::as_method(py_thaw), METH_FASTCALL | METH_KEYWORDS,
-     "thaw(obj)\n--\n\nthaw(obj)\n\nThe plain, mutable equivalent of a frozen value: FrozenDict becomes dict, tuple list and\n"
+     "thaw(obj)\n--\n\nthaw(obj)\n\nThe plain, mutable equivalent of a frozen value: FrozenDict becomes dict, tuple "
+     "list and\n"
      "frozenset set, recursively; keys and set elements stay as they are."},
 };
 
@@ -79,7 +80,8 @@ int body(PyObject* module) noexcept {
     if (set_global(module, "NONE_TUPLE", PyTuple_Pack(1, Py_None)) < 0) return -1;
     Ref none_item = Ref::steal(PyTuple_Pack(2, null_key.get(), Py_None));
     if (!none_item || set_global(module, "NONE_ITEMS_TUPLE", PyTuple_Pack(1, none_item.get())) < 0) return -1;
-    return set_global(module, "NULL_FROZEN_DICT", PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&NullFrozenDict_Type)));
+    return set_global(module, "NULL_FROZEN_DICT",
+                      PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&NullFrozenDict_Type)));
 }
 
 static_assert(std::is_convertible_v<decltype(&freeze_native), quartz_kit::FreezeFunc> &&

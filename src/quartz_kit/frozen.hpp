@@ -21,9 +21,9 @@
 // as an empty mapping (during construction it is None too, while nothing else
 // can reach the instance).
 struct quartz_kit::FrozenDict : quartz_kit::FrozenDictHead {
-    int32_t key_kinds;     // non-zero only while every key is plain, their kinds (mapping_kinds) are
-                           // compatible and the keys of hash.data are exactly those of the key set: a
-                           // lookup of a compatible plain key then needs one probe of hash.data
+    int32_t key_kinds;  // non-zero only while every key is plain, their kinds (mapping_kinds) are
+                        // compatible and the keys of hash.data are exactly those of the key set: a
+                        // lookup of a compatible plain key then needs one probe of hash.data
 };
 
 namespace qk::frozen {
@@ -108,13 +108,11 @@ inline bool kinds_compatible(int32_t a, int32_t b) noexcept {
 
 // The kinds of a whole key set from the union of its keys' kinds (0 when one
 // was not plain): 0 too when its own keys could not meet quietly.
-inline int32_t mapping_kinds(int32_t all_keys) noexcept {
-    return kinds_compatible(all_keys, all_keys) ? all_keys : 0;
-}
+inline int32_t mapping_kinds(int32_t all_keys) noexcept { return kinds_compatible(all_keys, all_keys) ? all_keys : 0; }
 
 // What a pass over a dict's entries finds, without running Python code.
 struct DictShape {
-    int32_t kinds = KEY_PLAIN;    // mapping_kinds of the keys (0: not all plain, or clashing)
+    int32_t kinds = KEY_PLAIN;     // mapping_kinds of the keys (0: not all plain, or clashing)
     bool primitive_values = true;  // every value is primitive: freezing leaves it as it is
 };
 

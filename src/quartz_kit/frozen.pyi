@@ -10,9 +10,9 @@ variant.
 import builtins
 from collections.abc import Iterable, Iterator, Mapping
 from types import GenericAlias
-from typing import Any, ClassVar, Final, NoReturn, TypeVar, overload
+from typing import Any, ClassVar, Final, NoReturn, Self, TypeVar, overload
 
-from typing_extensions import CapsuleType, Self, disjoint_base
+from typing_extensions import CapsuleType, disjoint_base
 
 from quartz_kit.utils import BasicHashable
 

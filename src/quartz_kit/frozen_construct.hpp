@@ -177,7 +177,6 @@ bool store_contents(FrozenDictObject* self, Contents& c) noexcept {
     return true;
 }
 
-
 // Allocation through BasicHashable, then the fields every later step relies
 // on: the method table, the caches at None and an unset hash record.
 //

@@ -71,8 +71,7 @@ PyObject* fd_or(PyObject* a, PyObject* b) noexcept {
     if (!mapping) Py_RETURN_NOTIMPLEMENTED;
     Contents c;
     bool ok = left ? copy_contents(c, as_frozen_dict(a)) && merge_mapping(c, b)
-                   : static_cast<bool>(c.data = Ref::steal(PyDict_New())) && merge_mapping(c, a) &&
-                         merge_mapping(c, b);
+                   : static_cast<bool>(c.data = Ref::steal(PyDict_New())) && merge_mapping(c, a) && merge_mapping(c, b);
     PyObject* result = ok ? new_from_contents(c) : nullptr;
     return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.__or__");
 }
@@ -120,10 +119,10 @@ PyObject* py_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static qk::Signature<2> sig{"set", {"key", "value"}, 2, 2};
     PyObject* a[2];
     Contents c;
-    PyObject* result = sig.parse(args, nargs, kwnames, a) && copy_contents(c, as_frozen_dict(self)) &&
-                               add_entry(c, a[0], a[1], false)
-                           ? new_from_contents(c)
-                           : nullptr;
+    PyObject* result =
+        sig.parse(args, nargs, kwnames, a) && copy_contents(c, as_frozen_dict(self)) && add_entry(c, a[0], a[1], false)
+            ? new_from_contents(c)
+            : nullptr;
     return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.set");
 }
 

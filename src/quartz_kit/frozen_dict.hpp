@@ -13,7 +13,6 @@ PyObject* py_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* py_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 PyObject* py_get_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
-
 // Runs a Python-level override of `name` when the instance may carry one
 // (qk::dispatch on the instance as an object).
 inline int dispatch(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method, PyObject* const* args,
@@ -143,7 +142,8 @@ qk::native_long fd_get_hash(FrozenDictObject* self, int skip_dispatch) noexcept 
     if (found) {
         Ref result = Ref::steal(raw);
         qk::native_long h = found > 0 ? qk::to_long(result.get()) : -1;
-        if (h == -1 && PyErr_Occurred()) return qk::fail_as<qk::native_long>(0, "quartz_kit.frozen.FrozenDict.get_hash");
+        if (h == -1 && PyErr_Occurred())
+            return qk::fail_as<qk::native_long>(0, "quartz_kit.frozen.FrozenDict.get_hash");
         return h;
     }
     qk::native_long h = self->hash.hash_getter(&self->hash);
@@ -198,10 +198,10 @@ PyObject* py_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return result ? result : qk::fail("quartz_kit.frozen.FrozenDict.get");
 }
 
-#define QK_LISTING_METHOD(pyname, body, name, qualname)                                          \
-    PyObject* pyname(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
+#define QK_LISTING_METHOD(pyname, body, name, qualname)                                                       \
+    PyObject* pyname(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {        \
         PyObject* result = qk::check_no_args(name, nargs, kwnames) ? body(as_frozen_dict(self), 1) : nullptr; \
-        return result ? result : qk::fail(qualname);                                                   \
+        return result ? result : qk::fail(qualname);                                                          \
     }
 QK_LISTING_METHOD(py_keys, fd_keys, "keys", "quartz_kit.frozen.FrozenDict.keys")
 QK_LISTING_METHOD(py_values, fd_values, "values", "quartz_kit.frozen.FrozenDict.values")
@@ -230,7 +230,6 @@ int fd_contains(PyObject* self, PyObject* key) noexcept {
     }
     return qk::fail_as(-1, "quartz_kit.frozen.FrozenDict.__contains__");
 }
-
 
 PyObject* fd_subscript(PyObject* self, PyObject* key) noexcept {
     FrozenDictObject* fd = as_frozen_dict(self);
@@ -293,8 +292,9 @@ PyObject* fd_richcompare(PyObject* self, PyObject* other, int op) noexcept {
     if (other != Py_None && !PyObject_TypeCheck(other, &FrozenDict_Type)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(other)->tp_name,
                      FrozenDict_Type.tp_name);
-        qk::add_note("A FrozenDict compares only with a FrozenDict or None: compare dict(fd) == d, "
-                     "or freeze(d) == fd.");
+        qk::add_note(
+            "A FrozenDict compares only with a FrozenDict or None: compare dict(fd) == d, "
+            "or freeze(d) == fd.");
         return qk::fail(where);
     }
     FrozenDictObject* fd = as_frozen_dict(self);
@@ -306,7 +306,7 @@ PyObject* fd_richcompare(PyObject* self, PyObject* other, int op) noexcept {
 PyObject* fd_repr(PyObject* self) noexcept {
     Ref name = Ref::steal(class_name(self));
     Ref data = Ref::borrow(as_frozen_dict(self)->hash.data);  // the values' __repr__ may replace it (see fd_lookup)
-    Ref shown = Ref::steal(!name ? nullptr
+    Ref shown = Ref::steal(!name  ? nullptr
                            : data ? PyObject_Format(data.get(), names.empty)
                                   : PyUnicode_FromString("{}"));
     PyObject* result = shown ? PyUnicode_FromFormat("%U(%U)", name.get(), shown.get()) : nullptr;
@@ -359,8 +359,7 @@ void fd_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     // Mappings nested a million deep are legal; the trashcan keeps their
     // destruction off the C stack.
-    Py_TRASHCAN_BEGIN(self, fd_dealloc)
-    FrozenDictObject* fd = as_frozen_dict(self);
+    Py_TRASHCAN_BEGIN(self, fd_dealloc) FrozenDictObject* fd = as_frozen_dict(self);
     Py_CLEAR(fd->_fast_keys);
     Py_CLEAR(fd->_keys);
     Py_CLEAR(fd->_values);

@@ -14,7 +14,6 @@ PyGetSetDef fd_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-
 PyMethodDef fd_methods[] = {
     {"get", qk::as_method(py_get), METH_FASTCALL | METH_KEYWORDS,
      "get($self, /, key, default=None)\n--\n\nFrozenDict.get(self, key, default=None)"},
@@ -62,8 +61,7 @@ PySequenceMethods fd_as_sequence = {
 PyNumberMethods fd_as_number = {.nb_or = fd_or};
 
 PyTypeObject FrozenDict_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.frozen.FrozenDict",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.frozen.FrozenDict",
     .tp_basicsize = sizeof(FrozenDictObject),
     .tp_itemsize = 0,
     .tp_dealloc = fd_dealloc,

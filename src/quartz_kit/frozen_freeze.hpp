@@ -12,8 +12,7 @@ namespace {
 int already_frozen(PyObject* obj) noexcept {
     PyTypeObject* tp = Py_TYPE(obj);
     if (PyType_IsSubtype(tp, basic_hashable_type)) return 1;
-    if (tp == &PyTuple_Type || tp == &PyList_Type || tp == &PyDict_Type || tp == &PySet_Type ||
-        tp == &PyFrozenSet_Type)
+    if (tp == &PyTuple_Type || tp == &PyList_Type || tp == &PyDict_Type || tp == &PySet_Type || tp == &PyFrozenSet_Type)
         return 0;
     int found = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(basic_hashable_type));
     return found >= 0 ? found : qk::fail_as(-1, "quartz_kit.frozen.already_frozen");
@@ -238,10 +237,18 @@ PyObject* c_freeze(PyObject* obj, FreezeOptArgs* optional_args) noexcept {
     if (!nesting.enter(" while freezing an object")) return qk::fail("quartz_kit.frozen.c_freeze");
     PyObject* result;
     switch (rule) {
-        case FreezeRule::TUPLE: result = freeze_tuple_items(obj); break;
-        case FreezeRule::MAPPING: result = to_frozen_dict(obj, optional_args); break;
-        case FreezeRule::LIST: result = to_frozen_list(obj); break;
-        default: result = to_frozen_set(obj); break;
+        case FreezeRule::TUPLE:
+            result = freeze_tuple_items(obj);
+            break;
+        case FreezeRule::MAPPING:
+            result = to_frozen_dict(obj, optional_args);
+            break;
+        case FreezeRule::LIST:
+            result = to_frozen_list(obj);
+            break;
+        default:
+            result = to_frozen_set(obj);
+            break;
     }
     return result ? result : qk::fail("quartz_kit.frozen.c_freeze");
 }
@@ -252,8 +259,6 @@ PyObject* freeze_native(PyObject* obj, int /*skip_dispatch*/) noexcept {
     return result ? result : qk::fail("quartz_kit.frozen.freeze");
 }
 
-int is_primitive_native(PyObject* obj, int /*skip_dispatch*/) noexcept {
-    return is_primitive_value(obj) ? 1 : 0;
-}
+int is_primitive_native(PyObject* obj, int /*skip_dispatch*/) noexcept { return is_primitive_value(obj) ? 1 : 0; }
 
 }  // namespace

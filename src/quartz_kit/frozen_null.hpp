@@ -13,8 +13,8 @@ PyObject* py_null_compute_hash(PyObject* self, PyObject* const* args, Py_ssize_t
 
 // The listings are module globals looked up at every call, so rebinding
 // one of them in the module changes what the listing returns.
-PyObject* null_listing(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method,
-                       PyObject* global, const char* where) noexcept {
+PyObject* null_listing(FrozenDictObject* self, int skip_dispatch, PyObject* name, void* py_method, PyObject* global,
+                       const char* where) noexcept {
     PyObject* result;
     int found = dispatch(self, skip_dispatch, name, py_method, nullptr, 0, &result);
     if (!found) result = qk::lookup_global(record, global);
@@ -81,7 +81,8 @@ PyObject* null_new(PyTypeObject* type, PyObject* args, PyObject* kwds) noexcept 
 
 // Runs again on every __init__ call, returning the hash record to unset.
 int null_init(PyObject* self, PyObject* args, PyObject* kwds) noexcept {
-    if (!qk::check_no_args_tuple("__init__", args, kwds)) return qk::fail_as(-1, "quartz_kit.frozen.NullFrozenDict.__init__");
+    if (!qk::check_no_args_tuple("__init__", args, kwds))
+        return qk::fail_as(-1, "quartz_kit.frozen.NullFrozenDict.__init__");
     FrozenDictObject* fd = as_frozen_dict(self);
     init_hash_record(fd->hash, qk::hash_not_set);
     Ref data = Ref::steal(PyDict_New());
@@ -150,8 +151,7 @@ PySequenceMethods null_as_sequence = {
 };
 
 PyTypeObject NullFrozenDict_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.frozen.NullFrozenDict",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.frozen.NullFrozenDict",
     .tp_basicsize = sizeof(FrozenDictObject),
     .tp_itemsize = 0,
     .tp_dealloc = fd_dealloc,

@@ -16,11 +16,11 @@ using qk::frozen::FreezeOptArgs;
 using qk::frozen::FrozenDictObject;
 using qk::frozen::FrozenDictVTable;
 using qk::frozen::GetOptArgs;
+using qk::frozen::is_primitive_value;
 using qk::frozen::kinds_compatible;
 using qk::frozen::mapping_kinds;
-using qk::frozen::plain_key_kinds;
-using qk::frozen::is_primitive_value;
 using qk::frozen::NullFrozenDictVTable;
+using qk::frozen::plain_key_kinds;
 
 qk::ModuleRecord record;
 PyTypeObject* basic_hashable_type = nullptr;  // base of FrozenDict, imported in type set-up

@@ -53,15 +53,12 @@ PyObject* thaw_mapping(PyObject* d, int32_t kinds) noexcept {
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(entries.get()); i < n; i += 2) {
         PyObject* value = PyTuple_GET_ITEM(entries.get(), i + 1);
         Ref thawed = Ref::steal(is_primitive_value(value) ? Py_NewRef(value) : c_thaw(value));
-        if (!thawed || PyDict_SetItem(out.get(), PyTuple_GET_ITEM(entries.get(), i), thawed.get()) < 0)
-            return nullptr;
+        if (!thawed || PyDict_SetItem(out.get(), PyTuple_GET_ITEM(entries.get(), i), thawed.get()) < 0) return nullptr;
     }
     return out.release();
 }
 
-PyObject* thaw_dict(PyObject* d) noexcept {
-    return thaw_mapping(d, PyDict_CheckExact(d) ? dict_shape(d).kinds : 0);
-}
+PyObject* thaw_dict(PyObject* d) noexcept { return thaw_mapping(d, PyDict_CheckExact(d) ? dict_shape(d).kinds : 0); }
 
 // A new list of the thawed items of a tuple or list (a list is walked as
 // freezing walks it, convert_list_items).
@@ -96,14 +93,20 @@ PyObject* c_thaw(PyObject* obj) noexcept {
     if (!nesting.enter(" while thawing an object")) return qk::fail("quartz_kit.frozen.c_thaw");
     PyObject* result;
     switch (kind) {
-        case MAPPING: result = thaw_dict(obj); break;
+        case MAPPING:
+            result = thaw_dict(obj);
+            break;
         case FROZEN_MAPPING: {
             Ref data = Ref::borrow(as_frozen_dict(obj)->hash.data);
             result = thaw_mapping(data.get(), as_frozen_dict(obj)->key_kinds);
             break;
         }
-        case SEQUENCE: result = thaw_sequence(obj); break;
-        default: result = PySet_New(obj); break;
+        case SEQUENCE:
+            result = thaw_sequence(obj);
+            break;
+        default:
+            result = PySet_New(obj);
+            break;
     }
     return result ? result : qk::fail("quartz_kit.frozen.c_thaw");
 }

@@ -15,9 +15,9 @@ using qk::memo::Store;
 namespace qkc = quartz_kit::capi;
 
 qk::ModuleRecord record;
-qkc::RecencyMapModule lru;           // LRUCache's type, table and MISSING
+qkc::RecencyMapModule lru;            // LRUCache's type, table and MISSING
 qkc::ExpiringMapModule ttl_module{};  // TTLCache's type and table, imported with the first wrapper given a ttl
-PyObject* kwd_mark = nullptr;    // separates positional from keyword arguments in keys
+PyObject* kwd_mark = nullptr;         // separates positional from keyword arguments in keys
 PyObject* cache_info_type = nullptr;  // functools._CacheInfo
 PyObject* update_wrapper = nullptr;   // functools.update_wrapper
 PyObject* default_maxsize = nullptr;  // 128
@@ -83,8 +83,7 @@ quartz_kit::LRUCacheOptArgs absent_default = {1, nullptr};
 // 1 with a new reference in *value, 0 absent, -1 error. A found entry
 // becomes the most recent.
 template <Store S>
-inline int find(MemoObject* m, PyObject* cache, PyObject* key, quartz_kit::native_long nk,
-                PyObject** value) noexcept {
+inline int find(MemoObject* m, PyObject* cache, PyObject* key, quartz_kit::native_long nk, PyObject** value) noexcept {
     if constexpr (S == Store::lru) {
         Ref v = Ref::steal(m->table->_get(C(cache), nk, key, &absent_default));
         if (!v) [[unlikely]]
@@ -125,8 +124,8 @@ inline int keep(MemoObject* m, PyObject* cache, PyObject* key, quartz_kit::nativ
 // held across the call, which may run anything (this wrapper again,
 // cache_clear, other threads).
 template <Store S>
-PyObject* call_and_keep(MemoObject* m, PyObject* key, quartz_kit::native_long nk, PyObject* const* args,
-                        size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* call_and_keep(MemoObject* m, PyObject* key, quartz_kit::native_long nk, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept {
     if (!m->cache) [[unlikely]]  // cleared while this thread waited for another's call
         return raise_cleared();
     ++m->misses;
@@ -147,8 +146,7 @@ PyObject* call_and_keep(MemoObject* m, PyObject* key, quartz_kit::native_long nk
 // outcome is set; a waiting thread takes the gate and gives it back at once,
 // which lets the next waiter through.
 struct FlightObject {
-    PyObject_HEAD
-    PyThread_type_lock gate;
+    PyObject_HEAD PyThread_type_lock gate;
     unsigned long owner;  // the thread making the call
     PyObject* result;     // once done: the result, or null with `error`
     PyObject* error;      // once done: the exception raised, when it is an Exception
@@ -165,8 +163,7 @@ void flight_dealloc(PyObject* self) noexcept {
 }
 
 PyTypeObject FlightType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.memo._Flight",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.memo._Flight",
     .tp_basicsize = sizeof(FlightObject),
     .tp_itemsize = 0,
     .tp_dealloc = flight_dealloc,
@@ -194,10 +191,8 @@ FlightObject* new_flight() noexcept {
 int wait_for(FlightObject* f) noexcept {
     PyLockStatus got;
     do {
-        Py_BEGIN_ALLOW_THREADS
-        got = PyThread_acquire_lock_timed(f->gate, -1, 1);
-        Py_END_ALLOW_THREADS
-        if (got == PY_LOCK_INTR && Py_MakePendingCalls() < 0) return -1;
+        Py_BEGIN_ALLOW_THREADS got = PyThread_acquire_lock_timed(f->gate, -1, 1);
+        Py_END_ALLOW_THREADS if (got == PY_LOCK_INTR && Py_MakePendingCalls() < 0) return -1;
     } while (got != PY_LOCK_ACQUIRED);
     PyThread_release_lock(f->gate);
     return 0;
@@ -291,8 +286,7 @@ PyObject* async_mark = nullptr;
 // A miss of a coroutine function: async_call(wrapper, pending, key, func,
 // *args, **kwargs), which looks again when awaited, then shares a call in
 // flight or makes one.
-PyObject* call_async(MemoObject* m, PyObject* key, PyObject* const* args, size_t nargsf,
-                     PyObject* kwnames) noexcept {
+PyObject* call_async(MemoObject* m, PyObject* key, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     constexpr Py_ssize_t LEAD = 4, SMALL = 16;
@@ -689,8 +683,7 @@ PyObject* decorate(PyObject* func, PyObject* maxsize, PyObject* typed, int threa
 
 // The decorator that lru_cache(maxsize, typed) returns: its self is the tuple
 // (maxsize, typed, thread_safe, ttl).
-PyObject* decorating_function(PyObject* params, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+PyObject* decorating_function(PyObject* params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"decorating_function", {"user_function"}, 1, 1};
     PyObject* a[1];
     constexpr const char* where = "quartz_kit.memo.lru_cache.decorating_function";
@@ -700,8 +693,7 @@ PyObject* decorating_function(PyObject* params, PyObject* const* args, Py_ssize_
     return wrapper ? wrapper : qk::fail(where);
 }
 
-PyMethodDef decorating_def = {"decorating_function", qk::as_method(decorating_function),
-                              METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef decorating_def = {"decorating_function", qk::as_method(decorating_function), METH_FASTCALL | METH_KEYWORDS,
                               "decorating_function(user_function)\n--\n\n"
                               "Wraps user_function in a memoising wrapper with the parameters given to lru_cache."};
 
@@ -755,8 +747,7 @@ PyObject* cache_info(PyObject* self, PyObject*) noexcept {
         size = m->store == Store::lru ? static_cast<Py_ssize_t>(m->table->length(C(cache.get())))
                                       : PyDict_GET_SIZE(cache.get());
     }
-    if (m->maxsize_value < 0)
-        return PyObject_CallFunction(cache_info_type, "nnOn", m->hits, m->misses, Py_None, size);
+    if (m->maxsize_value < 0) return PyObject_CallFunction(cache_info_type, "nnOn", m->hits, m->misses, Py_None, size);
     return PyObject_CallFunction(cache_info_type, "nnnn", m->hits, m->misses, m->maxsize_value, size);
 }
 
@@ -828,8 +819,7 @@ void dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     // Each wrapper holds the callable it decorates, which may be a wrapper in
     // turn: a long chain is destroyed a level at a time, not by C recursion.
-    Py_TRASHCAN_BEGIN(self, dealloc)
-    if (m->weakreflist) PyObject_ClearWeakRefs(self);
+    Py_TRASHCAN_BEGIN(self, dealloc) if (m->weakreflist) PyObject_ClearWeakRefs(self);
     clear(self);
     Py_CLEAR(m->maxsize);
     Py_CLEAR(m->typed_obj);
@@ -860,15 +850,13 @@ PyGetSetDef wrapper_getset[] = {
 };
 
 PyTypeObject MemoType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.memo._lru_cache_wrapper",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.memo._lru_cache_wrapper",
     .tp_basicsize = sizeof(MemoObject),
     .tp_itemsize = 0,
     .tp_dealloc = dealloc,
     .tp_vectorcall_offset = offsetof(MemoObject, vectorcall),
     .tp_call = PyVectorcall_Call,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
     .tp_doc = "A function memoised by lru_cache.",
     .tp_traverse = traverse,
     .tp_clear = clear,

@@ -13,10 +13,10 @@ namespace qk::memo {
 
 // Where a wrapper keeps its results.
 enum class Store : int32_t {
-    none,     // maxsize 0: every call is a miss and nothing is kept
-    dict,     // maxsize None (or beyond an LRUCache's largest capacity), no ttl: a dict, never evicted
-    lru,      // 1 <= maxsize <= MAX_CAPACITY: an LRUCache of capacity maxsize; with a ttl (any maxsize
-              // but 0), a TTLCache of capacity min(maxsize, MAX_CAPACITY), driven through the same slots
+    none,  // maxsize 0: every call is a miss and nothing is kept
+    dict,  // maxsize None (or beyond an LRUCache's largest capacity), no ttl: a dict, never evicted
+    lru,   // 1 <= maxsize <= MAX_CAPACITY: an LRUCache of capacity maxsize; with a ttl (any maxsize
+           // but 0), a TTLCache of capacity min(maxsize, MAX_CAPACITY), driven through the same slots
 };
 
 // How a wrapper answers a miss.
@@ -27,21 +27,20 @@ enum class MissKind : int32_t {
 };
 
 struct MemoObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;  // the call path of `store` and `miss`; never changes
-    PyObject* func;             // the wrapped callable; null only after clearing by the cycle collector
-    PyObject* cache;            // the LRUCache or TTLCache (Store::lru) or dict (Store::dict) of results; null for
-                                // Store::none and after clearing
+    PyObject_HEAD vectorcallfunc vectorcall;  // the call path of `store` and `miss`; never changes
+    PyObject* func;                           // the wrapped callable; null only after clearing by the cycle collector
+    PyObject* cache;  // the LRUCache or TTLCache (Store::lru) or dict (Store::dict) of results; null for
+                      // Store::none and after clearing
     const quartz_kit::LRUCacheVTable* table;  // Store::lru: the native method table of `cache`'s instance (a
                                               // TTLCache's starts with these slots)
-    PyObject* pending;          // the calls in flight by key (MissKind other than call), or null
-    PyObject* spare_key;        // a key tuple of Nones for the next call to fill (see drop_key), or null
-    PyObject* maxsize;          // maxsize as given to lru_cache (after negatives became 0), for cache_parameters
-    PyObject* typed_obj;        // typed as given, for cache_parameters
-    PyObject* ttl;              // ttl as given (a positive number of seconds), or null without one
-    PyObject* dict;             // instance attributes (update_wrapper's), or null
+    PyObject* pending;                        // the calls in flight by key (MissKind other than call), or null
+    PyObject* spare_key;                      // a key tuple of Nones for the next call to fill (see drop_key), or null
+    PyObject* maxsize;    // maxsize as given to lru_cache (after negatives became 0), for cache_parameters
+    PyObject* typed_obj;  // typed as given, for cache_parameters
+    PyObject* ttl;        // ttl as given (a positive number of seconds), or null without one
+    PyObject* dict;       // instance attributes (update_wrapper's), or null
     PyObject* weakreflist;
-    Py_ssize_t maxsize_value;   // -1 for None, else >= 0: what cache_info reports
+    Py_ssize_t maxsize_value;  // -1 for None, else >= 0: what cache_info reports
     Py_ssize_t hits;
     Py_ssize_t misses;
     // Counts the insertions and clears done through this wrapper: a miss whose
@@ -50,8 +49,8 @@ struct MemoObject {
     uint64_t changes;
     Store store;
     MissKind miss;
-    int32_t typed;              // truth value of typed
-    bool coroutine;             // the wrapped callable is a coroutine function (whatever maxsize is)
+    int32_t typed;   // truth value of typed
+    bool coroutine;  // the wrapped callable is a coroutine function (whatever maxsize is)
 };
 
 // Whether key tuples are reused between calls: not where tuples cache their

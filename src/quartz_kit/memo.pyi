@@ -4,9 +4,7 @@ coroutine functions, and single-flight calls across threads on request."""
 
 from collections.abc import Callable, Hashable
 from functools import _CacheInfo
-from typing import Any, Concatenate, Generic, ParamSpec, SupportsFloat, SupportsIndex, TypeVar, final, overload
-
-from typing_extensions import Self
+from typing import Any, Concatenate, Generic, ParamSpec, Self, SupportsFloat, SupportsIndex, TypeVar, final, overload
 
 from .expiring_map import TTLCache
 from .recency_map import LRUCache
@@ -68,7 +66,7 @@ class _lru_cache_wrapper(Generic[_P, _R]):
 
     @overload
     def __get__(
-        self: "_lru_cache_wrapper[Concatenate[_S, _Q], _R]", instance: _S, owner: type[Any] | None = None, /
+        self: _lru_cache_wrapper[Concatenate[_S, _Q], _R], instance: _S, owner: type[Any] | None = None, /
     ) -> Callable[_Q, _R]: ...
 
 # Private: the async helper's access to a wrapper's store.

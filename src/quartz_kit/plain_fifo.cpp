@@ -35,9 +35,14 @@ int build_constants() noexcept {
         PyObject** slot;
         const char* text;
     } table[] = {
-        {&names.put, "put"},         {&names.enqueue, "enqueue"},     {&names.get, "get"},
-        {&names.dequeue, "dequeue"}, {&names.peek, "peek"},           {&names.extend, "extend"},
-        {&names.not_empty, "not_empty"}, {&names.size, "size"},
+        {&names.put, "put"},
+        {&names.enqueue, "enqueue"},
+        {&names.get, "get"},
+        {&names.dequeue, "dequeue"},
+        {&names.peek, "peek"},
+        {&names.extend, "extend"},
+        {&names.not_empty, "not_empty"},
+        {&names.size, "size"},
     };
     for (const auto& entry : table)
         if (!(*entry.slot = qk::intern(entry.text))) return -1;
@@ -83,8 +88,7 @@ Py_ssize_t queue_extend_items(SimpooQueueObject* self, PyObject* iterable) noexc
     } else if (PyTuple_Check(iterable)) {
         status = qk::fifo::extend_storage_tuple(s, iterable);
     } else {
-        Ref items = Ref::steal(iterable == as_object(self) ? qk::fifo::storage_snapshot(s)
-                                                           : PySequence_List(iterable));
+        Ref items = Ref::steal(iterable == as_object(self) ? qk::fifo::storage_snapshot(s) : PySequence_List(iterable));
         if (!items) return qk::fail_status("quartz_kit.plain_fifo.SimpooQueue._extend");
         status = qk::fifo::extend_storage_list(s, items.get());
     }
@@ -126,8 +130,8 @@ PyObject* py_peek(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
 PyObject* py_extend(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
 
 // put and enqueue share their body; only their names differ.
-inline PyObject* push_method(SimpooQueueObject* self, PyObject* item, int skip_dispatch, PyObject* name,
-                             void* native, const char* where) noexcept {
+inline PyObject* push_method(SimpooQueueObject* self, PyObject* item, int skip_dispatch, PyObject* name, void* native,
+                             const char* where) noexcept {
     PyObject* result;
     if (int found = qk::dispatch(as_object(self), skip_dispatch, name, native, &item, 1, &result)) [[unlikely]]
         return found > 0 ? result : qk::fail(where);
@@ -197,8 +201,8 @@ PyObject* queue_peek(SimpooQueueObject* self, int skip_dispatch, const PeekOptAr
 PyObject* queue_extend(SimpooQueueObject* self, PyObject* iterable, int skip_dispatch) noexcept {
     constexpr const char* where = "quartz_kit.plain_fifo.SimpooQueue.extend";
     PyObject* result;
-    if (int found = qk::dispatch(as_object(self), skip_dispatch, names.extend, qk::native_address(py_extend),
-                                 &iterable, 1, &result))
+    if (int found = qk::dispatch(as_object(self), skip_dispatch, names.extend, qk::native_address(py_extend), &iterable,
+                                 1, &result))
         return found > 0 ? result : qk::fail(where);
     if (failed(self->vtab->_extend(self, iterable))) return qk::fail(where);
     Py_RETURN_NONE;
@@ -400,13 +404,9 @@ PyObject* queue_repr(PyObject* self) noexcept {
     return r;
 }
 
-PyObject* get_empty(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_queue(self)->storage.size == 0);
-}
+PyObject* get_empty(PyObject* self, void*) noexcept { return PyBool_FromLong(as_queue(self)->storage.size == 0); }
 
-PyObject* get_not_empty(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_queue(self)->storage.size != 0);
-}
+PyObject* get_not_empty(PyObject* self, void*) noexcept { return PyBool_FromLong(as_queue(self)->storage.size != 0); }
 
 PyObject* get_size(PyObject* self, void*) noexcept {
     PyObject* size = PyLong_FromSize_t(as_queue(self)->storage.size);
@@ -462,9 +462,8 @@ void queue_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     // Queues nested through their items (a chain of a million of them) are
     // destroyed one level at a time rather than by C recursion.
-    Py_TRASHCAN_BEGIN(self, queue_dealloc)
-    qk::dealloc_guarded("quartz_kit.plain_fifo.SimpooQueue.__dealloc__",
-                        [&] { qk::fifo::release_storage(&as_queue(self)->storage); });
+    Py_TRASHCAN_BEGIN(self, queue_dealloc) qk::dealloc_guarded(
+        "quartz_kit.plain_fifo.SimpooQueue.__dealloc__", [&] { qk::fifo::release_storage(&as_queue(self)->storage); });
     Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END
 }
@@ -480,8 +479,7 @@ PyMethodDef queue_methods[] = {
     {"enqueue", qk::as_method(py_enqueue), FAST, "enqueue($self, item)\n--\n\nSimpooQueue.enqueue(self, item)"},
     {"get", qk::as_method(py_get), FAST, "get($self, /)\n--\n\nSimpooQueue.get(self)"},
     {"dequeue", qk::as_method(py_dequeue), FAST, "dequeue($self, /)\n--\n\nSimpooQueue.dequeue(self)"},
-    {"extend", qk::as_method(py_extend), FAST,
-     "extend($self, iterable)\n--\n\nSimpooQueue.extend(self, iterable)"},
+    {"extend", qk::as_method(py_extend), FAST, "extend($self, iterable)\n--\n\nSimpooQueue.extend(self, iterable)"},
     {"peek", qk::as_method(py_peek), FAST, "peek($self, left=True)\n--\n\nSimpooQueue.peek(self, left=True)"},
     // Replaces the generic slot wrapper: raises StopIteration itself.
     {"__next__", qk::as_method(py_next), FAST | METH_COEXIST, "__next__($self, /)\n--\n\nImplement next(self)."},
@@ -506,8 +504,7 @@ PySequenceMethods queue_as_sequence = {
 };
 
 PyTypeObject SimpooQueue_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.plain_fifo.SimpooQueue",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.plain_fifo.SimpooQueue",
     .tp_basicsize = sizeof(SimpooQueueObject),
     .tp_itemsize = 0,
     .tp_dealloc = queue_dealloc,
@@ -515,11 +512,12 @@ PyTypeObject SimpooQueue_Type = {
     .tp_as_number = &queue_as_number,
     .tp_as_sequence = &queue_as_sequence,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "SimpooQueue(data=None, capacity=16)\n--\n\n"
-              "A first-in, first-out queue of objects. put() adds at the back, get() takes from the front, "
-              "peek() looks at either end; iterating takes every item out, front to back, while `in` only "
-              "looks. data (a list, a tuple or any iterable) is added first; capacity is the initial number "
-              "of slots, which grow as needed.",
+    .tp_doc =
+        "SimpooQueue(data=None, capacity=16)\n--\n\n"
+        "A first-in, first-out queue of objects. put() adds at the back, get() takes from the front, "
+        "peek() looks at either end; iterating takes every item out, front to back, while `in` only "
+        "looks. data (a list, a tuple or any iterable) is added first; capacity is the initial number "
+        "of slots, which grow as needed.",
     .tp_traverse = queue_traverse,
     .tp_clear = queue_clear,
     .tp_iter = PyObject_SelfIter,

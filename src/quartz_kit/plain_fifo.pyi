@@ -2,9 +2,9 @@
 
 from collections.abc import Iterable
 from types import GenericAlias
-from typing import Any, ClassVar, Generic, NoReturn, SupportsInt, TypeVar
+from typing import Any, ClassVar, Generic, NoReturn, Self, SupportsInt, TypeVar
 
-from typing_extensions import CapsuleType, Self, disjoint_base
+from typing_extensions import CapsuleType, disjoint_base
 
 _T = TypeVar("_T")
 

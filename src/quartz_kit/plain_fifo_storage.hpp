@@ -116,16 +116,15 @@ Py_ssize_t append_after_growth(QueueStorage* s, PyObject* item) noexcept {
 }
 
 Py_ssize_t refuse_full(const char* where, qk::source_location loc) noexcept {
-    PyErr_Format(PyExc_OverflowError, "SimpooQueue is full: it holds at most MAX_CAPACITY (%zu) items",
-                 MAX_CAPACITY);
+    PyErr_Format(PyExc_OverflowError, "SimpooQueue is full: it holds at most MAX_CAPACITY (%zu) items", MAX_CAPACITY);
     return qk::fail_status(where, loc);
 }
 
 Py_ssize_t ensure_capacity(QueueStorage* s, size_t count) noexcept {
     if (count > MAX_CAPACITY - s->size) {
         PyErr_Format(PyExc_OverflowError,
-                     "SimpooQueue cannot add %zu items: it holds %zu of at most MAX_CAPACITY (%zu)", count,
-                     s->size, MAX_CAPACITY);
+                     "SimpooQueue cannot add %zu items: it holds %zu of at most MAX_CAPACITY (%zu)", count, s->size,
+                     MAX_CAPACITY);
         return qk::fail_status("quartz_kit.plain_fifo.ensure_capacity");
     }
     // The capacity the successive growth steps would reach, made in one step.
@@ -266,8 +265,7 @@ size_t list_length(const QueueStorage* s, size_t first, size_t bound, bool with_
 bool storage_is_consistent(const QueueStorage* s) noexcept {
     const size_t not_set = qk::shared::size_not_set();
     if (!s->nodes)  // detached
-        return s->capacity == 0 && s->size == 0 && s->free == not_set && s->head == not_set &&
-               s->tail == not_set;
+        return s->capacity == 0 && s->size == 0 && s->free == not_set && s->head == not_set && s->tail == not_set;
     if (s->capacity < 1 || s->capacity > MAX_CAPACITY || s->size > s->capacity) return false;
     if ((s->head == not_set) != (s->size == 0) || (s->tail == not_set) != (s->size == 0)) return false;
     // Queued slots hold items and free ones do not, so the two lists cannot

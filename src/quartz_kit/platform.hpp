@@ -47,12 +47,12 @@
 // ---------------------------------------------------------------------------
 
 #if defined(__GNUC__) || defined(__clang__)
-#define QK_COLD __attribute__((cold, noinline))
-#define QK_NOINLINE __attribute__((noinline))
+#define QK_COLD          __attribute__((cold, noinline))
+#define QK_NOINLINE      __attribute__((noinline))
 #define QK_ALWAYS_INLINE __attribute__((always_inline)) inline
 #elif defined(_MSC_VER)
-#define QK_COLD __declspec(noinline)
-#define QK_NOINLINE __declspec(noinline)
+#define QK_COLD          __declspec(noinline)
+#define QK_NOINLINE      __declspec(noinline)
 #define QK_ALWAYS_INLINE __forceinline
 #else
 #define QK_COLD
@@ -83,12 +83,12 @@
 #if defined(QK_DEBUG_ASSERTS)
 #include <cstdio>
 #include <cstdlib>
-#define QK_ASSERT(cond)                                                                             \
-    do {                                                                                            \
-        if (!(cond)) {                                                                              \
+#define QK_ASSERT(cond)                                                                                  \
+    do {                                                                                                 \
+        if (!(cond)) {                                                                                   \
             std::fprintf(stderr, "%s:%d: quartz_kit invariant failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                           \
-        }                                                                                           \
+            std::abort();                                                                                \
+        }                                                                                                \
     } while (0)
 #else
 #define QK_ASSERT(cond) static_cast<void>(0)
@@ -172,14 +172,22 @@ constexpr bool portable_add_overflow(T a, T b, T* out) noexcept {
 
 #if defined(__GNUC__) || defined(__clang__)
 template <class T>
-inline bool mul_overflow(T a, T b, T* out) noexcept { return __builtin_mul_overflow(a, b, out); }
+inline bool mul_overflow(T a, T b, T* out) noexcept {
+    return __builtin_mul_overflow(a, b, out);
+}
 template <class T>
-inline bool add_overflow(T a, T b, T* out) noexcept { return __builtin_add_overflow(a, b, out); }
+inline bool add_overflow(T a, T b, T* out) noexcept {
+    return __builtin_add_overflow(a, b, out);
+}
 #else
 template <class T>
-inline bool mul_overflow(T a, T b, T* out) noexcept { return detail::portable_mul_overflow(a, b, out); }
+inline bool mul_overflow(T a, T b, T* out) noexcept {
+    return detail::portable_mul_overflow(a, b, out);
+}
 template <class T>
-inline bool add_overflow(T a, T b, T* out) noexcept { return detail::portable_add_overflow(a, b, out); }
+inline bool add_overflow(T a, T b, T* out) noexcept {
+    return detail::portable_add_overflow(a, b, out);
+}
 #endif
 
 // ---------------------------------------------------------------------------

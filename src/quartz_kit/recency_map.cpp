@@ -168,10 +168,9 @@ inline int op_clear(LRUCacheObject* o) noexcept {
 enum class Collect { keys, values, items, keys_reversed };
 
 // A new list of the keys, values or (key, value) pairs from least to most
-// recent (the keys from most to least recent for keys_reversed). Allocating the list and the pairs may run a garbage collection,
-// and with it finalisers that change (or re-initialise) the cache; so all of
-// them are allocated first, and the cache is read once nothing more can run.
-// A cache that changed size meanwhile is listed again.
+// recent (the keys from most to least recent for keys_reversed). Allocating the list and the pairs may run a garbage
+// collection, and with it finalisers that change (or re-initialise) the cache; so all of them are allocated first, and
+// the cache is read once nothing more can run. A cache that changed size meanwhile is listed again.
 PyObject* op_collect(LRUCacheObject* o, Collect what) noexcept {
     Locked g(&o->lock);
     for (;;) {
@@ -199,8 +198,12 @@ PyObject* op_collect(LRUCacheObject* o, Collect what) noexcept {
         for (qk::lru::CacheNode* node = c->head; node; node = node->next, ++i) {
             switch (what) {
                 case Collect::keys:
-                case Collect::keys_reversed: PyList_SET_ITEM(list.get(), i, Py_NewRef(node->key_obj)); break;
-                case Collect::values: PyList_SET_ITEM(list.get(), i, Py_NewRef(node->value)); break;
+                case Collect::keys_reversed:
+                    PyList_SET_ITEM(list.get(), i, Py_NewRef(node->key_obj));
+                    break;
+                case Collect::values:
+                    PyList_SET_ITEM(list.get(), i, Py_NewRef(node->value));
+                    break;
                 default: {
                     PyObject* pair = PyList_GET_ITEM(list.get(), i);
                     PyTuple_SET_ITEM(pair, 0, Py_NewRef(node->key_obj));
@@ -272,7 +275,6 @@ PyObject* vt__pop(LRUCacheObject* o, qk::native_long key, PyObject* key_obj, qk:
     if (r == 0) return Py_NewRef(qk::opt_or(opt, missing));
     return qk::fail(QK_WHERE("_pop"));
 }
-
 
 PyObject* vt_get(LRUCacheObject* o, PyObject* key_obj, qk::OptArgs<PyObject*>* opt) noexcept {
     qk::native_long key;
@@ -415,13 +417,15 @@ int update_from_pairs(LRUCacheObject* o, PyObject* pairs) noexcept {
         qk::Ref seq = qk::Ref::steal(PySequence_Fast(item.get(), ""));
         if (!seq) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                PyErr_Format(PyExc_TypeError, "cannot convert LRUCache.update() sequence element #%zd to a sequence", i);
+                PyErr_Format(PyExc_TypeError, "cannot convert LRUCache.update() sequence element #%zd to a sequence",
+                             i);
             }
             return -1;
         }
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
         if (n != 2) {
-            PyErr_Format(PyExc_ValueError, "LRUCache.update() sequence element #%zd has length %zd; 2 is required", i, n);
+            PyErr_Format(PyExc_ValueError, "LRUCache.update() sequence element #%zd has length %zd; 2 is required", i,
+                         n);
             return -1;
         }
         // Held: setting one entry may run code that empties the sequence.
@@ -587,8 +591,7 @@ PyObject* py_reversed(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
 }
 
 PyObject* py_reduce(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    if (qk::check_no_args("__reduce__", nargs, kwnames))
-        PyErr_SetString(PyExc_TypeError, "LRUCache cannot be pickled");
+    if (qk::check_no_args("__reduce__", nargs, kwnames)) PyErr_SetString(PyExc_TypeError, "LRUCache cannot be pickled");
     return qk::fail(QK_WHERE("__reduce__"));
 }
 
@@ -601,7 +604,6 @@ PyObject* py_sizeof(PyObject* self, PyObject*) noexcept {
     return PyLong_FromSize_t(total);
 }
 
-
 // Each doc text starts with the signature in the interpreter's convention
 // (`name($self, ...)` and `--`), which it serves as __text_signature__ and
 // leaves out of __doc__.
@@ -610,7 +612,8 @@ PyMethodDef methods[] = {
      "clear($self, /)\n--\n\nLRUCache.clear(self) -> void"},
     {"length", qk::as_method(py_length), METH_FASTCALL | METH_KEYWORDS,
      "length($self, /)\n--\n\nLRUCache.length(self) -> size_t"},
-    {"has", qk::as_method(py_has), METH_FASTCALL | METH_KEYWORDS, "has($self, key)\n--\n\nLRUCache.has(self, key) -> bool"},
+    {"has", qk::as_method(py_has), METH_FASTCALL | METH_KEYWORDS,
+     "has($self, key)\n--\n\nLRUCache.has(self, key) -> bool"},
     {"get", qk::as_method(py_read<true>), METH_FASTCALL | METH_KEYWORDS,
      "get($self, key, default=None)\n--\n\nLRUCache.get(self, key, default=None)"},
     {"set", qk::as_method(py_set), METH_FASTCALL | METH_KEYWORDS,
@@ -756,11 +759,12 @@ PyObject* get_tail(PyObject* self, void*) noexcept {
 
 PyGetSetDef getset[] = {
     {"capacity", qk::cache::get_capacity<LRUCacheTraits>, nullptr, nullptr, nullptr},
-    {"thread_safe", qk::cache::get_thread_safe<LRUCacheTraits>, nullptr, "Whether the cache was built with its re-entrant lock.", nullptr},
+    {"thread_safe", qk::cache::get_thread_safe<LRUCacheTraits>, nullptr,
+     "Whether the cache was built with its re-entrant lock.", nullptr},
     {"head", get_head, nullptr, "Least recently used key, or None if empty.", nullptr},
     {"tail", get_tail, nullptr, "Most recently used key, or None if empty.", nullptr},
-    {"hits", qk::cache::get_stat<LRUCacheTraits, true>, nullptr, "Lookups by get and [] that found their key (since creation, clear() or reset_stats()).",
-     nullptr},
+    {"hits", qk::cache::get_stat<LRUCacheTraits, true>, nullptr,
+     "Lookups by get and [] that found their key (since creation, clear() or reset_stats()).", nullptr},
     {"misses", qk::cache::get_stat<LRUCacheTraits, false>, nullptr,
      "Lookups by get and [] that did not find their key (since creation, clear() or reset_stats()).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -845,8 +849,7 @@ void lru_dealloc(PyObject* self) noexcept {
     PyObject_GC_UnTrack(self);
     // Caches nested a million deep through their values are legal; the
     // trashcan keeps their destruction off the C stack.
-    Py_TRASHCAN_BEGIN(self, lru_dealloc)
-    LRUCacheObject* o = as_lru(self);
+    Py_TRASHCAN_BEGIN(self, lru_dealloc) LRUCacheObject* o = as_lru(self);
     qk::dealloc_guarded(QK_WHERE("__dealloc__"), [&] {
         CacheCore* cache = std::exchange(o->cache, nullptr);
         PyThread_type_lock handle = std::exchange(o->lock.handle, nullptr);
@@ -866,8 +869,7 @@ PyObject* lru_repr(PyObject* self) noexcept {
 }
 
 PyTypeObject LRUCacheType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.recency_map.LRUCache",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.recency_map.LRUCache",
     .tp_basicsize = sizeof(LRUCacheObject),
     .tp_itemsize = 0,
     .tp_dealloc = lru_dealloc,
@@ -878,10 +880,11 @@ PyTypeObject LRUCacheType = {
     // cycle through a stored key or value (an object holding the cache it is
     // stored in) is collected.
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "LRUCache(capacity, thread_safe=False)\n--\n\n"
-              "LRUCache(size_t capacity, bool thread_safe=FALSE)\n\n"
-              "High-performance LRU cache with integer keys and values.\n\n"
-              "All core operations are O(1) and run without Python API calls.",
+    .tp_doc =
+        "LRUCache(capacity, thread_safe=False)\n--\n\n"
+        "LRUCache(size_t capacity, bool thread_safe=FALSE)\n\n"
+        "High-performance LRU cache with integer keys and values.\n\n"
+        "All core operations are O(1) and run without Python API calls.",
     .tp_traverse = lru_traverse,
     .tp_clear = lru_clear,
     .tp_iter = tp_iter,

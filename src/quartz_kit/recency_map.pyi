@@ -1,12 +1,12 @@
 """LRUCache: a fixed-capacity least-recently-used cache on native memory,
 optionally guarded by a re-entrant lock."""
 
-from _typeshed import SupportsKeysAndGetItem
 from collections.abc import Hashable, Iterable, Iterator
 from types import GenericAlias, TracebackType
-from typing import Any, ClassVar, Generic, NoReturn, SupportsInt, TypeVar, final, overload
+from typing import Any, ClassVar, Generic, NoReturn, Self, SupportsInt, TypeVar, final, overload
 
-from typing_extensions import CapsuleType, Self
+from _typeshed import SupportsKeysAndGetItem
+from typing_extensions import CapsuleType
 
 _K = TypeVar("_K", bound=Hashable)
 _V = TypeVar("_V")
@@ -56,7 +56,6 @@ class LRUCache(Generic[_K, _V]):
         `default` when `key` is absent. Counts a hit or a miss."""
     @overload
     def get(self, key: _K, default: _V | _T) -> _V | _T: ...
-
     def set(self, key: _K, value: _V) -> None:
         """Set `key` to `value` and make it the most recently used entry; a new
         key in a full cache evicts the least recently used one. An existing
@@ -72,14 +71,12 @@ class LRUCache(Generic[_K, _V]):
         absent."""
     @overload
     def pop(self, key: _K, default: _V | _T) -> _V | _T: ...
-
     @overload
     def peek(self, key: _K, default: None = None) -> _V | None:
         """The value of `key`, or `default`, leaving the order of use as it is;
         counts neither a hit nor a miss."""
     @overload
     def peek(self, key: _K, default: _V | _T) -> _V | _T: ...
-
     def popitem(self) -> tuple[_K, _V]:
         """Remove and return the least recently used `(key, value)` pair;
         KeyError when the cache is empty."""
@@ -92,7 +89,6 @@ class LRUCache(Generic[_K, _V]):
         a hit nor a miss."""
     @overload
     def setdefault(self, key: _K, default: _V) -> _V: ...
-
     @overload
     def update(self, mapping_or_pairs: SupportsKeysAndGetItem[_K, _V] = ..., /, **kwargs: _V) -> None:
         """Set every entry of a mapping (anything with `keys()`, in that
@@ -102,7 +98,6 @@ class LRUCache(Generic[_K, _V]):
         stay."""
     @overload
     def update(self, mapping_or_pairs: Iterable[tuple[_K, _V]], /, **kwargs: _V) -> None: ...
-
     def reset_stats(self) -> None:
         """Set `hits` and `misses` back to 0."""
 

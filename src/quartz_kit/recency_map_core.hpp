@@ -55,7 +55,8 @@ inline void check_core(const CacheCore* c) noexcept {
     }
     QK_ASSERT(c->size + free_count + c->detached + (c->capacity - c->fresh) == c->capacity);
     if (c->slot_room > (size_t{1} << 16)) return;
-    for (size_t i = c->bucket_count; i < c->slot_room; ++i) QK_ASSERT(slot_is_empty(c->slots[i]) && !c->slots[i].deleted);
+    for (size_t i = c->bucket_count; i < c->slot_room; ++i)
+        QK_ASSERT(slot_is_empty(c->slots[i]) && !c->slots[i].deleted);
     for (size_t i = c->bucket_count; i < c->tag_room; ++i) QK_ASSERT(c->tags[i] == EMPTY_TAG);
     size_t live_slots = 0, tombstones = 0, empty = 0;
     for (size_t i = 0; i < c->bucket_count; ++i) {
@@ -222,8 +223,10 @@ inline Py_ssize_t cache_insert_absent(CacheCore* c, native_long key, PyObject* k
         CacheNode* n = node_alloc(c, key, key_obj, value);
         if (!n) [[unlikely]]
             return *common.FUNC_FAILURE;
-        if (rebuilt) hash_set(c, key, n);
-        else slot_fill(c, pos, key, n);
+        if (rebuilt)
+            hash_set(c, key, n);
+        else
+            slot_fill(c, pos, key, n);
         list_push_tail(c, n);
         ++c->size;
         ++c->version;
@@ -252,8 +255,10 @@ inline Py_ssize_t cache_insert_absent(CacheCore* c, native_long key, PyObject* k
     victim->key = key;
     victim->key_obj = Py_NewRef(key_obj);
     victim->value = Py_NewRef(value);
-    if (swept) hash_set(c, key, victim);
-    else slot_fill(c, pos, key, victim);
+    if (swept)
+        hash_set(c, key, victim);
+    else
+        slot_fill(c, pos, key, victim);
     list_push_tail(c, victim);
     ++c->version;
     QK_CHECK_CORE(c);

@@ -33,7 +33,8 @@ inline bool exact_str_equal(PyObject* a, PyObject* b) noexcept {
 
 inline bool exact_bytes_equal(PyObject* a, PyObject* b) noexcept {
     Py_ssize_t n = PyBytes_GET_SIZE(a);
-    return n == PyBytes_GET_SIZE(b) && std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(n)) == 0;
+    return n == PyBytes_GET_SIZE(b) &&
+           std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(n)) == 0;
 }
 
 inline bool is_exact_integer(PyTypeObject* t) noexcept { return t == &PyLong_Type || t == &PyBool_Type; }

@@ -68,18 +68,24 @@ inline CacheNode* pool_node_at(CacheCore* c, size_t index) noexcept {
 
 inline void list_unlink(CacheCore* c, CacheNode* n) noexcept {
     QK_ASSERT(n->key_obj && (n->prev ? n->prev->next == n : c->head == n));
-    if (n->prev) n->prev->next = n->next;
-    else c->head = n->next;
-    if (n->next) n->next->prev = n->prev;
-    else c->tail = n->prev;
+    if (n->prev)
+        n->prev->next = n->next;
+    else
+        c->head = n->next;
+    if (n->next)
+        n->next->prev = n->prev;
+    else
+        c->tail = n->prev;
     n->prev = n->next = nullptr;
 }
 
 inline void list_push_tail(CacheCore* c, CacheNode* n) noexcept {
     n->prev = c->tail;
     n->next = nullptr;
-    if (c->tail) c->tail->next = n;
-    else c->head = n;
+    if (c->tail)
+        c->tail->next = n;
+    else
+        c->head = n;
     c->tail = n;
 }
 

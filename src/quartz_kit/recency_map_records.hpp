@@ -76,26 +76,26 @@ inline constexpr size_t TAG_GROUP = 16;
 inline constexpr unsigned MAX_POOL_CHUNKS = 64;
 
 struct CacheCore {
-    CacheNode* head;        // least recently used live node; null iff size == 0
-    CacheNode* tail;        // most recently used live node; null iff size == 0
-    CacheSlot* slots;       // slot_room slots (alloc_zeroed), of which the table is the first
-                            // bucket_count; at least one of those always empty; along the probe path of
-                            // every live entry no empty slot lies between its home slot and it; every slot
-                            // past bucket_count empty
-    size_t bucket_count;    // the table's slots: power of two, MIN_BUCKETS .. slot_room, >= 2 * size;
-                            // grows by doubling, back to first_table_size(slot_limit) by a clear
-    size_t mask;            // bucket_count - 1
-    size_t size;            // live nodes == live slots == capacity - free nodes (free list + never used) - detached
-    size_t capacity;        // pool size, fixed at creation, 1 .. MAX_CAPACITY
-    size_t deleted_count;   // tombstones in slots; the load rule keeps size + deleted_count at most one
-                            // past the load threshold, which leaves slots empty
-    CacheNode* nodes;       // the pool's first chunk (== chunks[0])
-    CacheNode* free_list;   // released nodes, chained through next, handed out first; null when none
-    unsigned home_shift;    // 64 - log2(bucket_count) (home_slot)
-    size_t block_mask;      // mask without its low RUN_BITS bits (home_slot)
-    size_t offset_mask;     // mask's low RUN_BITS bits (home_slot)
-    uint8_t* tags;          // tag_room tags (alloc_zeroed), one per slot: tags[i] is slot_tag(c, slots[i])
-                            // for i < bucket_count (see EMPTY_TAG), EMPTY_TAG past it
+    CacheNode* head;       // least recently used live node; null iff size == 0
+    CacheNode* tail;       // most recently used live node; null iff size == 0
+    CacheSlot* slots;      // slot_room slots (alloc_zeroed), of which the table is the first
+                           // bucket_count; at least one of those always empty; along the probe path of
+                           // every live entry no empty slot lies between its home slot and it; every slot
+                           // past bucket_count empty
+    size_t bucket_count;   // the table's slots: power of two, MIN_BUCKETS .. slot_room, >= 2 * size;
+                           // grows by doubling, back to first_table_size(slot_limit) by a clear
+    size_t mask;           // bucket_count - 1
+    size_t size;           // live nodes == live slots == capacity - free nodes (free list + never used) - detached
+    size_t capacity;       // pool size, fixed at creation, 1 .. MAX_CAPACITY
+    size_t deleted_count;  // tombstones in slots; the load rule keeps size + deleted_count at most one
+                           // past the load threshold, which leaves slots empty
+    CacheNode* nodes;      // the pool's first chunk (== chunks[0])
+    CacheNode* free_list;  // released nodes, chained through next, handed out first; null when none
+    unsigned home_shift;   // 64 - log2(bucket_count) (home_slot)
+    size_t block_mask;     // mask without its low RUN_BITS bits (home_slot)
+    size_t offset_mask;    // mask's low RUN_BITS bits (home_slot)
+    uint8_t* tags;         // tag_room tags (alloc_zeroed), one per slot: tags[i] is slot_tag(c, slots[i])
+                           // for i < bucket_count (see EMPTY_TAG), EMPTY_TAG past it
     // Bumped by every change to the slots or nodes; a probe that ran Python
     // code restarts when it changed meanwhile.
     uint64_t version;

@@ -83,8 +83,10 @@ inline uint8_t slot_tag(const CacheCore* c, const CacheSlot& s) noexcept {
 // The tags of the first `count` slots made EMPTY_TAG, as slots_clear makes
 // the slots empty.
 inline void tags_clear(uint8_t* tags, size_t count, bool keep_pages = false) noexcept {
-    if (keep_pages) std::memset(tags, EMPTY_TAG, count);
-    else zero_array(tags, count, 1);
+    if (keep_pages)
+        std::memset(tags, EMPTY_TAG, count);
+    else
+        zero_array(tags, count, 1);
 }
 
 // The tags allocated for `slot_room` slots.
@@ -95,8 +97,10 @@ inline size_t tag_room_for(size_t slot_room) noexcept { return slot_room < TAG_G
 // used again); otherwise large arrays give their pages back.
 inline void slots_clear(CacheSlot* slots, size_t count, bool keep_pages = false) noexcept {
     if (empty_key() == 0) {
-        if (keep_pages) std::memset(static_cast<void*>(slots), 0, count * sizeof(CacheSlot));
-        else zero_array(slots, count, sizeof(CacheSlot));
+        if (keep_pages)
+            std::memset(static_cast<void*>(slots), 0, count * sizeof(CacheSlot));
+        else
+            zero_array(slots, count, sizeof(CacheSlot));
         return;
     }
     const CacheSlot empty{empty_key(), nullptr, *common.FALSE};

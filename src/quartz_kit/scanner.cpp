@@ -26,8 +26,8 @@ const TextScannerVTable own_slots = {
 };
 
 int setup_types(PyObject* module) noexcept {
-    PyTypeObject* base = qk::import_type("quartz_kit.text_scanner", "StringCursor",
-                                         static_cast<Py_ssize_t>(sizeof(StringCursorObject)));
+    PyTypeObject* base =
+        qk::import_type("quartz_kit.text_scanner", "StringCursor", static_cast<Py_ssize_t>(sizeof(StringCursorObject)));
     if (!base) return -1;
     Py_XSETREF(string_cursor_type, base);
     auto* base_slots = static_cast<const StringCursorVTable*>(qk::fetch_vtable(base));
@@ -60,10 +60,8 @@ int body(PyObject* module) noexcept {
         PyErr_SetString(PyExc_TypeError, "re.Pattern and re.Match must be types");
         return -1;
     }
-    if (fetch_attr(re.get(), "compile", &re_api.compile) < 0 ||
-        fetch_attr(pattern_type, "match", &re_api.match) < 0 ||
-        fetch_attr(pattern_type, "search", &re_api.search) < 0 ||
-        fetch_attr(match_type, "end", &re_api.end) < 0)
+    if (fetch_attr(re.get(), "compile", &re_api.compile) < 0 || fetch_attr(pattern_type, "match", &re_api.match) < 0 ||
+        fetch_attr(pattern_type, "search", &re_api.search) < 0 || fetch_attr(match_type, "end", &re_api.end) < 0)
         return -1;
     Py_XSETREF(re_api.pattern_type, reinterpret_cast<PyTypeObject*>(pattern_owner.release()));
 

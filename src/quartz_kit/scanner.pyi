@@ -38,8 +38,11 @@ class TextScanner(StringCursor):
     """The native method table: StringCursor's slots, then the scanner's own."""
 
     def __new__(
-        cls, text: str = "", filename: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None, *,
-        allow_negative: object = ...
+        cls,
+        text: str = "",
+        filename: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+        *,
+        allow_negative: object = ...,
     ) -> Self:
         """Make a scanner at index 0 of `text`.
 

@@ -9,7 +9,7 @@ namespace {
 // The start of a method of one argument: the scanner, or null with an error
 // set and the traceback entry added.
 inline TextScannerObject* one_arg_call(qk::Signature<1>& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames, PyObject* (&a)[1], const char* where) noexcept {
+                                       PyObject* kwnames, PyObject* (&a)[1], const char* where) noexcept {
     TextScannerObject* s = as_scanner(self);
     if (!sig.parse(args, nargs, kwnames, a) || !constructed(s)) [[unlikely]]
         return qk::fail_as<TextScannerObject*>(nullptr, where);
@@ -60,15 +60,15 @@ qk::Signature<1> skip_chars_sig{"skip_chars", {"chars"}, 1, 1};
 qk::Signature<1> take_chars_sig{"take_chars", {"chars"}, 1, 1};
 qk::Signature<1> take_until_sig{"take_until", {"chars"}, 1, 1};
 
-#define QK_OBJECT_METHOD(name)                                                                          \
-    PyObject* py_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
-        return object_method<name##_sig, &TextScannerVTable::_##name>(self, args, nargs, kwnames,      \
-                                                                       "quartz_kit.scanner.TextScanner." #name); \
+#define QK_OBJECT_METHOD(name)                                                                                  \
+    PyObject* py_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {  \
+        return object_method<name##_sig, &TextScannerVTable::_##name>(self, args, nargs, kwnames,               \
+                                                                      "quartz_kit.scanner.TextScanner." #name); \
     }
-#define QK_LENGTH_METHOD(name)                                                                          \
-    PyObject* py_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
-        return length_method<name##_sig, &TextScannerVTable::_##name>(self, args, nargs, kwnames,      \
-                                                                       "quartz_kit.scanner.TextScanner." #name); \
+#define QK_LENGTH_METHOD(name)                                                                                  \
+    PyObject* py_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {  \
+        return length_method<name##_sig, &TextScannerVTable::_##name>(self, args, nargs, kwnames,               \
+                                                                      "quartz_kit.scanner.TextScanner." #name); \
     }
 QK_OBJECT_METHOD(scan)
 QK_OBJECT_METHOD(check)
@@ -208,10 +208,18 @@ QK_METHOD(getch,
 #undef QK_METHOD
 
 const qk::MethodSpec method_specs[] = {
-    {&scan_def, "str | None"},       {&check_def, "str | None"},      {&skip_def, "int | None"},
-    {&scan_until_def, "str | None"}, {&skip_until_def, "int | None"}, {&skip_chars_def, "int"},
-    {&take_chars_def, "str"},        {&take_until_def, "str"},        {&error_def, "NoReturn"},
-    {&unscan_def, "None"},           {&getch_def, "str"},             {&scan_token_def, "tuple | None"},
+    {&scan_def, "str | None"},
+    {&check_def, "str | None"},
+    {&skip_def, "int | None"},
+    {&scan_until_def, "str | None"},
+    {&skip_until_def, "int | None"},
+    {&skip_chars_def, "int"},
+    {&take_chars_def, "str"},
+    {&take_until_def, "str"},
+    {&error_def, "NoReturn"},
+    {&unscan_def, "None"},
+    {&getch_def, "str"},
+    {&scan_token_def, "tuple | None"},
 };
 
 // ---------------------------------------------------------------------------
@@ -271,8 +279,7 @@ PyGetSetDef scanner_getset[] = {
     {"rest", get_rest, nullptr, "TextScanner.rest: str\n\nThe text from the current index to the end.", nullptr},
     {"eos", get_eos, nullptr, "Check if the cursor is at the end of the text.", nullptr},
     {"line", get_line, nullptr, "TextScanner.line: int\n\nThe 1-based line of the current index.", nullptr},
-    {"column", get_column, nullptr, "TextScanner.column: int\n\nThe 1-based column of the current index.",
-     nullptr},
+    {"column", get_column, nullptr, "TextScanner.column: int\n\nThe 1-based column of the current index.", nullptr},
     {"filename", get_filename, nullptr,
      "TextScanner.filename: str | None\n\nThe name of the scanned input given to the constructor, which ScanError "
      "carries.",

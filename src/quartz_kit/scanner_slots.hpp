@@ -216,8 +216,8 @@ PyObject* n_error_at(TextScannerObject* s, PyObject* message, Py_ssize_t index) 
     const Py_ssize_t lineno = at.line + 1;
     const Py_ssize_t offset = (window.cut_before ? sc::ERROR_CUT_MARK_LENGTH : 0) + spot - window.start + 1;
     PyObject* filename = s->filename ? s->filename : Py_None;
-    Ref exc = Ref::steal(PyObject_CallFunction(scan_error, "O(OnnOnn)", message, filename, lineno, offset,
-                                               shown.get(), lineno, offset + 1));
+    Ref exc = Ref::steal(PyObject_CallFunction(scan_error, "O(OnnOnn)", message, filename, lineno, offset, shown.get(),
+                                               lineno, offset + 1));
     if (!exc) return qk::fail(where);
     Ref column = Ref::steal(PyLong_FromSsize_t(spot + 1));
     if (!column || PyObject_SetAttr(exc.get(), column_name, column.get()) < 0) return qk::fail(where);

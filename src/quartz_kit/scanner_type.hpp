@@ -12,8 +12,8 @@ PyObject* filename_str(PyObject* given) noexcept {
     if (PyUnicode_CheckExact(given)) return Py_NewRef(given);
     Ref path = Ref::steal(PyUnicode_Check(given) ? Py_NewRef(given) : PyOS_FSPath(given));
     if (!path) return nullptr;
-    if (PyBytes_Check(path.get())) return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
-                                                                          PyBytes_GET_SIZE(path.get()));
+    if (PyBytes_Check(path.get()))
+        return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get()));
     return PyUnicode_FromObject(path.get());  // an exact str
 }
 
@@ -93,17 +93,17 @@ void scanner_dealloc(PyObject* self) noexcept {
 }
 
 PyTypeObject TextScanner_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.scanner.TextScanner",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.scanner.TextScanner",
     .tp_basicsize = sizeof(TextScannerObject),
     .tp_itemsize = 0,
     .tp_dealloc = scanner_dealloc,
     .tp_repr = scanner_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "TextScanner(text='', filename=None, *, allow_negative=False)\n--\n\n"
-              "A StringCursor that scans whole tokens: regular expressions matched at the cursor, runs of "
-              "characters, and line and column numbers for error messages. filename names the input in the "
-              "ScanErrors raised, so that tracebacks show it.",
+    .tp_doc =
+        "TextScanner(text='', filename=None, *, allow_negative=False)\n--\n\n"
+        "A StringCursor that scans whole tokens: regular expressions matched at the cursor, runs of "
+        "characters, and line and column numbers for error messages. filename names the input in the "
+        "ScanErrors raised, so that tracebacks show it.",
     .tp_traverse = scanner_traverse,
     .tp_clear = scanner_clear,
     .tp_getset = scanner_getset,

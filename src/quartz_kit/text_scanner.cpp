@@ -150,8 +150,7 @@ PyObject* py_set_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // The four moves without arguments.
 template <void (*StringCursorVTable::*slot)(StringCursorObject*)>
-PyObject* py_step(PyObject* self, Py_ssize_t nargs, PyObject* kwnames, const char* name,
-                  const char* where) noexcept {
+PyObject* py_step(PyObject* self, Py_ssize_t nargs, PyObject* kwnames, const char* name, const char* where) noexcept {
     if ((nargs != 0 || kwnames) && !qk::check_no_args(name, nargs, kwnames)) [[unlikely]]
         return qk::fail(where);
     StringCursorObject* c = as_cursor(self);
@@ -162,9 +161,9 @@ PyObject* py_step(PyObject* self, Py_ssize_t nargs, PyObject* kwnames, const cha
 }
 
 #define QK_STEP_METHOD(name, slot)                                                                        \
-    PyObject* py_##name(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {   \
-        return py_step<&StringCursorVTable::slot>(self, nargs, kwnames, #name,                          \
-                                                  "quartz_kit.text_scanner.StringCursor." #name);       \
+    PyObject* py_##name(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept { \
+        return py_step<&StringCursorVTable::slot>(self, nargs, kwnames, #name,                            \
+                                                  "quartz_kit.text_scanner.StringCursor." #name);         \
     }
 QK_STEP_METHOD(tick, _tick)
 QK_STEP_METHOD(tock, _tock)
@@ -200,8 +199,7 @@ PyObject* py_is_char(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return bool_result(c, c->vtab->_is_char_code(c, ch), where);
 }
 
-PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"prev_char_equals", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.prev_char_equals";
     PyObject* s = s_arg(sig, args, nargs, kwnames, where);
@@ -213,8 +211,7 @@ PyObject* py_prev_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t 
     return bool_result(c, c->vtab->_char_equals(c, -1, ch), where);
 }
 
-PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+PyObject* py_next_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     static qk::Signature<1> sig{"next_char_equals", {"s"}, 1, 1};
     static const char where[] = "quartz_kit.text_scanner.StringCursor.next_char_equals";
     PyObject* s = s_arg(sig, args, nargs, kwnames, where);
@@ -230,13 +227,11 @@ PyObject* py_n_char_equals(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const char where[] = "quartz_kit.text_scanner.StringCursor.n_char_equals";
     PyObject* a[2];
     Py_ssize_t offset;
-    if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset) ||
-        !qk::check_exact_str(a[1], "s")) [[unlikely]]
+    if (!sig.parse(args, nargs, kwnames, a) || !offset_arg(a[0], &offset) || !qk::check_exact_str(a[1], "s"))
+        [[unlikely]]
         return qk::fail(where);
     StringCursorObject* c = as_cursor(self);
-    if (!c->state.allow_negative &&
-        ts::detail::sum_saturated(c->state.index, offset) < 0)
-        return false_result();
+    if (!c->state.allow_negative && ts::detail::sum_saturated(c->state.index, offset) < 0) return false_result();
     Py_UCS4 ch;
     if (!first_code_point(a[1], &ch)) return false_result();
     return bool_result(c, c->vtab->_char_equals(c, offset, ch), where);
@@ -280,24 +275,29 @@ PyObject* py_matches_ahead(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // Each docstring opens with its text signature, which the function type
 // serves as __text_signature__ and keeps out of __doc__.
-#define QK_METHOD(name, func, doc)                                                                        \
+#define QK_METHOD(name, func, doc) \
     PyMethodDef name##_def = {#name, qk::as_method(func), METH_FASTCALL | METH_KEYWORDS, doc}
 
 QK_METHOD(peek, py_peek,
           "peek($self, offset)\n--\n\n"
           "StringCursor.peek(self, Py_ssize_t offset) -> str\n\nPeek at character at offset from current index.");
-QK_METHOD(move, py_move, "move($self, offset)\n--\n\n"
+QK_METHOD(move, py_move,
+          "move($self, offset)\n--\n\n"
           "StringCursor.move(self, Py_ssize_t offset) -> None\n\nMove the cursor by a given offset.");
 QK_METHOD(set_index, py_set_index,
           "set_index($self, new_index)\n--\n\n"
           "StringCursor.set_index(self, Py_ssize_t new_index) -> None\n\nSet the cursor's index to a new value.");
-QK_METHOD(tick, py_tick, "tick($self, /)\n--\n\n"
+QK_METHOD(tick, py_tick,
+          "tick($self, /)\n--\n\n"
           "StringCursor.tick(self) -> None\n\nMove the cursor forward by one.");
-QK_METHOD(tock, py_tock, "tock($self, /)\n--\n\n"
+QK_METHOD(tock, py_tock,
+          "tock($self, /)\n--\n\n"
           "StringCursor.tock(self) -> None\n\nMove the cursor backward by one.");
-QK_METHOD(head, py_head, "head($self, /)\n--\n\n"
+QK_METHOD(head, py_head,
+          "head($self, /)\n--\n\n"
           "StringCursor.head(self) -> None\n\nSet index to the first character in the text.");
-QK_METHOD(tail, py_tail, "tail($self, /)\n--\n\n"
+QK_METHOD(tail, py_tail,
+          "tail($self, /)\n--\n\n"
           "StringCursor.tail(self) -> None\n\nSet index to the last character in the text.");
 QK_METHOD(is_char, py_is_char,
           "is_char($self, s)\n--\n\n"
@@ -375,13 +375,9 @@ PyObject* get_size(PyObject* self, void*) noexcept {
     return r;
 }
 
-PyObject* get_is_empty(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_cursor(self)->state.length == 0);
-}
+PyObject* get_is_empty(PyObject* self, void*) noexcept { return PyBool_FromLong(as_cursor(self)->state.length == 0); }
 
-PyObject* get_not_empty(PyObject* self, void*) noexcept {
-    return PyBool_FromLong(as_cursor(self)->state.length > 0);
-}
+PyObject* get_not_empty(PyObject* self, void*) noexcept { return PyBool_FromLong(as_cursor(self)->state.length > 0); }
 
 PyObject* get_within_bounds(PyObject* self, void*) noexcept {
     StringCursorObject* c = as_cursor(self);
@@ -443,8 +439,8 @@ PyGetSetDef cursor_getset[] = {
     {"is_empty", get_is_empty, nullptr, "Check if the text is empty.", nullptr},
     {"not_empty", get_not_empty, nullptr, "Check if the text is not empty.", nullptr},
     {"within_bounds", get_within_bounds, nullptr, "Check if cursor is within bounds.", nullptr},
-    {"current", get_current, nullptr,
-     "StringCursor.current: str\n\nGet the current character at the cursor's index.", nullptr},
+    {"current", get_current, nullptr, "StringCursor.current: str\n\nGet the current character at the cursor's index.",
+     nullptr},
     {"head_value", get_head_value, nullptr, "StringCursor.head_value: str\n\nGet the first character in the text.",
      nullptr},
     {"tail_value", get_tail_value, nullptr, "StringCursor.tail_value: str\n\nGet the last character in the text.",
@@ -514,17 +510,17 @@ void cursor_dealloc(PyObject* self) noexcept {
 }
 
 PyTypeObject StringCursor_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.text_scanner.StringCursor",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.text_scanner.StringCursor",
     .tp_basicsize = sizeof(StringCursorObject),
     .tp_itemsize = 0,
     .tp_dealloc = cursor_dealloc,
     .tp_repr = cursor_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "StringCursor(text='', *, allow_negative=False)\n--\n\n"
-              "A movable cursor over a str, for hand-written scanners and parsers: peek at, compare and move "
-              "over the text one character at a time. Reads outside the text give '' or False, and moves stop "
-              "at its ends (or, with allow_negative, only at its end).",
+    .tp_doc =
+        "StringCursor(text='', *, allow_negative=False)\n--\n\n"
+        "A movable cursor over a str, for hand-written scanners and parsers: peek at, compare and move "
+        "over the text one character at a time. Reads outside the text give '' or False, and moves stop "
+        "at its ends (or, with allow_negative, only at its end).",
     .tp_getset = cursor_getset,
     .tp_new = cursor_new,
 };

@@ -249,8 +249,7 @@ inline PyObject* cursor_repr(PyObject* self, PyObject* text, const CursorState* 
     Ref shown_label = Ref::steal(label ? PyUnicode_FromFormat(" %R", label) : PyUnicode_New(0, 0));
     if (!shown_label) return nullptr;
     return PyUnicode_FromFormat("<%U%U index=%zd size=%zd %s%R|%R%s>", name.get(), shown_label.get(), st->index,
-                                st->length, from > 0 ? "..." : "", before.get(), after.get(),
-                                to < length ? "..." : "");
+                                st->length, from > 0 ? "..." : "", before.get(), after.get(), to < length ? "..." : "");
 }
 
 // ---------------------------------------------------------------------------

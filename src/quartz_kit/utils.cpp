@@ -17,8 +17,7 @@ PyObject* basic_new(PyTypeObject* type, PyObject*, PyObject*) noexcept { return 
 void basic_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
 
 PyTypeObject BasicHashable_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.utils.BasicHashable",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.utils.BasicHashable",
     .tp_basicsize = sizeof(BasicHashableObject),
     .tp_itemsize = 0,
     .tp_dealloc = basic_dealloc,
@@ -101,22 +100,21 @@ PyGetSetDef hashable_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define QK_HASHABLE_TYPE(var, name, doc)                                              \
-    PyTypeObject var = {                                                              \
-        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)                                  \
-        .tp_name = "quartz_kit.utils." name,                                          \
-        .tp_basicsize = sizeof(HashableObject),                                       \
-        .tp_itemsize = 0,                                                             \
-        .tp_dealloc = hashable_dealloc,                                               \
-        .tp_repr = hashable_repr,                                                     \
-        .tp_hash = hashable_hash,                                                     \
-        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,    \
-        .tp_doc = doc,                                                                \
-        .tp_traverse = hashable_traverse,                                             \
-        .tp_clear = hashable_clear,                                                   \
-        .tp_richcompare = hashable_richcompare,                                       \
-        .tp_getset = hashable_getset,                                                 \
-        .tp_new = hashable_new,                                                       \
+#define QK_HASHABLE_TYPE(var, name, doc)                                                 \
+    PyTypeObject var = {                                                                 \
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.utils." name, \
+        .tp_basicsize = sizeof(HashableObject),                                          \
+        .tp_itemsize = 0,                                                                \
+        .tp_dealloc = hashable_dealloc,                                                  \
+        .tp_repr = hashable_repr,                                                        \
+        .tp_hash = hashable_hash,                                                        \
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,       \
+        .tp_doc = doc,                                                                   \
+        .tp_traverse = hashable_traverse,                                                \
+        .tp_clear = hashable_clear,                                                      \
+        .tp_richcompare = hashable_richcompare,                                          \
+        .tp_getset = hashable_getset,                                                    \
+        .tp_new = hashable_new,                                                          \
     };
 
 QK_HASHABLE_TYPE(HashableValues_Type, "HashableValues",

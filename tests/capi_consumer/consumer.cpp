@@ -89,8 +89,7 @@ PyObject* use_lru_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         Py_DECREF(got);
         return nullptr;
     }
-    return Py_BuildValue("(NOOn)", got, was_missing, has ? Py_True : Py_False,
-                         static_cast<Py_ssize_t>(t->length(c)));
+    return Py_BuildValue("(NOOn)", got, was_missing, has ? Py_True : Py_False, static_cast<Py_ssize_t>(t->length(c)));
 }
 
 // (current character, the character after a tick, whether `ahead` matches
@@ -245,11 +244,9 @@ PyMethodDef methods[] = {
     {"use_frozen", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_frozen)), METH_FASTCALL, nullptr},
     {"use_lru_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_lru_cache)), METH_FASTCALL,
      nullptr},
-    {"use_matching", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_matching)), METH_FASTCALL,
-     nullptr},
+    {"use_matching", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_matching)), METH_FASTCALL, nullptr},
     {"use_cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_cursor)), METH_FASTCALL, nullptr},
-    {"use_scanner", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_scanner)), METH_FASTCALL,
-     nullptr},
+    {"use_scanner", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_scanner)), METH_FASTCALL, nullptr},
     {"scanner_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scanner_error)), METH_FASTCALL,
      nullptr},
     {"use_queue", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(use_queue)), METH_FASTCALL, nullptr},
@@ -258,16 +255,16 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "capi_consumer", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "capi_consumer", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_capi_consumer() {
     if (qkc::import_common(&common) < 0 || qkc::import_frozen(&frozen) < 0 ||
         qkc::import_recency_map(&recency_map) < 0 || qkc::import_expiring_map(&expiring_map) < 0 ||
-        qkc::import_text_scanner(&text_scanner) < 0 ||
-        qkc::import_scanner(&scanner) < 0 || qkc::import_plain_fifo(&plain_fifo) < 0)
+        qkc::import_text_scanner(&text_scanner) < 0 || qkc::import_scanner(&scanner) < 0 ||
+        qkc::import_plain_fifo(&plain_fifo) < 0)
         return nullptr;
     return PyModule_Create(&module_def);
 }

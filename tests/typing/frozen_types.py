@@ -1,8 +1,6 @@
 """What type checkers infer for quartz_kit.frozen (checked with mypy --strict and pyright)."""
 
-from typing import Any
-
-from typing_extensions import assert_type
+from typing import Any, assert_type
 
 from quartz_kit.frozen import NULL_FROZEN_DICT, FrozenDict, NullFrozenDict, freeze, is_primitive, thaw
 

@@ -6,9 +6,7 @@ from __future__ import annotations
 import asyncio
 import functools
 from collections.abc import Hashable
-from typing import Any
-
-from typing_extensions import assert_type
+from typing import Any, assert_type
 
 from quartz_kit import LRUCache, TTLCache, lru_cache
 

@@ -9,7 +9,7 @@ namespace qk {
 namespace {
 
 struct TracebackSite {
-    const char* name;    // compared by identity only (names are string literals); co_name otherwise
+    const char* name;  // compared by identity only (names are string literals); co_name otherwise
     unsigned line;
     PyCodeObject* code;  // owned for the life of the process
 };

@@ -18,8 +18,7 @@ const char* skip_text_signature(const char* name, const char* doc) noexcept {
 
 namespace {
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) [[unlikely]] {
@@ -91,13 +90,10 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-
-
 }  // namespace
 
 PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "quartz_kit.function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_itemsize = 0,
     .tp_dealloc = function_dealloc,

@@ -14,8 +14,7 @@ int ready_type(PyObject* module, PyTypeObject* type, const void* vtable) noexcep
     if (PyType_Ready(type) < 0) return -1;
     if (vtable && publish_vtable(type, vtable) < 0) return -1;
     const char* dot = std::strrchr(type->tp_name, '.');
-    if (PyObject_SetAttrString(module, dot ? dot + 1 : type->tp_name, reinterpret_cast<PyObject*>(type)) < 0)
-        return -1;
+    if (PyObject_SetAttrString(module, dot ? dot + 1 : type->tp_name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
     return refuse_pickling(type, module);
 }
 
@@ -112,8 +111,8 @@ int module_exec(const ModuleSpec& spec, PyObject* module) noexcept {
     ModuleRecord& rec = *spec.record;
     if (rec.module) {
         if (rec.module == module) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", spec.short_name);
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     spec.short_name);
         return -1;
     }
     if (exec_steps(spec, module) == 0) return 0;

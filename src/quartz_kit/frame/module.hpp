@@ -34,10 +34,10 @@ namespace qk {
 
 // Process-wide state of one module; never freed.
 struct ModuleRecord {
-    PyObject* module = nullptr;  // strong reference once exec has started; null when not (or no longer) loaded
-    PyObject* dict = nullptr;    // the module's namespace (borrowed from module)
+    PyObject* module = nullptr;    // strong reference once exec has started; null when not (or no longer) loaded
+    PyObject* dict = nullptr;      // the module's namespace (borrowed from module)
     PyObject* builtins = nullptr;  // the builtins module's namespace (borrowed; lives as long as the interpreter)
-    int64_t interpreter_id = -1;  // interpreter that first created the module
+    int64_t interpreter_id = -1;   // interpreter that first created the module
 };
 
 // A module global looked up by name at call time: the module's namespace
@@ -58,7 +58,7 @@ struct ModuleSpec {
     const char* qualname;    // "quartz_kit.frozen"
     const char* init_name;   // "init quartz_kit.frozen"
     ModuleRecord* record;
-    int (*build_constants)() = nullptr;              // interned names and messages
+    int (*build_constants)() = nullptr;  // interned names and messages
     const Export* exports = nullptr;
     size_t export_count = 0;
     int (*setup_types)(PyObject* module) = nullptr;
@@ -80,25 +80,25 @@ int module_exec(const ModuleSpec& spec, PyObject* module) noexcept;
 
 // Defines the module's definition (create and exec slots only) and its entry
 // point PyInit_<short_name>. `spec` is a qk::ModuleSpec with static storage.
-#define QK_DEFINE_MODULE(short_name, spec)                                                              \
-    static PyObject* qk_module_create(PyObject* module_spec, PyModuleDef*) {                            \
-        return qk::module_create(spec, module_spec);                                                    \
-    }                                                                                                   \
-    static int qk_module_exec(PyObject* module) { return qk::module_exec(spec, module); }               \
-    static PyModuleDef_Slot qk_module_slots[] = {                                                       \
-        {Py_mod_create, reinterpret_cast<void*>(qk_module_create)},                                     \
-        {Py_mod_exec, reinterpret_cast<void*>(qk_module_exec)},                                         \
-        {0, nullptr},                                                                                   \
-    };                                                                                                  \
-    static PyModuleDef qk_module_def = {                                                                \
-        .m_base = PyModuleDef_HEAD_INIT,                                                                \
-        .m_name = #short_name,                                                                          \
-        .m_doc = nullptr,                                                                               \
-        .m_size = 0,                                                                                    \
-        .m_methods = nullptr,                                                                           \
-        .m_slots = qk_module_slots,                                                                     \
-        .m_traverse = nullptr,                                                                          \
-        .m_clear = nullptr,                                                                             \
-        .m_free = nullptr,                                                                              \
-    };                                                                                                  \
+#define QK_DEFINE_MODULE(short_name, spec)                                                \
+    static PyObject* qk_module_create(PyObject* module_spec, PyModuleDef*) {              \
+        return qk::module_create(spec, module_spec);                                      \
+    }                                                                                     \
+    static int qk_module_exec(PyObject* module) { return qk::module_exec(spec, module); } \
+    static PyModuleDef_Slot qk_module_slots[] = {                                         \
+        {Py_mod_create, reinterpret_cast<void*>(qk_module_create)},                       \
+        {Py_mod_exec, reinterpret_cast<void*>(qk_module_exec)},                           \
+        {0, nullptr},                                                                     \
+    };                                                                                    \
+    static PyModuleDef qk_module_def = {                                                  \
+        .m_base = PyModuleDef_HEAD_INIT,                                                  \
+        .m_name = #short_name,                                                            \
+        .m_doc = nullptr,                                                                 \
+        .m_size = 0,                                                                      \
+        .m_methods = nullptr,                                                             \
+        .m_slots = qk_module_slots,                                                       \
+        .m_traverse = nullptr,                                                            \
+        .m_clear = nullptr,                                                               \
+        .m_free = nullptr,                                                                \
+    };                                                                                    \
     PyMODINIT_FUNC PyInit_##short_name(void) { return PyModuleDef_Init(&qk_module_def); }

@@ -172,8 +172,7 @@ inline void* capsule_pointer(PyObject* module, const char* module_name, const ch
     PyObject* capsule = held.p;
     if (!capsule) {
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name, kind,
-                         name);
+            PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name, kind, name);
         return nullptr;
     }
     const bool is_capsule = PyCapsule_CheckExact(capsule);
@@ -182,8 +181,8 @@ inline void* capsule_pointer(PyObject* module, const char* module_name, const ch
         const char* shown = got ? got : !extension ? "" : is_capsule ? "(no name)" : "(not a capsule)";
         PyErr_Clear();
         PyErr_Format(extension ? PyExc_ImportError : PyExc_TypeError,
-                     "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", kind, module_name,
-                     name, signature, shown);
+                     "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", kind, module_name, name,
+                     signature, shown);
         return nullptr;
     }
     void* pointer = PyCapsule_GetPointer(capsule, signature);
@@ -267,8 +266,8 @@ inline const void* own_vtable(PyTypeObject* type, const char* module_name, const
 
 // The type `name` of the module (a new reference) and its method table, with
 // an instance record at least `head_size` bytes large; null with ImportError.
-inline PyTypeObject* type_and_table(PyObject* module, const char* module_name, const char* name,
-                                    std::size_t head_size, const void** vtable) noexcept {
+inline PyTypeObject* type_and_table(PyObject* module, const char* module_name, const char* name, std::size_t head_size,
+                                    const void** vtable) noexcept {
     PyTypeObject* type = imported_type(module, module_name, name, static_cast<Py_ssize_t>(head_size));
     if (!type) return nullptr;
     *vtable = own_vtable(type, module_name, name);
