@@ -43,7 +43,7 @@ inline bool is_exact_integer(PyTypeObject* t) noexcept { return t == &PyLong_Typ
 // overridden, runs no Python code and cannot fail. Keys computed at the call
 // site are equal ints but other objects than the stored ones (memoised
 // arguments above all): a hit on one costs fewer instructions this way than
-// through the guarded rich comparison (about 170, callgrind).
+// through the guarded rich comparison (docs/design.md, recency_map).
 inline bool exact_int_equal(PyObject* a, PyObject* b) noexcept {
     auto* la = reinterpret_cast<PyLongObject*>(a);
     auto* lb = reinterpret_cast<PyLongObject*>(b);
@@ -53,8 +53,7 @@ inline bool exact_int_equal(PyObject* a, PyObject* b) noexcept {
     // Larger ones by their representation, which the two functions above
     // read too: sign and digit count in lv_tag (beside a flag bit), then the
     // digits, normalised (no leading zero digit), so equal values have equal
-    // digits. A 40-bit key takes a dozen instructions instead of the 62 of
-    // long_richcompare (callgrind).
+    // digits: a few instructions where long_richcompare takes several dozen.
     const uintptr_t ta = la->long_value.lv_tag;
     const uintptr_t tb = lb->long_value.lv_tag;
     const uintptr_t digits = ta >> _PyLong_NON_SIZE_BITS;

@@ -19,19 +19,15 @@ inline constexpr unsigned RUN_BITS = 4;
 // The home slot of a slot key. The key's run (all but its low four bits,
 // upper half folded in) is multiplied by FIBONACCI; the top bits of the
 // product choose a block of 16 slots, and the key's low bits, XORed with
-// other bits of the product, its slot in the block. So (cachegrind figures,
-// 100,000 entries, against the key's low bits alone as the home slot):
+// other bits of the product, its slot in the block. So, against the key's
+// low bits alone as the home slot (figures in docs/design.md, recency_map):
 // - keys that differ only in some bits (strides of a power of two, multiples
 //   of 4096, object addresses) spread over the table instead of piling onto
-//   a few slots: a read of a multiple of 4096 costs 509 instructions instead
-//   of 12,288, and inserting 20,000 keys i << 16 takes 0.14 us a key instead
-//   of 11 (timed);
+//   a few slots;
 // - consecutive keys (ints hash to themselves) stay together within a block,
-//   so reading them in order touches memory in order, as cheaply as before
-//   (2.26 L1 misses per read, against 3.14 with the whole key scattered), yet
-//   form no run longer than a block for the lookups of other keys to walk (a
-//   miss on a cache of consecutive ints: 542 instructions instead of 288,000);
-// - the mixing costs about 7 instructions per lookup.
+//   so reading them in order touches memory in order, yet form no run longer
+//   than a block for the lookups of other keys to walk;
+// - the mixing costs a few instructions per lookup.
 // The key is taken as unsigned at the native long's width, for 32- and 64-bit
 // native longs alike.
 //
@@ -372,8 +368,8 @@ inline constexpr unsigned SHIFT_WINDOW = 32;
 // its run move back into the gap where their probe path crosses it (each one
 // still sits on its path, after no empty slot), and the last gap becomes
 // empty: so removals and evictions leave no tombstones behind, and churn
-// needs no sweeping rebuilds (one every 40 evictions at capacity 128, about
-// 345 instructions per eviction, callgrind). A run that goes on past
+// needs no sweeping rebuilds (which, with tombstones, came every few dozen
+// evictions of a small cache). A run that goes on past
 // SHIFT_WINDOW slots (keys crowding on one hash) keeps the cost constant:
 // its last gap becomes a tombstone, which keeps the paths through it whole.
 // Returns the slot left free (empty or tombstone): the only slot that stopped
