@@ -168,20 +168,37 @@ def hit_three_positional(deco: Decorator) -> Callable[[], Callable[[], None]]:
     return make
 
 
-def misses_positional(deco: Decorator, n: int) -> Callable[[], Callable[[], None]]:
+def misses_positional(deco: Decorator, n: int, spread: bool = False) -> Callable[[], Callable[[], None]]:
     # Every call misses; an unbounded cache is cleared first, so that each run
-    # misses again.
+    # misses again. The arguments are passed one by one, as a call site
+    # writes them; with `spread`, as f(*t) of a prebuilt tuple, which
+    # functools.lru_cache takes as its key as it is (no tuple to build).
     def make() -> Callable[[], None]:
         f = deco((one, two, three)[n - 1])
         calls = [(x, f"k{x:x}", x * 7)[:n] for x in args_for("int", 20_000, 11)]
         clear = f.cache_clear
 
-        def run() -> None:
+        def run_spread() -> None:
             clear()
             for a in calls:
                 f(*a)
 
-        return run
+        def run_one() -> None:
+            clear()
+            for (a,) in calls:
+                f(a)
+
+        def run_two() -> None:
+            clear()
+            for a, b in calls:
+                f(a, b)
+
+        def run_three() -> None:
+            clear()
+            for a, b, c in calls:
+                f(a, b, c)
+
+        return run_spread if spread else (run_one, run_two, run_three)[n - 1]
 
     return make
 
@@ -310,6 +327,10 @@ def cases() -> Iterator[Case]:
                     misses_positional(deco, n),
                     20_000,
                 )
+    for maxsize in (128, None):
+        both = {OURS: lru_cache(maxsize=maxsize), "functools.lru_cache": functools.lru_cache(maxsize=maxsize)}
+        for impl, deco in both.items():
+            yield Case(f"miss, f(*t) of a 2-tuple, maxsize {maxsize}", impl, misses_positional(deco, 2, True), 20_000)
     for impl, deco in decorators(128).items():
         yield Case("miss with eviction, one int argument", impl, misses(deco), 20_000)
     for impl, deco in decorators(128).items():

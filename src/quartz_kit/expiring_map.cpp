@@ -1222,7 +1222,8 @@ PyObject* ttl_repr(PyObject* self) noexcept {
 }
 
 PyTypeObject TTLCacheType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.expiring_map.TTLCache",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.expiring_map.TTLCache",
     .tp_basicsize = sizeof(TTLCacheObject),
     .tp_itemsize = 0,
     .tp_dealloc = ttl_dealloc,

@@ -61,7 +61,8 @@ PySequenceMethods fd_as_sequence = {
 PyNumberMethods fd_as_number = {.nb_or = fd_or};
 
 PyTypeObject FrozenDict_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.frozen.FrozenDict",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.frozen.FrozenDict",
     .tp_basicsize = sizeof(FrozenDictObject),
     .tp_itemsize = 0,
     .tp_dealloc = fd_dealloc,

@@ -151,7 +151,8 @@ PySequenceMethods null_as_sequence = {
 };
 
 PyTypeObject NullFrozenDict_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.frozen.NullFrozenDict",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.frozen.NullFrozenDict",
     .tp_basicsize = sizeof(FrozenDictObject),
     .tp_itemsize = 0,
     .tp_dealloc = fd_dealloc,

@@ -146,7 +146,8 @@ PyObject* call_and_keep(MemoObject* m, PyObject* key, quartz_kit::native_long nk
 // outcome is set; a waiting thread takes the gate and gives it back at once,
 // which lets the next waiter through.
 struct FlightObject {
-    PyObject_HEAD PyThread_type_lock gate;
+    PyObject_HEAD
+    PyThread_type_lock gate;
     unsigned long owner;  // the thread making the call
     PyObject* result;     // once done: the result, or null with `error`
     PyObject* error;      // once done: the exception raised, when it is an Exception
@@ -163,7 +164,8 @@ void flight_dealloc(PyObject* self) noexcept {
 }
 
 PyTypeObject FlightType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.memo._Flight",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.memo._Flight",
     .tp_basicsize = sizeof(FlightObject),
     .tp_itemsize = 0,
     .tp_dealloc = flight_dealloc,
@@ -850,7 +852,8 @@ PyGetSetDef wrapper_getset[] = {
 };
 
 PyTypeObject MemoType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.memo._lru_cache_wrapper",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.memo._lru_cache_wrapper",
     .tp_basicsize = sizeof(MemoObject),
     .tp_itemsize = 0,
     .tp_dealloc = dealloc,

@@ -27,10 +27,11 @@ enum class MissKind : int32_t {
 };
 
 struct MemoObject {
-    PyObject_HEAD vectorcallfunc vectorcall;  // the call path of `store` and `miss`; never changes
-    PyObject* func;                           // the wrapped callable; null only after clearing by the cycle collector
-    PyObject* cache;  // the LRUCache or TTLCache (Store::lru) or dict (Store::dict) of results; null for
-                      // Store::none and after clearing
+    PyObject_HEAD
+    vectorcallfunc vectorcall;  // the call path of `store` and `miss`; never changes
+    PyObject* func;             // the wrapped callable; null only after clearing by the cycle collector
+    PyObject* cache;            // the LRUCache or TTLCache (Store::lru) or dict (Store::dict) of results; null for
+                                // Store::none and after clearing
     const quartz_kit::LRUCacheVTable* table;  // Store::lru: the native method table of `cache`'s instance (a
                                               // TTLCache's starts with these slots)
     PyObject* pending;                        // the calls in flight by key (MissKind other than call), or null

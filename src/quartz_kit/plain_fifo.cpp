@@ -504,7 +504,8 @@ PySequenceMethods queue_as_sequence = {
 };
 
 PyTypeObject SimpooQueue_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.plain_fifo.SimpooQueue",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.plain_fifo.SimpooQueue",
     .tp_basicsize = sizeof(SimpooQueueObject),
     .tp_itemsize = 0,
     .tp_dealloc = queue_dealloc,

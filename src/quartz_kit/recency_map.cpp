@@ -869,7 +869,8 @@ PyObject* lru_repr(PyObject* self) noexcept {
 }
 
 PyTypeObject LRUCacheType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.recency_map.LRUCache",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.recency_map.LRUCache",
     .tp_basicsize = sizeof(LRUCacheObject),
     .tp_itemsize = 0,
     .tp_dealloc = lru_dealloc,

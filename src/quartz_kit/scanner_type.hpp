@@ -93,7 +93,8 @@ void scanner_dealloc(PyObject* self) noexcept {
 }
 
 PyTypeObject TextScanner_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.scanner.TextScanner",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.scanner.TextScanner",
     .tp_basicsize = sizeof(TextScannerObject),
     .tp_itemsize = 0,
     .tp_dealloc = scanner_dealloc,

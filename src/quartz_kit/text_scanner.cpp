@@ -510,7 +510,8 @@ void cursor_dealloc(PyObject* self) noexcept {
 }
 
 PyTypeObject StringCursor_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.text_scanner.StringCursor",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.text_scanner.StringCursor",
     .tp_basicsize = sizeof(StringCursorObject),
     .tp_itemsize = 0,
     .tp_dealloc = cursor_dealloc,

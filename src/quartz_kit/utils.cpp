@@ -17,7 +17,8 @@ PyObject* basic_new(PyTypeObject* type, PyObject*, PyObject*) noexcept { return 
 void basic_dealloc(PyObject* self) noexcept { Py_TYPE(self)->tp_free(self); }
 
 PyTypeObject BasicHashable_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.utils.BasicHashable",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.utils.BasicHashable",
     .tp_basicsize = sizeof(BasicHashableObject),
     .tp_itemsize = 0,
     .tp_dealloc = basic_dealloc,
@@ -100,9 +101,12 @@ PyGetSetDef hashable_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The header macro brings its own comma, which the formatter cannot see in a macro.
+// clang-format off
 #define QK_HASHABLE_TYPE(var, name, doc)                                                 \
     PyTypeObject var = {                                                                 \
-        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.utils." name, \
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)                                     \
+        .tp_name = "quartz_kit.utils." name,                                             \
         .tp_basicsize = sizeof(HashableObject),                                          \
         .tp_itemsize = 0,                                                                \
         .tp_dealloc = hashable_dealloc,                                                  \
@@ -116,6 +120,7 @@ PyGetSetDef hashable_getset[] = {
         .tp_getset = hashable_getset,                                                    \
         .tp_new = hashable_new,                                                          \
     };
+// clang-format on
 
 QK_HASHABLE_TYPE(HashableValues_Type, "HashableValues",
                  "HashableValues(*values)\n--\n\nAn immutable, hashable tuple of values.")

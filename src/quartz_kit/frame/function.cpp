@@ -93,7 +93,8 @@ PyGetSetDef function_getset[] = {
 }  // namespace
 
 PyTypeObject function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "quartz_kit.function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "quartz_kit.function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_itemsize = 0,
     .tp_dealloc = function_dealloc,

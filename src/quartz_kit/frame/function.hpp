@@ -32,7 +32,8 @@ using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObje
 // interpreter's method descriptors. It is a method descriptor as far as the
 // interpreter's call fast path goes (no bound-method object per call).
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     PyMethodDef* def;       // METH_FASTCALL | METH_KEYWORDS, self first
     PyTypeObject* owner;    // the type whose instances it accepts (static, immortal here)
     PyObject* qualname;     // "Type.method"

@@ -36,7 +36,8 @@ struct TTLCacheVTable {
 // The readable start of every TTLCache instance; layout-compatible with
 // LRUCacheHead (vtab points at the table, whose first member is `lru`).
 struct TTLCacheHead {
-    PyObject_HEAD const TTLCacheVTable* vtab;  // never null
+    PyObject_HEAD
+    const TTLCacheVTable* vtab;  // never null
 };
 
 }  // namespace quartz_kit

@@ -37,7 +37,8 @@ struct SimpooQueueVTable {
 
 // The readable start of every SimpooQueue instance.
 struct SimpooQueueHead {
-    PyObject_HEAD const SimpooQueueVTable* vtab;  // the instance type's table; never null
+    PyObject_HEAD
+    const SimpooQueueVTable* vtab;  // the instance type's table; never null
 };
 
 // quartz_kit.plain_fifo.__pyx_capi__: "PY_FOUR" (Py_ssize_t const, 4) and

@@ -57,7 +57,8 @@ struct LRUCacheVTable {
 
 // The readable start of every LRUCache instance.
 struct LRUCacheHead {
-    PyObject_HEAD const LRUCacheVTable* vtab;  // never null
+    PyObject_HEAD
+    const LRUCacheVTable* vtab;  // never null
 };
 
 // quartz_kit.recency_map.__pyx_capi__["MISSING"] points at a PyObject* that

@@ -40,8 +40,9 @@ struct StringCursorVTable {
 
 // The readable start of every StringCursor instance.
 struct StringCursorHead {
-    PyObject_HEAD const StringCursorVTable* vtab;  // the instance type's table; never null
-    PyObject* text;                                // the scanned str (borrowed by readers)
+    PyObject_HEAD
+    const StringCursorVTable* vtab;  // the instance type's table; never null
+    PyObject* text;                  // the scanned str (borrowed by readers)
 };
 
 }  // namespace quartz_kit

@@ -12,8 +12,9 @@ namespace quartz_kit {
 // Instance data of quartz_kit.utils.BasicHashable, the base of FrozenDict:
 // exactly the object header plus 8 bytes.
 struct BasicHashable {
-    PyObject_HEAD std::int32_t reserved;  // unused
-    std::int32_t flag;                    // a boolean owned by subtypes (NullFrozenDict clears it)
+    PyObject_HEAD
+    std::int32_t reserved;  // unused
+    std::int32_t flag;      // a boolean owned by subtypes (NullFrozenDict clears it)
 };
 static_assert(sizeof(BasicHashable) == sizeof(PyObject) + 8);
 
@@ -29,7 +30,8 @@ struct HashableVTable {
 // Instance data of HashableValues and CacheKey: an immutable tuple of values
 // with a cached hash (80 bytes on 64-bit platforms).
 struct Hashable {
-    PyObject_HEAD const HashableVTable* vtab;
+    PyObject_HEAD
+    const HashableVTable* vtab;
     PyObject* values;       // the tuple of values, owned; never null after construction
     Py_hash_t cached_hash;  // valid when hash_set is non-zero
     std::int32_t hash_set;
