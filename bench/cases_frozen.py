@@ -102,6 +102,22 @@ def lookup_impls(kind: type = str) -> list[tuple[str, Any]]:
     return impls
 
 
+def getitem_loop(x: Any, keys: list[Any]) -> Callable[[], object]:
+    def run() -> None:
+        for k in keys:
+            x[k]
+
+    return run
+
+
+def contains_loop(x: Any, keys: list[Any]) -> Callable[[], object]:
+    def run() -> None:
+        for k in keys:
+            k in x
+
+    return run
+
+
 def lookup_cases() -> Iterator[Case]:
     def shuffled(keys: list[Any]) -> list[Any]:
         random.Random(1).shuffle(keys)
@@ -113,20 +129,6 @@ def lookup_cases() -> Iterator[Case]:
     def misses(kind: type) -> list[Any]:
         return shuffled([kind(f"absent{i}") for i in range(LOOKUP_SIZE)])
 
-    def getitem(x: Any, keys: list[Any]) -> Callable[[], object]:
-        def run() -> None:
-            for k in keys:
-                x[k]
-
-        return run
-
-    def contains(x: Any, keys: list[Any]) -> Callable[[], object]:
-        def run() -> None:
-            for k in keys:
-                k in x
-
-        return run
-
     def get_miss(x: Any, keys: list[Any]) -> Callable[[], object]:
         def run() -> None:
             for k in keys:
@@ -135,11 +137,11 @@ def lookup_cases() -> Iterator[Case]:
         return run
 
     for group, runner, keys, kind in [
-        ("x[k] hit (str keys)", getitem, hits(str), str),
-        ("x[k] hit (str-subclass keys)", getitem, hits(Name), Name),
-        ("x[k] hit (int-subclass keys)", getitem, hits(Number), Number),
-        ("k in x (hit)", contains, hits(str), str),
-        ("k in x (hit, str-subclass keys)", contains, hits(Name), Name),
+        ("x[k] hit (str keys)", getitem_loop, hits(str), str),
+        ("x[k] hit (str-subclass keys)", getitem_loop, hits(Name), Name),
+        ("x[k] hit (int-subclass keys)", getitem_loop, hits(Number), Number),
+        ("k in x (hit)", contains_loop, hits(str), str),
+        ("k in x (hit, str-subclass keys)", contains_loop, hits(Name), Name),
         ("x.get(k) miss", get_miss, misses(str), str),
         ("x.get(k) miss (str-subclass keys)", get_miss, misses(Name), Name),
     ]:
@@ -180,13 +182,6 @@ def large_lookup_cases() -> Iterator[Case]:
     int_misses = [k + 1 for k in small_int]
     str_misses = [f"nokey{i:05d}" for i in range(1000)]
 
-    def getitem(x: Any, keys: list[Any]) -> Callable[[], object]:
-        def run() -> None:
-            for k in keys:
-                x[k]
-
-        return run
-
     def get(x: Any, keys: list[Any]) -> Callable[[], object]:
         def run() -> None:
             g = x.get
@@ -195,19 +190,12 @@ def large_lookup_cases() -> Iterator[Case]:
 
         return run
 
-    def contains(x: Any, keys: list[Any]) -> Callable[[], object]:
-        def run() -> None:
-            for k in keys:
-                k in x
-
-        return run
-
     impls = [impl for impl in mapping_types() if impl[0] != "frozendict"]
     for group, runner, data, keys in [
-        ("x[k] hit (int keys, 100,000)", getitem, big, hits),
+        ("x[k] hit (int keys, 100,000)", getitem_loop, big, hits),
         ("x.get(k) hit (int keys, 100,000)", get, big, hits),
-        ("k in x miss (int keys, 1,000)", contains, small_int, int_misses),
-        ("k in x miss (str keys, 1,000)", contains, small_str, str_misses),
+        ("k in x miss (int keys, 1,000)", contains_loop, small_int, int_misses),
+        ("k in x miss (str keys, 1,000)", contains_loop, small_str, str_misses),
     ]:
         for impl, make_type in impls:
             x = make_type(data)

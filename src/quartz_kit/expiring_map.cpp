@@ -346,11 +346,11 @@ Py_ssize_t op_expire(TTLCacheObject* o, double now) noexcept {
     return static_cast<Py_ssize_t>(sweep(o, now));
 }
 
-enum class Collect { keys, values, items, reversed_keys, lifetimes };
+enum class Collect { keys, values, items, keys_reversed, lifetimes };
 
 // A new list of the live entries' keys, values, (key, value) pairs or
 // (key, value, seconds left) triples, least recently used first (most
-// recently used first for reversed_keys). The expired entries are dropped
+// recently used first for keys_reversed). The expired entries are dropped
 // first. Allocating may run a collection and with it finalisers that change
 // the cache: everything is allocated before the cache is read, and a cache
 // that changed meanwhile is listed again.
@@ -382,12 +382,12 @@ PyObject* op_collect(TTLCacheObject* o, Collect what, double now) noexcept {
         if (e >= 0 && !(qk::ttl::deadline_of(&o->expiry, static_cast<uint32_t>(e)) > now)) [[unlikely]]
             continue;
         Py_ssize_t i = 0;
-        const bool backwards = what == Collect::reversed_keys;
+        const bool backwards = what == Collect::keys_reversed;
         for (CacheNode* node = backwards ? c->tail : c->head; node; node = backwards ? node->prev : node->next, ++i) {
             PyObject* item = PyList_GET_ITEM(list.get(), i);
             switch (what) {
                 case Collect::keys:
-                case Collect::reversed_keys:
+                case Collect::keys_reversed:
                     PyList_SET_ITEM(list.get(), i, Py_NewRef(node->key_obj));
                     break;
                 case Collect::values:
@@ -852,7 +852,7 @@ PyObject* py_collect(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
     const int i = static_cast<int>(what);
     if (!qk::check_no_args(names[i], nargs, kwnames)) return qk::fail(wheres[i]);
     qk::Ref list = qk::Ref::steal(collect(as_ttl(self), what, wheres[i]));
-    if (what != Collect::reversed_keys || !list) return list.release();
+    if (what != Collect::keys_reversed || !list) return list.release();
     return PyObject_GetIter(list.get());
 }
 
@@ -974,7 +974,7 @@ PyMethodDef methods[] = {
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nRelease the hold taken by __enter__."},
     {"__iter__", qk::as_method(py_iter_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__iter__($self, /)\n--\n\nIterate over the live keys, least recently used first."},
-    {"__reversed__", QK_FAST(py_collect<Collect::reversed_keys>),
+    {"__reversed__", QK_FAST(py_collect<Collect::keys_reversed>),
      "__reversed__($self, /)\n--\n\nIterate over the live keys, most recently used first."},
     {"__getstate__", QK_FAST(py_collect<Collect::lifetimes>),
      "__getstate__($self, /)\n--\n\n"
